@@ -1,0 +1,83 @@
+// The state every process of the service shares, created once when vexa_core is loaded.
+// Nothing here catches an error: a step that fails makes the import fail.
+#include <cstdlib>
+#include <string>
+
+#include "core/constants.hpp"
+#include "core/py_boundary.hpp"
+#include "core/registry.hpp"
+
+namespace vexa {
+
+namespace {
+
+template <size_t N> py::list text_list(const std::array<std::string_view, N> &items) {
+    py::list out;
+    for (auto item : items)
+        out.append(py::str(item.data(), item.size()));
+    return out;
+}
+
+std::string vendor_host(const char *env_name) {
+    const char *value = std::getenv(env_name);
+    return (value && *value) ? value : default_vendor_host;
+}
+
+void load_dependencies() {
+    // logutils is only the main program's; every other dependency must be loadable here.
+    for (const char *name : {"multiprocessing", "multiprocessing.managers", "socketserver", "json", "pandas",
+                             "numpy", "requests", "psutil", "pymemcache", "netaddr", "fuzzywuzzy.process",
+                             "unidecode", "url_normalize", "func_timeout", "openapi_schema_validator"})
+        py::module_::import(name);
+}
+
+} // namespace
+
+void create_module_state(py::module_ &m) {
+    load_dependencies();
+    py::object ctx = mp_context();
+
+    int cpus = py::module_::import("multiprocessing").attr("cpu_count")().cast<int>();
+    m.attr("cpu_count") = cpus;
+    m.attr("ai_semaphore") = ctx.attr("Semaphore")(cpus * semaphore_permits_per_cpu);
+
+    m.attr("zones") = text_list(zones);
+    m.attr("b64_zone") = text_list(b64_zone);
+    m.attr("kv_zone") = text_list(kv_zone);
+
+    m.attr("ai_processing_timeout") = ai_processing_timeout;
+    m.attr("vexa_geoip_resp_timeout") = vexa_geoip_resp_timeout;
+    m.attr("limit_body") = limit_body;
+    m.attr("limit_data_dv") = limit_data_dv;
+
+    m.attr("zozov_api_uri") = "https://" + vendor_host(zozov_host_env) + "/zozov/v1?";
+    m.attr("geoip_api_uri") = "https://" + vendor_host(geoip_host_env) + "/geoip/v3?";
+
+    py::object manager = ctx.attr("Manager")();
+    m.attr("manager") = manager;
+    py::object ns = manager.attr("Namespace")();
+    m.attr("ns") = ns;
+    ns.attr("openapi_schemas") = py::dict();
+    ns.attr("openapi_schemas_data") = py::dict();
+
+    m.attr("openapi_schemas_lock") = ctx.attr("Lock")();
+
+    std::string by_oi(by_oi_desc);
+    m.attr("by_oi_desc") = by_oi;
+    m.attr("oi_block_desc") = "blocked " + by_oi;
+    m.attr("oi_noblock_desc") = "not blocked " + by_oi;
+    m.attr("openapi_detected_desc") = "anomaly detected " + by_oi;
+
+    // The queues live in the manager process: a put is handed over at once, so neither a put
+    // nor the exit of the child that made it waits for the service process to take items off,
+    // however large they are. A multiprocessing.Queue would make an exiting child wait for its
+    // feeder thread to push a large record through a pipe nobody reads for seconds.
+    m.attr("q_dv") = manager.attr("Queue")();
+    ns.attr("dv_data_df") = py::module_::import("pandas").attr("DataFrame")(py::arg("columns") = text_list(zones));
+    m.attr("q_ec") = manager.attr("Queue")();
+
+    // Every wait of the service is multiplied by this; tests make it small.
+    m.attr("wait_scale") = 1.0;
+}
+
+} // namespace vexa

@@ -1,0 +1,64 @@
+// The seam between the service's C++ code and the interpreter: text conversion,
+// error guards with the interpreter's semantics, module-attribute access, logging and waits.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace py = pybind11;
+
+namespace vexa {
+
+// An attribute of the vexa_core module, read when used: routines see the module state
+// (queues, ns, limits, neighbour routines) the way tests and other routines see it.
+py::object core_attr(const char *name);
+
+// Text as code points. A str may hold lone surrogates; these survive both directions.
+std::u32string to_u32(py::handle text);
+py::str from_u32(const std::u32string &text);
+py::str from_u32(const char32_t *data, size_t size);
+
+// The text that Python's str(e) gives for the error (not pybind11's what(), which prefixes the type).
+py::str error_text(const py::error_already_set &e);
+
+// Runs f as `try: f() except Exception as e:` would: nullopt when f succeeded, str(e) when it
+// raised an ordinary error. KeyboardInterrupt, SystemExit and other BaseExceptions pass through,
+// so a time limit that works by raising one still works.
+template <class F> std::optional<py::str> guarded(F &&f) {
+    try {
+        std::forward<F>(f)();
+        return std::nullopt;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
+        return error_text(e);
+    } catch (const py::builtin_exception &e) {
+        return py::str(e.what());
+    } catch (const std::exception &e) {
+        return py::str(e.what());
+    }
+}
+
+// "{}"-placeholders filled with str() of the values, exactly as str.format does it.
+template <class... Args> py::str format(const char *tmpl, Args &&...args) {
+    return py::str(tmpl).attr("format")(std::forward<Args>(args)...);
+}
+
+// The one logging call (log_processing), looked up on the module like any neighbour routine.
+void log_event(py::handle log, const char *level, const char *category, py::handle description);
+
+// Sleeps for the service's own waits (retries, polls, pauses) with the GIL released. Every such
+// wait goes through here so that tests can shorten them all through vexa_core.wait_scale.
+void wait_seconds(double seconds);
+
+// The process context of the service. Children are forked on purpose: they inherit the module's
+// shared objects (queues, semaphore, lock, namespace proxy) and its read-only C++ state.
+py::object mp_context();
+
+// Deep input never drives unbounded recursion; past this depth a walk fails like the interpreter.
+inline constexpr int max_nesting_depth = 900;
+
+} // namespace vexa

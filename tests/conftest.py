@@ -1,0 +1,141 @@
+import logging
+import os
+import socket
+import stat
+import subprocess
+import sys
+import time
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+
+import vexa_core  # noqa: E402
+
+from fixtures.api_stub import ApiStub  # noqa: E402
+
+
+@pytest.fixture(scope="session")
+def core():
+    return vexa_core
+
+
+@pytest.fixture
+def short_waits(monkeypatch):
+    """Every wait of the service goes through one seam; make them all short."""
+    monkeypatch.setattr(vexa_core, "wait_scale", 0.001)
+    return vexa_core
+
+
+class RecordingLogger(logging.Logger):
+    """A real logger whose entries are kept as (levelname, message)."""
+
+    def __init__(self):
+        super().__init__("test-recording", logging.DEBUG)
+        self.entries = []
+        outer = self
+
+        class Keep(logging.Handler):
+            def emit(self, record):
+                outer.entries.append((record.levelname, record.getMessage()))
+
+        self.addHandler(Keep())
+
+    def messages(self, level=None):
+        return [m for lv, m in self.entries if level is None or lv == level]
+
+
+@pytest.fixture
+def log():
+    return RecordingLogger()
+
+
+def drain(queue, wait=0.0):
+    """Everything currently on one of the module's queues."""
+    items = []
+    deadline = time.time() + wait
+    while True:
+        while not queue.empty():
+            items.append(queue.get())
+        if time.time() >= deadline:
+            return items
+        time.sleep(0.02)
+
+
+@pytest.fixture
+def events():
+    """Event records queued by log_processing during the test."""
+    drain(vexa_core.q_ec)
+
+    class Events:
+        def take(self):
+            return drain(vexa_core.q_ec)
+
+    return Events()
+
+
+@pytest.fixture
+def api_stub():
+    stub = ApiStub()
+    yield stub
+    stub.close()
+
+
+SERVICE_SCRIPT = """#!/bin/sh
+echo "$*" >> "{log}"
+case "$*" in
+{cases}
+esac
+exit 0
+"""
+
+
+class ServiceRecorder:
+    """A stand-in for the `service` command, first on PATH, recording each call's arguments."""
+
+    def __init__(self, directory):
+        self.directory = directory
+        self.log = os.path.join(directory, "service.calls")
+        self.exit_codes = {}
+        self._write()
+
+    def _write(self):
+        cases = "\n".join(f'  "{args}") exit {code} ;;' for args, code in self.exit_codes.items())
+        path = os.path.join(self.directory, "service")
+        with open(path, "w") as f:
+            f.write(SERVICE_SCRIPT.format(log=self.log, cases=cases))
+        os.chmod(path, os.stat(path).st_mode | stat.S_IEXEC)
+
+    def exit_with(self, args, code):
+        self.exit_codes[args] = code
+        self._write()
+
+    def calls(self):
+        if not os.path.exists(self.log):
+            return []
+        with open(self.log) as f:
+            return [line.rstrip("\n") for line in f]
+
+
+@pytest.fixture
+def service_cmd(tmp_path, monkeypatch):
+    d = tmp_path / "service-bin"
+    d.mkdir()
+    rec = ServiceRecorder(str(d))
+    monkeypatch.setenv("PATH", str(d) + os.pathsep + os.environ.get("PATH", ""))
+    return rec
+
+
+@pytest.fixture(scope="session")
+def memcached():
+    """A real memcached on 127.0.0.1:11211 (started by `make test`; started here if missing)."""
+    addr = ("127.0.0.1", 11211)
+    for attempt in range(2):
+        try:
+            with socket.create_connection(addr, timeout=1):
+                return addr
+        except OSError:
+            if attempt == 0:
+                subprocess.run(["memcached", "-d", "-u", "root", "-l", "127.0.0.1", "-p", "11211"], check=False)
+                time.sleep(0.5)
+    pytest.fail("memcached is not reachable on 127.0.0.1:11211")
