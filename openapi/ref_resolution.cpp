@@ -89,7 +89,9 @@ py::object resolve(py::handle schema, py::handle ref, py::handle log, Resolution
         discard_member(target, "description");
     });
     if (failure) {
-        log_event(log, "error", "openapi", format(ref_failed_msg, *failure, keys ? keys : py::reinterpret_borrow<py::object>(ref)));
+        // The key list, or the reference itself when it could not be split into one.
+        py::object shown = keys ? keys : py::reinterpret_borrow<py::object>(ref);
+        log_event(log, "error", "openapi", format(ref_failed_msg, *failure, shown));
         return py::dict();
     }
     return target;

@@ -12,9 +12,12 @@ namespace vexa::openapi {
 
 namespace {
 
-constexpr const char *document_failed_msg = "An error occurred while extracting data from OpenAPI schema ({}): {}";
-constexpr const char *request_body_failed_msg = "An error occurred while processing OpenAPI schema (requestBody): {} ({})";
-constexpr const char *parameters_failed_msg = "An error occurred while processing OpenAPI schema (parameters): {} ({})";
+constexpr const char *document_failed_msg =
+    "An error occurred while extracting data from OpenAPI schema ({}): {}";
+constexpr const char *request_body_failed_msg =
+    "An error occurred while processing OpenAPI schema (requestBody): {} ({})";
+constexpr const char *parameters_failed_msg =
+    "An error occurred while processing OpenAPI schema (parameters): {} ({})";
 constexpr const char *parameter_schema_failed_msg =
     "An error occurred while processing OpenAPI schema (parameter: {}): {} ({})";
 

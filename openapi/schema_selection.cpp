@@ -7,7 +7,8 @@ namespace vexa::openapi {
 
 namespace {
 
-constexpr const char *not_found_msg = "The relevant OpenAPI schema for {} is not found while processing request {}: ";
+constexpr const char *not_found_msg =
+    "The relevant OpenAPI schema for {} is not found while processing request {}: ";
 constexpr const char *selection_failed_msg =
     "An error occurred while selecting OpenAPI schema for {} while processing request {}: {}";
 

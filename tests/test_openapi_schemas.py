@@ -567,3 +567,25 @@ def test_cache_stops_growing_at_its_bound(selection, log):
     assert selection.ns.openapi_schemas == full
     selection.openapi_schema_selection(table, "h7.shop.test", "r2", log)
     assert selection.ns.openapi_schemas["h7.shop.test"] == op_compiled("s")
+
+
+def test_concurrent_selections_keep_every_entry(selection):
+    import logging
+    import multiprocessing
+
+    table = {".shop.test": op_compiled("s")}
+
+    def select(worker):
+        quiet = logging.getLogger("selection-worker")
+        for i in range(5):
+            selection.openapi_schema_selection(table, "w%d-%d.shop.test" % (worker, i), "r", quiet)
+
+    ctx = multiprocessing.get_context("fork")
+    workers = [ctx.Process(target=select, args=(w,)) for w in range(6)]
+    for p in workers:
+        p.start()
+    for p in workers:
+        p.join(30)
+    assert [p.exitcode for p in workers] == [0] * 6
+    assert sorted(selection.ns.openapi_schemas) == sorted("w%d-%d.shop.test" % (w, i)
+                                                         for w in range(6) for i in range(5))
