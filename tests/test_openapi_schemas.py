@@ -7,7 +7,6 @@ import threading
 import pytest
 
 import vexa_core
-from fixtures.openapi_schemas import install_if_missing
 
 
 def same(actual, expected):
@@ -491,8 +490,7 @@ def test_publication_order_and_lock_release(core, monkeypatch, failing, trail):
 # Schema selection and cache
 
 @pytest.fixture
-def selection(core, clean_cache, monkeypatch):
-    install_if_missing(core, monkeypatch)
+def selection(core, clean_cache):
     return core
 
 
