@@ -73,20 +73,6 @@ bool pattern_fails(py::handle prop, py::handle v) {
     return !is_true(py::module_::import("re").attr("match")(member(prop, "pattern"), v));
 }
 
-// Parameters arrive as text; typed ones are read as literals. The standard spellings true and
-// false count for a boolean beside the interpreter's own True and False.
-py::object literal_value(py::handle type, py::object v) {
-    if (equals(type, "boolean") && PyUnicode_Check(v.ptr())) {
-        if (equals(v, "true"))
-            return py::bool_(true);
-        if (equals(v, "false"))
-            return py::bool_(false);
-    }
-    py::object converted = v;
-    guarded([&] { converted = py::module_::import("ast").attr("literal_eval")(v); });
-    return converted;
-}
-
 py::object convert_parameter(const ZoneCheck &c, py::handle prop, py::handle k, py::object v) {
     py::tuple parameter_zones = py::make_tuple("args", "cookie", "header");
     py::tuple literal_types = py::make_tuple("number", "integer", "boolean", "array");

@@ -57,9 +57,6 @@ bool is_variable_segment(py::handle segment) {
     return is_true(segment.attr("startswith")("{")) && is_true(segment.attr("endswith")("}"));
 }
 
-// The value of a path variable as the validator sees it. A variable declared as text stays text;
-// otherwise the segment is read as a literal when it is one, with true and false accepted for a
-// boolean.
 py::object declared_type(py::handle uri_zone, py::handle name) {
     py::object type = py::none();
     guarded([&] { type = member(member(member(uri_zone, "properties"), name), "type"); });
@@ -72,15 +69,13 @@ bool declares_text(py::handle type) {
     return PyList_Check(type.ptr()) && has_member(type, "string");
 }
 
+// The value of a path variable as the validator sees it: a variable declared as text stays
+// text, any other segment is read as a literal.
 py::object path_value(py::handle uri_zone, py::handle name, py::object segment) {
     py::object type = declared_type(uri_zone, name);
     if (declares_text(type))
         return segment;
-    if (equals(type, "boolean") && (equals(segment, "true") || equals(segment, "false")))
-        return py::bool_(equals(segment, "true"));
-    py::object value = segment;
-    guarded([&] { value = py::module_::import("ast").attr("literal_eval")(segment); });
-    return value;
+    return literal_value(type, segment);
 }
 
 // One call of the routine: its arguments and what the steps decide.

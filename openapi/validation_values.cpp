@@ -25,6 +25,18 @@ py::object verdict_description(py::handle verdict) {
     return member(verdict, py::int_(1));
 }
 
+py::object literal_value(py::handle type, py::object text) {
+    if (equals(type, "boolean") && PyUnicode_Check(text.ptr())) {
+        if (equals(text, "true"))
+            return py::bool_(true);
+        if (equals(text, "false"))
+            return py::bool_(false);
+    }
+    py::object value = text;
+    guarded([&] { value = py::module_::import("ast").attr("literal_eval")(text); });
+    return value;
+}
+
 void log_detection(py::handle log, py::handle debug, py::handle request_id,
                    py::handle description) {
     if (is_true(debug))

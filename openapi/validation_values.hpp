@@ -23,6 +23,10 @@ py::list fail_verdict(py::handle description);
 bool verdict_passed(py::handle verdict);
 py::object verdict_description(py::handle verdict);
 
+// A parameter's text as the value its declared type reads: an interpreter literal when it is one
+// (the text stays otherwise), with the standard true and false accepted for a boolean.
+py::object literal_value(py::handle type, py::object text);
+
 // With debug on, the detection of an anomaly (a finding's description) at level "error".
 void log_detection(py::handle log, py::handle debug, py::handle request_id, py::handle description);
 
