@@ -13,9 +13,10 @@
 
 namespace vexa {
 
-bool zone_in(const char *list_name, py::handle z) { return core_attr(list_name).contains(z); }
-
 namespace {
+
+// The module's zone lists are read on every call, so the service and its tests see the live lists.
+bool zone_in(const char *list_name, py::handle z) { return core_attr(list_name).contains(z); }
 
 bool is_zone(const py::object &z, const char *name) { return z.equal(py::str(name)); }
 
@@ -48,24 +49,23 @@ void decode_path_segments(ZoneWork &w) {
 
 void uri_stage(ZoneWork &w) {
     normalise_path(w);
-    if (zone_in("b64_zone", w.z))
+    if (w.in_b64_zone)
         decode_path_segments(w);
 }
 
 bool json_body_gate(const ZoneWork &w) {
-    return is_zone(w.z, "body") && zone_in("b64_zone", w.z) && py::bool_(core_attr("is_json")(w.data));
+    return is_zone(w.z, "body") && w.in_b64_zone && py::bool_(core_attr("is_json")(w.data));
 }
 
 bool key_value_gate(const ZoneWork &w) {
-    return zone_in("kv_zone", w.z) && zone_in("b64_zone", w.z) && !w.is_b64_decoded;
+    return w.in_kv_zone && w.in_b64_zone && !w.is_b64_decoded;
 }
 
 // Embedded payloads, then the character clean-up; only non-empty results are kept.
 py::list finish_items(const ZoneWork &w, const py::object &boundary) {
-    bool search_payloads = zone_in("b64_zone", w.z);
     py::list res_data_list;
     for (py::handle entry : py::list(w.data_list)) {
-        py::object item = decode_embedded_payloads(py::reinterpret_borrow<py::object>(entry), w, search_payloads);
+        py::object item = decode_embedded_payloads(py::reinterpret_borrow<py::object>(entry), w, w.in_b64_zone);
         item = cleanup_chain(item, w.z, boundary, w.log, w.debug);
         if (py::bool_(item))
             res_data_list.append(item);
@@ -103,6 +103,8 @@ py::str req_data_normalization(py::object z, py::object data, py::object boundar
     w.data = data;
     w.log = log;
     w.debug = py::bool_(debug);
+    w.in_b64_zone = zone_in("b64_zone", w.z);
+    w.in_kv_zone = zone_in("kv_zone", w.z);
 
     if (is_zone(w.z, "uri"))
         uri_stage(w);
