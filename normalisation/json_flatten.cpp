@@ -2,7 +2,7 @@
 
 #include "core/constants.hpp"
 #include "normalisation/item_decoding.hpp"
-#include "normalisation/py_facility.hpp"
+#include "normalisation/kept_objects.hpp"
 
 namespace vexa {
 
@@ -14,7 +14,8 @@ void append(py::list &list, py::handle value) {
 }
 
 [[noreturn]] void too_deep() {
-    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
+    PyErr_SetString(PyExc_RecursionError,
+                    "maximum recursion depth exceeded while calling a Python object");
     throw py::error_already_set();
 }
 
@@ -89,7 +90,8 @@ py::str fold_white_space(const py::str &text) {
 }
 
 py::object b64decode_utf8(const py::object &text) {
-    const py::object &b64decode = keep([] { return library_function("base64", "b64decode"); });
+    const py::object &b64decode =
+        kept([] { return py::object(py::module_::import("base64").attr("b64decode")); });
     return b64decode(text).attr("decode")("utf-8");
 }
 
@@ -136,7 +138,8 @@ py::tuple get_keys_values(py::object dict_or_list, py::list keys_list, py::list 
 void flatten_json_body(ZoneWork &w) {
     auto failure = guarded([&] {
         py::list jdata_list, jdata_list_k, jdata_list_v;
-        const py::object &loads = keep([] { return library_function("json", "loads"); });
+        const py::object &loads =
+            kept([] { return py::object(py::module_::import("json").attr("loads")); });
         get_keys_values(loads(w.data), jdata_list_k, jdata_list_v);
         py::list work = work_list(jdata_list_k, jdata_list_v);
         w.is_b64_decoded = true;
@@ -145,8 +148,10 @@ void flatten_json_body(ZoneWork &w) {
         w.data_list = py::list(jdata_list);
     });
     if (failure)
-        log_event(w.log, "error", "parsing",
-                  format("An error occurred while processing the data in zone {} in JSON format: {}", w.z, *failure));
+        log_event(
+            w.log, "error", "parsing",
+            format("An error occurred while processing the data in zone {} in JSON format: {}", w.z,
+                   *failure));
 }
 
 } // namespace vexa
