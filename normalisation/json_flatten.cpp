@@ -21,30 +21,35 @@ void append(py::list &list, py::handle value) {
 
 void collect(py::handle node, py::list &keys, py::list &values, int depth);
 
+// The elements of an array, each held while it is used; the size is read again at every step, so
+// a structure that changes under the walk (through a caller's comparison hook) cannot be overrun.
+template <class F> void for_each_element(py::handle array, F f) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(array.ptr()); ++i)
+        f(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(array.ptr(), i)));
+}
+
 // A member's value that is an array: an object element gives its member values as they are,
 // any other element is taken whole.
 void collect_array_values(py::handle array, py::list &values) {
-    for (py::handle element : py::reinterpret_borrow<py::list>(array)) {
+    for_each_element(array, [&](const py::object &element) {
         if (PyDict_Check(element.ptr())) {
             for (auto member : py::reinterpret_borrow<py::dict>(element))
                 append(values, member.second);
         } else {
             append(values, element);
         }
-    }
+    });
 }
 
 void collect_object(py::handle object, py::list &keys, py::list &values, int depth) {
-    // Members by name, in the interpreter's ordering of texts (code point order).
-    auto names = py::reinterpret_steal<py::list>(PyDict_Keys(object.ptr()));
-    if (!names)
+    // Members by name, in the interpreter's ordering of texts (code point order); names are
+    // unique, so the pairs sort by name alone.
+    auto members = py::reinterpret_steal<py::list>(PyDict_Items(object.ptr()));
+    if (!members || PyList_Sort(members.ptr()) != 0)
         throw py::error_already_set();
-    if (PyList_Sort(names.ptr()) != 0)
-        throw py::error_already_set();
-    for (py::handle name : names) {
-        py::handle value = PyDict_GetItemWithError(object.ptr(), name.ptr());
-        if (!value)
-            throw py::error_already_set();
+    for (py::handle member : members) {
+        py::handle name = PyTuple_GET_ITEM(member.ptr(), 0);
+        py::handle value = PyTuple_GET_ITEM(member.ptr(), 1);
         bool is_array = PyList_Check(value.ptr());
         bool is_object = PyDict_Check(value.ptr());
         if (is_array || is_object)
@@ -63,9 +68,10 @@ void collect(py::handle node, py::list &keys, py::list &values, int depth) {
     if (PyDict_Check(node.ptr())) {
         collect_object(node, keys, values, depth);
     } else if (PyList_Check(node.ptr())) {
-        for (py::handle element : py::reinterpret_borrow<py::list>(node))
+        for_each_element(node, [&](const py::object &element) {
             if (PyList_Check(element.ptr()) || PyDict_Check(element.ptr()))
                 collect(element, keys, values, depth + 1);
+        });
     }
 }
 
