@@ -103,12 +103,12 @@ def test_json_values_fold_white_space_before_decoding(log):
     assert lines(norm("body", body, log, boundary="bnd")) == ["a b", "aG k=", "k", "m"]
 
 
-def test_json_white_space_is_the_interpreters():
+def test_json_white_space_is_the_interpreters(log):
     every_code_point = "".join(map(chr, range(0x110000)))
     spaces = re.findall(r"\s", every_code_point)
     near_misses = ["\x1b", "\u180e", "\u200c", "\ufeff", "\u2060"]
     values = {"k%03d" % i: "a" + c + "b%d" % i for i, c in enumerate(spaces + near_misses)}
-    result = lines(vexa_core.req_data_normalization("body", json.dumps(values), "bnd", None, False))
+    result = lines(norm("body", json.dumps(values), log, boundary="bnd"))
     n = len(spaces)
     assert result == sorted(["a b%d" % i for i in range(n)] + ["ab%d" % (n + i) for i in range(len(near_misses))]
                             + list(values), key=str.lower)
