@@ -29,7 +29,7 @@ pytest:
 	$(VPY) -m pytest -q tests
 
 bench: install
-	$(VPY) bench/run.py
+	$(VPY) bench/normalisation_bench.py
 
 # In-tree build for development: modules land in build-dev/, use PYTHONPATH=build-dev.
 dev:

@@ -152,7 +152,8 @@ def test_log_processing_keeps_call_order_and_timestamps(log, events):
     vexa_core.log_processing(log, "info", "misc", "one")
     vexa_core.log_processing(log, "info", "misc", "two")
     after = int(time.time())
-    records = events.take()
+    # Other tests' background threads may log meanwhile; only these two calls matter.
+    records = [r for r in events.take() if r["description"] in ("one", "two")]
     assert [r["description"] for r in records] == ["one", "two"]
     assert all(before <= r["timestamp"] <= after for r in records)
 
