@@ -1,0 +1,17 @@
+// Keeps request analysis from starting while the machine is short of memory.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace py = pybind11;
+
+namespace vexa {
+
+// Available physical memory in whole megabytes, or -1 when it cannot be read (logged).
+py::object get_available_memory(py::object log);
+
+// The reading that exceeds min_mem_available, or False: waits while memory is tight, gives up
+// when it is short, and asks the service manager for a restart when it is critically low.
+py::object check_available_memory(py::object min_mem_available, py::object request_id, py::object log);
+
+} // namespace vexa

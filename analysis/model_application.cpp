@@ -1,0 +1,60 @@
+#include "analysis/model_application.hpp"
+
+#include "core/py_boundary.hpp"
+
+namespace vexa {
+
+namespace {
+
+void log_ml(py::handle log, const char *level, py::handle description) {
+    log_event(log, level, "ml", description);
+}
+
+// Labels are compared element-wise as a numpy array; the sum above tells only that some label is
+// positive, the positions come from labels that are exactly 1.
+py::object attack_positions(py::handle labels) {
+    py::module_ np = py::module_::import("numpy");
+    py::object as_array = np.attr("array")(labels);
+    PyObject *eq = PyObject_RichCompare(as_array.ptr(), py::int_(1).ptr(), Py_EQ);
+    if (!eq)
+        throw py::error_already_set();
+    return np.attr("where")(py::reinterpret_steal<py::object>(eq))[py::int_(0)];
+}
+
+bool labels_sum_positive(py::handle labels) {
+    py::object total = py::module_::import("builtins").attr("sum")(labels, py::int_(0));
+    return total > py::int_(0);
+}
+
+} // namespace
+
+py::tuple attack_analysis(py::object rf, py::object vect, py::object request_id, py::object vhost, py::object z,
+                          py::object data_list, py::object log, py::object debug) {
+    bool res = false;
+    py::list res_list;
+    auto debug_msg = [&](const char *tmpl) {
+        if (py::bool_(debug))
+            log_ml(log, "debug", format(tmpl, request_id, vhost, z));
+    };
+    auto failure = guarded([&] {
+        debug_msg("Transforming data of request {} ({}) in zone {}");
+        // One batch per zone: a single transform and a single predict, however many values.
+        py::object h = vect.attr("transform")(data_list);
+        debug_msg("Predicting data of request {} ({}) in zone {}");
+        py::object y = rf.attr("predict")(h);
+        debug_msg("Transformed and predicted data of request {} ({}) in zone {}");
+        if (labels_sum_positive(y)) {
+            res = true;
+            for (py::handle i : attack_positions(y))
+                res_list.append(data_list[i]);
+        }
+    });
+    if (failure)
+        log_ml(log, "error",
+               format("An error occurred while predicting data of request {} ({}) in zone {}: {}", request_id, vhost,
+                      z, *failure));
+    debug_msg("Predicted data of request {} ({}) in zone {}");
+    return py::make_tuple(py::bool_(res), res_list);
+}
+
+} // namespace vexa

@@ -1,0 +1,81 @@
+#include "analysis/model_inventory.hpp"
+
+#include "core/py_boundary.hpp"
+
+namespace vexa {
+
+namespace {
+
+constexpr const char *classifier_suffix = "_rf.ml";
+constexpr const char *vectoriser_suffix = "_vect.ml";
+
+py::object path_join(py::handle directory, py::handle name) {
+    return py::module_::import("os.path").attr("join")(directory, name);
+}
+
+void list_model_names(py::handle models_dir, py::list &models_list) {
+    py::module_ os_path = py::module_::import("os.path");
+    py::object pattern = path_join(models_dir, py::str("*") + py::str(classifier_suffix));
+    for (py::handle f : py::module_::import("glob").attr("glob")(pattern))
+        models_list.append(os_path.attr("basename")(f).attr("replace")(classifier_suffix, ""));
+}
+
+// Exactly the model's own two files, in this order, found by their literal names: a prefix
+// match would fold the files of "x.y" into "x", and a downloaded name must not act as a pattern.
+py::list model_files(py::handle models_dir, py::handle name) {
+    py::module_ os_path = py::module_::import("os.path");
+    py::list found;
+    for (const char *suffix : {classifier_suffix, vectoriser_suffix}) {
+        py::object path = path_join(models_dir, py::str(name) + py::str(suffix));
+        if (py::bool_(os_path.attr("lexists")(path)))
+            found.append(path);
+    }
+    return found;
+}
+
+py::bytes read_whole(py::handle path) {
+    py::object file = py::module_::import("builtins").attr("open")(path, "rb");
+    py::object closer = file.attr("close");
+    try {
+        py::bytes contents = file.attr("read")();
+        closer();
+        return contents;
+    } catch (py::error_already_set &) {
+        // The read's error is the one reported; a failing close must not replace it.
+        guarded([&] { closer(); });
+        throw;
+    }
+}
+
+py::str digest_of(const py::list &files) {
+    py::object hsh = py::module_::import("hashlib").attr("md5")();
+    for (py::handle af : files)
+        hsh.attr("update")(read_whole(af));
+    return hsh.attr("hexdigest")();
+}
+
+} // namespace
+
+py::tuple get_models_dict(py::object models_dir, py::object log) {
+    py::list models_list;
+    py::dict models_dict;
+    auto failure = guarded([&] {
+        list_model_names(models_dir, models_list);
+        if (!models_list.empty())
+            models_list = py::list(py::set(models_list));
+        for (py::handle g : models_list) {
+            py::list fb = model_files(models_dir, g);
+            if (fb.empty())
+                continue;
+            py::str shash = digest_of(fb);
+            models_dict[g] = shash;
+            log_event(log, "info", "os", format("{} md5: {}", g, shash));
+        }
+        log_event(log, "info", "ml", py::str("Models processing finished"));
+    });
+    if (failure)
+        log_event(log, "error", "ml", format("An error occurred while processing new models: {}", *failure));
+    return py::make_tuple(models_list, models_dict);
+}
+
+} // namespace vexa

@@ -1,0 +1,66 @@
+#include "normalisation/embedded_b64.hpp"
+
+#include "normalisation/item_decoding.hpp"
+#include "normalisation/py_facility.hpp"
+
+namespace vexa {
+
+namespace {
+
+// A kind of payload: a cheap gate, the expression that collects the whole wrappers, and the one
+// that reduces a wrapper to its payload (group 1).
+struct PayloadForm {
+    const py::object &gate;
+    const py::object &collect;
+    const py::object &extract;
+};
+
+PayloadForm data_uri() {
+    return {
+        keep([] { return compile_pattern(R"re(data[\s+]*:)re", true); }),
+        keep([] {
+            return compile_pattern(R"re(data[\s\+]*:[\s\+]*t[\s\+]*e[\s\+]*x[\s\+]*t[\s\+]*\/[\s\+]*h[\s\+]*t[\s\+]*m)re"
+                                   R"re([\s\+]*l[\s\+]*;[\s\+]*base64[\s\+]*,[\s]*[\w\+\-\/]+=*)re",
+                                   true);
+        }),
+        keep([] { return compile_pattern(R"re(data[\s+]*:.*base64[\s+]*,\s*([\w+\-/]+=*))re", true); }),
+    };
+}
+
+PayloadForm decoder_call() {
+    return {
+        keep([] { return compile_pattern(R"re(base64_decode[\s+]*\()re", true); }),
+        keep([] {
+            return compile_pattern(R"re(base64_decode[\s\+]*\([\s\+]*[\"\'][\w\+\-\/]+=*[\s\+]*[\"\']\))re", true);
+        }),
+        keep([] { return compile_pattern(R"re(base64_decode[\s+]*\([\s+]*[\"\']([\w+\-/]+=*)[\s+]*[\"\']\))re", true); }),
+    };
+}
+
+// Every occurrence of each collected wrapper is replaced by its payload's Base64 decoding, or by
+// the bare payload when that is not decodable.
+py::object replace_payloads(py::object item, const PayloadForm &form, const ZoneWork &w) {
+    if (form.gate.attr("search")(item).is_none())
+        return item;
+    py::list matches = form.collect.attr("findall")(item);
+    for (py::handle match : matches) {
+        py::list payload;
+        payload.append(form.extract.attr("sub")("\\1", match));
+        py::object decoded = py::str("").attr("join")(zone_b64decode(payload, w.z, w.log));
+        item = item.attr("replace")(match, decoded);
+    }
+    return item;
+}
+
+} // namespace
+
+py::object decode_embedded_payloads(py::object item, const ZoneWork &w, bool search_payloads) {
+    item = data_urldecode(item, w.log);
+    item = data_urldecode(item, w.log);
+    if (!search_payloads)
+        return item;
+    item = replace_payloads(item, data_uri(), w);
+    return replace_payloads(item, decoder_call(), w);
+}
+
+} // namespace vexa

@@ -1,0 +1,12 @@
+// The first step for every item of a zone: URL decoding, then HTML data URIs and base64_decode
+// calls replaced by their decoded text, so attack text hidden in them reaches the models in clear.
+#pragma once
+
+#include "normalisation/zone_work.hpp"
+
+namespace vexa {
+
+// Nothing here is guarded: an error ends the normalisation of the zone.
+py::object decode_embedded_payloads(py::object item, const ZoneWork &w, bool search_payloads);
+
+} // namespace vexa

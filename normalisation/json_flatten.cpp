@@ -1,0 +1,152 @@
+#include "normalisation/json_flatten.hpp"
+
+#include "core/constants.hpp"
+#include "normalisation/item_decoding.hpp"
+#include "normalisation/py_facility.hpp"
+
+namespace vexa {
+
+namespace {
+
+void append(py::list &list, py::handle value) {
+    if (PyList_Append(list.ptr(), value.ptr()) != 0)
+        throw py::error_already_set();
+}
+
+[[noreturn]] void too_deep() {
+    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
+    throw py::error_already_set();
+}
+
+void collect(py::handle node, py::list &keys, py::list &values, int depth);
+
+// A member's value that is an array: an object element gives its member values as they are,
+// any other element is taken whole.
+void collect_array_values(py::handle array, py::list &values) {
+    for (py::handle element : py::reinterpret_borrow<py::list>(array)) {
+        if (PyDict_Check(element.ptr())) {
+            for (auto member : py::reinterpret_borrow<py::dict>(element))
+                append(values, member.second);
+        } else {
+            append(values, element);
+        }
+    }
+}
+
+void collect_object(py::handle object, py::list &keys, py::list &values, int depth) {
+    // Members by name, in the interpreter's ordering of texts (code point order).
+    auto names = py::reinterpret_steal<py::list>(PyDict_Keys(object.ptr()));
+    if (!names)
+        throw py::error_already_set();
+    if (PyList_Sort(names.ptr()) != 0)
+        throw py::error_already_set();
+    for (py::handle name : names) {
+        py::handle value = PyDict_GetItemWithError(object.ptr(), name.ptr());
+        if (!value)
+            throw py::error_already_set();
+        bool is_array = PyList_Check(value.ptr());
+        bool is_object = PyDict_Check(value.ptr());
+        if (is_array || is_object)
+            collect(value, keys, values, depth + 1);
+        append(keys, name);
+        if (is_array)
+            collect_array_values(value, values);
+        else if (!is_object)
+            append(values, value);
+    }
+}
+
+void collect(py::handle node, py::list &keys, py::list &values, int depth) {
+    if (depth > max_nesting_depth)
+        too_deep();
+    if (PyDict_Check(node.ptr())) {
+        collect_object(node, keys, values, depth);
+    } else if (PyList_Check(node.ptr())) {
+        for (py::handle element : py::reinterpret_borrow<py::list>(node))
+            if (PyList_Check(element.ptr()) || PyDict_Check(element.ptr()))
+                collect(element, keys, values, depth + 1);
+    }
+}
+
+// Every maximal run of white space ("\s+" on text) becomes one space.
+py::str fold_white_space(const py::str &text) {
+    std::u32string in = to_u32(text);
+    std::u32string out;
+    out.reserve(in.size());
+    bool changed = false;
+    for (size_t i = 0; i < in.size();) {
+        if (!Py_UNICODE_ISSPACE(in[i])) {
+            out.push_back(in[i++]);
+            continue;
+        }
+        size_t run = i;
+        while (i < in.size() && Py_UNICODE_ISSPACE(in[i]))
+            ++i;
+        changed = changed || i - run > 1 || in[run] != U' ';
+        out.push_back(U' ');
+    }
+    return changed ? from_u32(out) : text;
+}
+
+py::object b64decode_utf8(const py::object &text) {
+    const py::object &b64decode = keep([] { return library_function("base64", "b64decode"); });
+    return b64decode(text).attr("decode")("utf-8");
+}
+
+// One name or value as an item: its str() form with white space folded, then URL-decoded and,
+// when it is Base64 (as it is or with its padding restored), decoded. A decoding that fails
+// leaves the folded text, before URL decoding.
+py::object decode_entry(py::handle entry, const py::object &log) {
+    py::str v_orign = fold_white_space(py::str(entry));
+    py::object text = v_orign;
+    auto failure = guarded([&] {
+        py::object decoded = data_urldecode(v_orign, log);
+        if (is_base64(decoded)) {
+            decoded = b64decode_utf8(decoded);
+        } else {
+            py::object vp = decoded + py::str("==");
+            if (is_base64(vp))
+                decoded = b64decode_utf8(vp);
+        }
+        text = decoded;
+    });
+    return failure ? py::object(v_orign) : text;
+}
+
+// The distinct names followed by all values in collection order.
+py::list work_list(const py::list &keys, const py::list &values) {
+    py::dict distinct_names;
+    for (py::handle key : keys)
+        distinct_names[key] = py::none();
+    py::list work;
+    for (auto name : distinct_names)
+        append(work, name.first);
+    for (py::handle value : values)
+        append(work, value);
+    return work;
+}
+
+} // namespace
+
+py::tuple get_keys_values(py::object dict_or_list, py::list keys_list, py::list values_list) {
+    collect(dict_or_list, keys_list, values_list, 0);
+    return py::make_tuple(keys_list, values_list);
+}
+
+void flatten_json_body(ZoneWork &w) {
+    auto failure = guarded([&] {
+        py::list jdata_list, jdata_list_k, jdata_list_v;
+        const py::object &loads = keep([] { return library_function("json", "loads"); });
+        get_keys_values(loads(w.data), jdata_list_k, jdata_list_v);
+        py::list work = work_list(jdata_list_k, jdata_list_v);
+        w.is_b64_decoded = true;
+        for (py::handle entry : work)
+            append(jdata_list, decode_entry(entry, w.log));
+        w.data_list = py::list(jdata_list);
+    });
+    if (failure)
+        log_event(w.log, "error", "parsing",
+                  format("An error occurred while processing the data in zone {} in JSON format: {}", w.z, *failure));
+}
+
+} // namespace vexa

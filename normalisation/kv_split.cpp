@@ -1,0 +1,124 @@
+#include "normalisation/kv_split.hpp"
+
+#include <optional>
+#include <string_view>
+
+#include "normalisation/item_decoding.hpp"
+
+namespace vexa {
+
+namespace {
+
+struct Separators {
+    const char *item; // between items
+    const char *kv;   // key from value
+};
+
+constexpr std::pair<std::string_view, Separators> zone_separators[] = {
+    {"args", {"&", "="}},
+    {"body", {"&", "="}},
+    {"cookie", {";", "="}},
+    {"other_headers", {"\r\n", ":"}},
+};
+
+// Shorter values are too short to be worth a Base64 test.
+constexpr Py_ssize_t min_decoded_value = 4;
+
+std::optional<Separators> separators_for(py::handle z) {
+    for (const auto &[zone, separators] : zone_separators)
+        if (z.equal(py::str(zone.data(), zone.size())))
+            return separators;
+    return std::nullopt;
+}
+
+// The Base64 item decoding of one text, taken from a one-element list.
+py::object decode_whole(py::object text, const ZoneWork &w) {
+    py::list one;
+    one.append(text);
+    return zone_b64decode(one, w.z, w.log)[py::int_(0)];
+}
+
+// Header values are decoded word by word (a header often carries a scheme word before its
+// token); every other zone's text is decoded as a whole.
+py::object decode_part(py::object text, const ZoneWork &w, bool is_headers) {
+    if (!is_headers)
+        return decode_whole(text, w);
+    py::object words = zone_b64decode(text.attr("split")(), w.z, w.log);
+    return py::str(" ").attr("join")(words);
+}
+
+py::object split_piece(const py::object &item, const ZoneWork &w, const Separators &sep, bool is_headers) {
+    if (is_base64(item))
+        return zone_b64decode_preprocessing(item, w.log);
+    py::str kv_delimiter(sep.kv);
+    if (item.contains(kv_delimiter)) {
+        py::list cut = item.attr("split")(kv_delimiter, 1);
+        py::object k = cut[0].attr("strip")();
+        py::object v = cut[1].attr("strip")();
+        Py_ssize_t v_len = py::len(v);
+        if (v_len == 0)
+            k = decode_part(k, w, is_headers);
+        else if (v_len >= min_decoded_value)
+            v = decode_part(v, w, is_headers);
+        if (v_len == 0)
+            return k;
+        return is_headers ? k + py::str(": ") + v : k + kv_delimiter + v;
+    }
+    py::object v = item.attr("strip")();
+    if (py::len(v) >= min_decoded_value)
+        v = decode_whole(v, w);
+    return v;
+}
+
+// The pieces between separators, without empty ones, each once.
+py::list distinct_pieces(const py::object &data, const char *delimiter) {
+    py::dict seen;
+    for (py::handle piece : data.attr("split")(delimiter))
+        if (py::len(piece) > 0)
+            seen[piece] = py::none();
+    py::list pieces;
+    for (auto piece : seen)
+        pieces.append(piece.first);
+    return pieces;
+}
+
+void split_at(ZoneWork &w, const Separators &sep) {
+    bool is_headers = w.z.equal(py::str("other_headers"));
+    py::list pieces = distinct_pieces(w.data, sep.item);
+    py::list data_list_new;
+    for (py::handle piece : pieces) {
+        py::object item = py::reinterpret_borrow<py::object>(piece);
+        auto failure = guarded([&] { data_list_new.append(split_piece(item, w, sep, is_headers)); });
+        if (failure)
+            log_event(w.log, "error", "parsing",
+                      format("An error occurred while processing a delimited data list item in {}: {}", w.z,
+                             *failure));
+    }
+    w.data_list = py::len(data_list_new) > 0 ? py::list(data_list_new) : pieces;
+}
+
+// A text made only of separators, or of a zone without separators, may still be Base64 as a whole.
+void decode_whole_text(ZoneWork &w) {
+    if (py::len(w.data_list) > 0 || py::len(w.data) < min_decoded_value)
+        return;
+    py::list one;
+    one.append(w.data);
+    py::object v = py::str("").attr("join")(zone_b64decode(one, w.z, w.log));
+    if (py::len(v) > 0)
+        w.data = v;
+}
+
+} // namespace
+
+void split_key_values(ZoneWork &w) {
+    std::optional<Separators> sep = separators_for(w.z);
+    if (sep) {
+        split_at(w, *sep);
+    } else {
+        log_event(w.log, "error", "parsing", format("Zone {} is not defined while k/v processing", w.z));
+        log_event(w.log, "error", "parsing", format("Delimiter for zone {} is not set", w.z));
+    }
+    decode_whole_text(w);
+}
+
+} // namespace vexa

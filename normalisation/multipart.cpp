@@ -1,0 +1,89 @@
+#include "normalisation/multipart.hpp"
+
+#include "normalisation/py_facility.hpp"
+
+namespace vexa {
+
+namespace {
+
+const py::object &boundary_pattern() {
+    return keep([] {
+        return compile_pattern(R"re(content-type:\s*multipart/form-data\s*;\s*boundary\s*=\s*(\S{1,70}))re", true);
+    });
+}
+
+// What the error messages say about the header block: the header names only. The values carry
+// credentials (Authorization, API keys, session cookies) and the messages reach the log file and
+// the event collector.
+py::str header_names(const py::object &headers) {
+    if (!PyUnicode_Check(headers.ptr()))
+        return py::str("");
+    py::list names;
+    for (py::handle line : headers.attr("split")("\r\n")) {
+        py::object text = py::reinterpret_borrow<py::object>(line);
+        if (!text.contains(":"))
+            continue;
+        py::object name = text.attr("split")(":", 1)[py::int_(0)].attr("strip")();
+        if (py::len(name) > 0)
+            names.append(name);
+    }
+    return py::str(", ").attr("join")(names);
+}
+
+py::object unquoted(py::object value) {
+    py::str quote("\"");
+    if (value.attr("startswith")(quote).cast<bool>() && value.attr("endswith")(quote).cast<bool>())
+        return value.attr("strip")(quote);
+    return value;
+}
+
+// "^\r\n$": a bare CR LF, or CR LF and the one final LF that "$" lets through.
+bool is_bare_line_break(py::handle piece) { return piece.equal(py::str("\r\n")) || piece.equal(py::str("\r\n\n")); }
+
+} // namespace
+
+py::object is_boundary(py::object headers, py::object log) {
+    py::object result = py::str("");
+    auto failure = guarded([&] {
+        py::list found = boundary_pattern().attr("findall")(headers);
+        Py_ssize_t count = py::len(found);
+        if (count == 1) {
+            result = unquoted(found[0]);
+        } else if (count > 1 && py::len(py::set(found)) > 1) {
+            log_event(log, "error", "parsing",
+                      format("An error occurred while processing boundary in headers ({}): multiple occurrence ({} "
+                             "times)",
+                             header_names(headers), count));
+        }
+    });
+    if (failure) {
+        log_event(log, "error", "parsing",
+                  format("An error occurred while processing boundary in headers ({}): {}", header_names(headers),
+                         *failure));
+        result = py::str("");
+    }
+    return result;
+}
+
+py::object get_boundary_data(py::object data, py::object boundary) {
+    py::list pieces;
+    if (py::bool_(boundary)) {
+        py::object boundary_delim = py::str("--") + boundary;
+        py::object boundary_delim_last = boundary_delim + py::str("--");
+        data = data.attr("replace")(boundary_delim_last, "");
+        for (py::handle piece : data.attr("split")(boundary_delim)) {
+            if (is_bare_line_break(piece))
+                continue;
+            pieces.append(piece.attr("strip")());
+        }
+    }
+    if (py::len(pieces) == 0)
+        return data;
+    py::list parts;
+    for (py::handle piece : pieces)
+        if (py::len(piece) > 0)
+            parts.append(piece);
+    return parts;
+}
+
+} // namespace vexa

@@ -1,0 +1,118 @@
+#include "normalisation/zone_normaliser.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+#include <vector>
+
+#include "normalisation/embedded_b64.hpp"
+#include "normalisation/item_decoding.hpp"
+#include "normalisation/json_flatten.hpp"
+#include "normalisation/kv_split.hpp"
+#include "normalisation/py_facility.hpp"
+#include "normalisation/zone_work.hpp"
+
+namespace vexa {
+
+bool zone_in(const char *list_name, py::handle z) { return core_attr(list_name).contains(z); }
+
+namespace {
+
+bool is_zone(const py::object &z, const char *name) { return z.equal(py::str(name)); }
+
+// url_normalize and two rounds of URL decoding, under one guard: a failing step leaves the path
+// as the steps before it made it.
+void normalise_path(ZoneWork &w) {
+    auto failure = guarded([&] {
+        const py::object &url_normalize = keep([] { return library_function("url_normalize", "url_normalize"); });
+        w.data = url_normalize(w.data);
+        w.data = data_urldecode(w.data, w.log);
+        w.data = data_urldecode(w.data, w.log);
+    });
+    if (failure && w.debug)
+        log_event(w.log, "error", "parsing",
+                  format("An error occurred while normalization request data in {}: {}, {}", w.z, w.data, *failure));
+}
+
+// Path segments that are Base64 are decoded in place; empty segments (doubled or trailing
+// slashes) keep their place.
+void decode_path_segments(ZoneWork &w) {
+    py::str slash("/");
+    py::object segments = zone_b64decode(w.data.attr("split")(slash), w.z, w.log);
+    py::object uri_str = slash.attr("join")(segments);
+    if (w.data.attr("endswith")(slash).cast<bool>() && !uri_str.attr("endswith")(slash).cast<bool>())
+        uri_str = uri_str + slash;
+    w.data_list = py::list();
+    w.data_list.append(uri_str);
+    w.is_b64_decoded = true;
+}
+
+void uri_stage(ZoneWork &w) {
+    normalise_path(w);
+    if (zone_in("b64_zone", w.z))
+        decode_path_segments(w);
+}
+
+bool json_body_gate(const ZoneWork &w) {
+    return is_zone(w.z, "body") && zone_in("b64_zone", w.z) && py::bool_(core_attr("is_json")(w.data));
+}
+
+bool key_value_gate(const ZoneWork &w) {
+    return zone_in("kv_zone", w.z) && zone_in("b64_zone", w.z) && !w.is_b64_decoded;
+}
+
+// Embedded payloads, then the character clean-up; only non-empty results are kept.
+py::list finish_items(const ZoneWork &w, const py::object &boundary) {
+    bool search_payloads = zone_in("b64_zone", w.z);
+    py::list res_data_list;
+    for (py::handle entry : py::list(w.data_list)) {
+        py::object item = decode_embedded_payloads(py::reinterpret_borrow<py::object>(entry), w, search_payloads);
+        item = cleanup_chain(item, w.z, boundary, w.log, w.debug);
+        if (py::bool_(item))
+            res_data_list.append(item);
+    }
+    return res_data_list;
+}
+
+// Distinct non-empty items in ascending order of their lower-case forms, joined by CR LF.
+py::str assemble(const py::list &res_data_list) {
+    struct Keyed {
+        std::u32string lower;
+        py::object item;
+    };
+    std::vector<Keyed> keyed;
+    std::unordered_set<std::u32string> seen;
+    for (py::handle handle : res_data_list) {
+        auto entry = py::reinterpret_borrow<py::object>(handle);
+        if (!py::bool_(entry) || !seen.insert(to_u32(entry)).second)
+            continue;
+        keyed.push_back({to_u32(entry.attr("lower")()), entry});
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed &a, const Keyed &b) { return a.lower < b.lower; });
+    py::list sorted;
+    for (const Keyed &k : keyed)
+        sorted.append(k.item);
+    return py::str("\r\n").attr("join")(sorted);
+}
+
+} // namespace
+
+py::str req_data_normalization(py::object z, py::object data, py::object boundary, py::object log,
+                               py::object debug) {
+    ZoneWork w;
+    w.z = is_zone(z, "url") ? py::object(py::str("uri")) : z;
+    w.data = data;
+    w.log = log;
+    w.debug = py::bool_(debug);
+
+    if (is_zone(w.z, "uri"))
+        uri_stage(w);
+    if (json_body_gate(w))
+        flatten_json_body(w);
+    if (key_value_gate(w))
+        split_key_values(w);
+    if (py::len(w.data_list) == 0)
+        w.data_list.append(w.data);
+    return assemble(finish_items(w, boundary));
+}
+
+} // namespace vexa

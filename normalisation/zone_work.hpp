@@ -1,0 +1,20 @@
+// The locals that the stages of one req_data_normalization call share and hand over.
+#pragma once
+
+#include "core/py_boundary.hpp"
+
+namespace vexa {
+
+struct ZoneWork {
+    py::object z;    // zone name, "uri" already in place of "url"
+    py::object data; // zone text as the stages leave it
+    py::object log;
+    bool debug = false;
+    py::list data_list;          // the zone's items before the per-item stage
+    bool is_b64_decoded = false; // set once the path or the JSON body has been decoded item by item
+};
+
+// Membership in one of the module's zone lists, read when used so the service sees the live lists.
+bool zone_in(const char *list_name, py::handle z);
+
+} // namespace vexa
