@@ -1,0 +1,137 @@
+#include "core/event_sender.hpp"
+
+#include "core/network.hpp"
+
+namespace vexa {
+
+namespace {
+
+// Any routable address: connecting a UDP socket sends nothing, it only makes the system pick
+// the interface (and so the address) it would use.
+constexpr const char *route_probe_host = "10.254.254.254";
+constexpr int route_probe_port = 1;
+constexpr int collector_timeout_s = 30;
+
+py::str own_address(py::handle log) {
+    py::object socket = py::module_::import("socket");
+    py::object probe;
+    auto failure = guarded([&] {
+        probe = socket.attr("socket")(socket.attr("AF_INET"), socket.attr("SOCK_DGRAM"));
+        probe.attr("settimeout")(0);
+    });
+    if (failure) {
+        if (probe)
+            guarded([&] { probe.attr("close")(); });
+        log_event(log, "error", "network", format("An error occurred during the IP lookup process: {}", *failure));
+        return py::str("");
+    }
+    py::str ip("127.0.0.1");
+    guarded([&] {
+        probe.attr("connect")(py::make_tuple(route_probe_host, route_probe_port));
+        ip = py::str(probe.attr("getsockname")()[py::int_(0)]);
+    });
+    guarded([&] { probe.attr("close")(); });
+    return ip;
+}
+
+// Takes every waiting record; another run may empty the queue between the test and the take.
+py::list drain_events(bool keep, py::handle log) {
+    py::object q_ec = core_attr("q_ec");
+    py::object empty_error = py::module_::import("queue").attr("Empty");
+    py::list kept;
+    while (!py::bool_(q_ec.attr("empty")())) {
+        py::object item;
+        bool exhausted = false;
+        try {
+            item = q_ec.attr("get_nowait")();
+        } catch (py::error_already_set &e) {
+            if (e.matches(empty_error)) {
+                exhausted = true;
+            } else {
+                if (!e.matches(PyExc_Exception))
+                    throw;
+                log_event(log, "error", "misc",
+                          format("An error occurred while processing data from Kelvora WAF Event Collector queue: {}",
+                                 error_text(e)));
+                continue;
+            }
+        }
+        if (exhausted)
+            break;
+        if (keep && py::bool_(item))
+            kept.append(item);
+    }
+    return kept;
+}
+
+py::dict event_of(py::handle record, py::handle ip, py::handle uuid) {
+    py::dict event;
+    event["ip"] = ip;
+    event["uuid"] = uuid;
+    for (const char *member : {"agent", "level", "category", "timestamp"})
+        event[member] = record[member];
+    py::object utf8 = record["description"].attr("encode")("utf-8");
+    event["description"] = py::module_::import("base64").attr("b64encode")(utf8).attr("decode")("ascii");
+    return event;
+}
+
+py::list events_of(py::handle records, py::handle ip, py::handle uuid, py::handle log) {
+    py::list events;
+    for (py::handle record : records) {
+        auto failure = guarded([&] { events.append(event_of(record, ip, uuid)); });
+        if (failure)
+            log_event(log, "error", "misc", format("An error occurred while processing event message: {}", *failure));
+    }
+    return events;
+}
+
+// Success is a 20x answer whose body is a JSON object with "status" equal to "success".
+bool accepted(py::handle answer, py::handle url, py::handle log) {
+    if (!py::bool_(py::str(answer.attr("status_code")).attr("startswith")("20")))
+        return false;
+    bool success = false;
+    auto failure = guarded([&] {
+        py::object body = py::module_::import("json").attr("loads")(answer.attr("text"));
+        // Any other JSON value is an unsuccessful answer, not a failure to read one.
+        success = PyDict_Check(body.ptr()) && body.attr("get")("status").equal(py::str("success"));
+    });
+    if (failure)
+        log_event(log, "error", "api", format("An error occurred while processing data from {}: {}", url, *failure));
+    return success;
+}
+
+const char *error_class(py::handle text) {
+    for (const char *network_error : {"ProxyError", "ConnectionError", "ConnectTimeout"})
+        if (py::bool_(text.attr("__contains__")(network_error)))
+            return "network";
+    return "api";
+}
+
+} // namespace
+
+bool send_log_to_event_collector(py::object event_status, py::object url, py::object key, py::object uuid,
+                                 py::object headers, py::object proxies, py::object log) {
+    py::str ip = own_address(log);
+    bool success = false;
+    auto failure = guarded([&] {
+        py::list records = drain_events(py::bool_(event_status), log);
+        py::dict batch;
+        batch["key"] = key;
+        batch["events"] = events_of(records, ip, uuid, log);
+        py::object body = py::module_::import("json").attr("dumps")(batch);
+
+        py::object session = init_session();
+        py::object request_headers = headers.attr("copy")();
+        request_headers["Content-type"] = "application/json";
+        py::object answer = session.attr("post")(url, py::arg("data") = body, py::arg("headers") = request_headers,
+                                                 py::arg("proxies") = proxies, py::arg("verify") = true,
+                                                 py::arg("timeout") = collector_timeout_s);
+        success = accepted(answer, url, log);
+    });
+    if (failure)
+        log_event(log, "error", error_class(*failure),
+                  format("An error occurred while sending data to {}: {}", url, *failure));
+    return success;
+}
+
+} // namespace vexa

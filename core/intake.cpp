@@ -1,0 +1,156 @@
+#include "core/intake.hpp"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "core/json_framing.hpp"
+
+namespace vexa {
+
+namespace {
+
+constexpr Py_ssize_t receive_chunk = 32768;
+// A connection may not hold its thread forever nor grow a message without bound: a peer that
+// stays silent this long, or sends more than this, is a receive failure.
+constexpr double receive_idle_timeout_s = 30.0;
+constexpr size_t receive_max_bytes = 64u << 20;
+
+[[noreturn]] void raise(py::handle type, py::handle value) {
+    PyErr_SetObject(type.ptr(), value.ptr());
+    throw py::error_already_set();
+}
+
+// Waits until the socket has something to read (data, the peer's close, or an error for recv
+// to report), with the GIL released. A socket without a descriptor is left to recv to refuse.
+void wait_readable(py::handle sock, double timeout_s) {
+    int fd = sock.attr("fileno")().cast<int>();
+    if (fd < 0)
+        return;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        int ready = 0, error = 0;
+        {
+            py::gil_scoped_release release;
+            pollfd pfd{fd, POLLIN, 0};
+            ready = ::poll(&pfd, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+            error = errno;
+        }
+        if (ready > 0)
+            return;
+        if (ready == 0)
+            raise(py::module_::import("socket").attr("timeout"), py::str("timed out"));
+        if (error != EINTR)
+            raise(PyExc_OSError, py::make_tuple(error, std::strerror(error)));
+        if (PyErr_CheckSignals() < 0)
+            throw py::error_already_set();
+    }
+}
+
+std::string_view bytes_view(py::handle bytes) {
+    char *data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(bytes.ptr(), &data, &size) < 0)
+        throw py::error_already_set();
+    return {data, static_cast<size_t>(size)};
+}
+
+// Depth of the deepest array or object outside strings. The interpreter's reader recurses per
+// level; counting first keeps a deep document an ordinary "no" whatever the recursion limit.
+bool nesting_within(py::handle text, int limit) {
+    PyObject *obj = text.ptr();
+    if (!PyUnicode_Check(obj) || PyUnicode_READY(obj) < 0)
+        return true; // the reader itself decides about anything that is not a text
+    int kind = PyUnicode_KIND(obj);
+    const void *data = PyUnicode_DATA(obj);
+    Py_ssize_t size = PyUnicode_GET_LENGTH(obj);
+    int depth = 0;
+    bool in_string = false, escaped = false;
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit)
+                return false;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return true;
+}
+
+bool accepted_shape(py::handle value) {
+    if (PyDict_Check(value.ptr()))
+        return true;
+    if (!PyList_Check(value.ptr()))
+        return false;
+    for (py::handle item : py::reinterpret_borrow<py::list>(value))
+        if (!PyDict_Check(item.ptr()))
+            return false;
+    return true;
+}
+
+} // namespace
+
+py::bytes kw_socket_receiver(py::object sock) {
+    double idle_timeout = receive_idle_timeout_s * core_attr("wait_scale").cast<double>();
+    py::object recv = sock.attr("recv");
+    std::string data;
+    JsonFraming framing;
+    for (;;) {
+        wait_readable(sock, idle_timeout);
+        py::object part = recv(receive_chunk);
+        std::string_view piece = bytes_view(part);
+        if (piece.empty())
+            break; // the peer closed its side
+        if (data.size() + piece.size() > receive_max_bytes)
+            raise(PyExc_OSError, py::make_tuple(EMSGSIZE, format("message longer than {} bytes", receive_max_bytes)));
+        data.append(piece);
+        framing.feed(piece);
+        // A read that ends with "}" ends the message unless the text so far is still a valid
+        // beginning of one: then the transport merely paused after an inner "}".
+        if (piece.back() == '}' && framing.verdict() != JsonFraming::Verdict::unfinished)
+            break;
+    }
+    return py::bytes(data);
+}
+
+bool is_json(py::object data) {
+    if (!nesting_within(data, max_nesting_depth))
+        return false;
+    bool accepted = false;
+    auto failure = guarded([&] { accepted = accepted_shape(py::module_::import("json").attr("loads")(data)); });
+    return !failure && accepted;
+}
+
+
+py::str get_dyn_b64_v(py::object jdata, py::object k, py::object request_id, py::object log) {
+    py::str text("");
+    auto failure = guarded([&] {
+        py::object raw = py::object(jdata[k]).attr("encode")("utf-8");
+        // The lenient decoder: characters outside the alphabet are skipped, not refused.
+        py::object decoded = py::module_::import("base64").attr("b64decode")(raw);
+        text = decoded.attr("decode")("utf-8", "ignore");
+    });
+    if (failure) {
+        log_event(log, "error", "parsing",
+                  format("An error occurred while extracting {} from request {}: {}", k, request_id, *failure));
+        return py::str("");
+    }
+    return text;
+}
+
+} // namespace vexa

@@ -1,0 +1,113 @@
+#include "core/vhost_patterns.hpp"
+
+namespace vexa {
+
+namespace {
+
+bool starts_with(py::handle text, const char *prefix) {
+    return py::bool_(text.attr("startswith")(prefix));
+}
+
+py::object tail(py::handle text, Py_ssize_t from) {
+    PyObject *out = PySequence_GetSlice(text.ptr(), from, PY_SSIZE_T_MAX);
+    if (!out)
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(out);
+}
+
+py::object idna_text(py::handle name) {
+    return name.attr("encode")("idna").attr("decode")("utf-8");
+}
+
+bool truthy(py::handle value) {
+    int truth = PyObject_IsTrue(value.ptr());
+    if (truth < 0)
+        throw py::error_already_set();
+    return truth != 0;
+}
+
+} // namespace
+
+py::object vhost_normalization(py::object vhost, py::object log) {
+    py::object key = vhost;
+    auto failure = guarded([&] {
+        if (vhost.equal(py::str("*")))
+            key = py::str("all");
+        else if (starts_with(vhost, "."))
+            key = tail(vhost, 1);
+        else if (starts_with(vhost, "*."))
+            key = py::str("sub_") + tail(vhost, 2);
+    });
+    if (failure) {
+        log_event(log, "error", "parsing",
+                  format("An error occurred while normalizing vhost {}: {}", vhost, *failure));
+        return vhost;
+    }
+    return key;
+}
+
+py::object idna_vhost_list_normalization(py::object vhost, py::object log) {
+    py::object out = vhost;
+    std::optional<py::str> codec_failure;
+    auto failure = guarded([&] {
+        bool dotted = starts_with(vhost, ".");
+        codec_failure = guarded([&] {
+            // A leading dot marks a domain pattern, not an empty label: only the rest is encoded.
+            out = dotted ? py::str(".") + idna_text(tail(vhost, 1)) : idna_text(vhost);
+        });
+    });
+    if (codec_failure) {
+        log_event(log, "error", "parsing",
+                  format("An error occurred while IDNA normalization for virtual host {}: {}", vhost,
+                         *codec_failure));
+        return vhost;
+    }
+    if (failure) {
+        log_event(log, "error", "parsing",
+                  format("An error occurred while normalizing vhost {}: {}", vhost, *failure));
+        return vhost;
+    }
+    return out;
+}
+
+py::object vhosts_list_processing(py::object vhosts_list, py::object log) {
+    // After a failed step the caller gets the list as the last completed step left it.
+    py::object current = vhosts_list;
+    auto failure = guarded([&] {
+        py::list present;
+        for (py::handle entry : py::iter(vhosts_list))
+            if (truthy(entry))
+                present.append(entry);
+        current = present;
+
+        py::list stripped;
+        for (py::handle entry : present)
+            stripped.append(entry.attr("strip")());
+        current = stripped;
+
+        py::object sorted = py::module_::import("builtins").attr("sorted");
+        current = sorted(stripped);
+        // sorted() is stable with reverse=True: equal lengths keep the text order.
+        current = sorted(current, py::arg("key") = py::module_::import("builtins").attr("len"),
+                         py::arg("reverse") = true);
+
+        py::list exact, dotted, wildcard, any_host;
+        for (py::handle entry : current) {
+            if (starts_with(entry, "."))
+                dotted.append(idna_vhost_list_normalization(py::reinterpret_borrow<py::object>(entry), log));
+            else if (starts_with(entry, "*."))
+                wildcard.append(idna_vhost_list_normalization(py::reinterpret_borrow<py::object>(entry), log));
+            else if (entry.equal(py::str("*")))
+                any_host.append(entry);
+            else
+                exact.append(idna_vhost_list_normalization(py::reinterpret_borrow<py::object>(entry), log));
+        }
+        current = exact + dotted + wildcard + any_host;
+    });
+    if (failure)
+        log_event(log, "error", "openapi",
+                  format("An error occurred while processing OpenAPI vhosts list: {}", *failure));
+    return current;
+}
+
+} // namespace vexa

@@ -1,0 +1,113 @@
+// The character clean-up of one item: escape notations become characters, Cyrillic is dropped,
+// the text is transliterated to printable ASCII and its white space folded, so the models see one
+// plain form of a value however the client encoded it.
+#include "normalisation/item_decoding.hpp"
+
+#include "normalisation/kept_objects.hpp"
+
+namespace vexa {
+
+namespace {
+
+constexpr const char *msg_line_feeds = "An error occurred while replacing \"\n\" or \"\r\n\" in request data: {}, {}";
+constexpr const char *msg_space_runs = "An error occurred while removing many spaces in request data: {}, {}";
+constexpr const char *msg_blank_item = "An error occurred while removing empty line in request data: {}, {}";
+constexpr const char *msg_trimming = "An error occurred while removing whitespace in request data: {}, {}";
+
+struct ChainTools {
+    py::object percent_u;    // %uXXXX -> \uXXXX (the letter keeps its case)
+    py::object u_plus;       // U+0000XXXX -> \uXXXX
+    py::object cyrillic;     // removed before escapes are decoded
+    py::object backslashes;  // runs of backslashes -> one
+    py::object protect;      // \n, \t, \d ... stay two characters through escape decoding
+    py::object space_runs;   // -> one space
+    py::object blank_item;   // white space only, or a lone dash -> empty
+    py::object unidecode;
+    py::object html_unescape;
+};
+
+const ChainTools &tools() {
+    return kept([] {
+        return ChainTools{
+            re_compile(R"(%(u[\dabcdef]{4}))", true),
+            re_compile(R"(u\+0000([\dabcdef]{4}))", true),
+            re_compile(R"([\u0400-\u04FF])"),
+            re_compile(R"(\\+)"),
+            re_compile(R"((\\[AbBdDfnrsStvWzZ]))"),
+            re_compile(R"(\s+)"),
+            re_compile(R"(^(\s*|-)$)", true),
+            py::module_::import("unidecode").attr("unidecode"),
+            py::module_::import("html").attr("unescape"),
+        };
+    });
+}
+
+// Tab, LF, VT, FF, CR and U+0020..U+007E.
+bool is_printable(Py_UCS4 c) { return (c >= 0x20 && c <= 0x7E) || (c >= 0x09 && c <= 0x0D); }
+
+py::object printable_only(py::handle item) {
+    std::u32string text = to_u32(item), kept_chars;
+    kept_chars.reserve(text.size());
+    for (char32_t c : text)
+        if (is_printable(static_cast<Py_UCS4>(c)))
+            kept_chars.push_back(c);
+    return from_u32(kept_chars);
+}
+
+class Chain {
+  public:
+    Chain(py::object item, py::object log, bool debug) : item_(std::move(item)), log_(std::move(log)), debug_(debug) {}
+
+    // A step that fails leaves the item as it was and says nothing.
+    template <class Step> void silent(Step step) {
+        guarded([&] { step(); });
+    }
+
+    // A step that fails leaves the item as it was; with debug on, the failure is logged with the
+    // item as it was before the step.
+    template <class Step> void logged(const char *message, Step step) {
+        py::object before = item_;
+        auto failed = guarded([&] { step(); });
+        if (failed && debug_)
+            log_event(log_, "error", "parsing", format(message, before, *failed));
+    }
+
+    py::object item_;
+    py::object log_;
+    bool debug_;
+};
+
+} // namespace
+
+py::object cleanup_chain(py::object item, py::object z, py::object boundary, py::object log, bool debug) {
+    const ChainTools &t = tools();
+    Chain c(std::move(item), log, debug);
+    py::object &v = c.item_;
+
+    c.silent([&] { v = t.percent_u.attr("sub")(R"(\\\1)", v); });
+    c.silent([&] { v = t.u_plus.attr("sub")(R"(\\u\1)", v); });
+    c.silent([&] { v = t.cyrillic.attr("sub")("", v); });
+    c.silent([&] { // one guard for both: when protection fails, the folded runs stay
+        v = t.backslashes.attr("sub")(R"(\\)", v);
+        v = t.protect.attr("sub")(R"(\\\1)", v);
+    });
+    c.silent([&] { v = v.attr("encode")("utf-8").attr("decode")("unicode_escape"); });
+    c.silent([&] { v = v.attr("encode")("latin1").attr("decode")("utf-8"); });
+    c.silent([&] { v = t.unidecode(v); });
+    c.silent([&] { v = t.html_unescape(v); });
+    c.silent([&] { v = t.unidecode(v); });
+    v = data_urldecode(v, log); // unguarded: it returns its input whenever it fails
+    c.silent([&] { v = printable_only(v); });
+
+    // A multipart body keeps its line breaks and runs of white space.
+    bool multipart_body = z.equal(py::str("body")) && py::bool_(boundary);
+    if (!multipart_body) {
+        c.logged(msg_line_feeds, [&] { v = v.attr("replace")("\n", " "); });
+        c.logged(msg_space_runs, [&] { v = t.space_runs.attr("sub")(" ", v); });
+    }
+    c.logged(msg_blank_item, [&] { v = t.blank_item.attr("sub")("", v); });
+    c.logged(msg_trimming, [&] { v = v.attr("strip")(); });
+    return v;
+}
+
+} // namespace vexa

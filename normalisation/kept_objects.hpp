@@ -1,0 +1,23 @@
+// Objects of the interpreter built once per process and kept for its whole life: compiled
+// expressions and the like. They are never destroyed, so no Python object is released after the
+// interpreter has shut down; a forked analysis child inherits them ready-made.
+#pragma once
+
+#include "core/py_boundary.hpp"
+
+#include <pybind11/gil_safe_call_once.h>
+
+namespace vexa {
+
+// Each distinct `make` (a lambda) gets its own storage.
+template <class Make> const auto &kept(Make make) {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<decltype(make())> storage;
+    return storage.call_once_and_store_result(make).get_stored();
+}
+
+inline py::object re_compile(const char *pattern, bool ignore_case = false) {
+    auto re = py::module_::import("re");
+    return re.attr("compile")(py::str(pattern), ignore_case ? re.attr("IGNORECASE") : py::int_(0));
+}
+
+} // namespace vexa

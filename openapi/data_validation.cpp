@@ -1,0 +1,281 @@
+#include "openapi/data_validation.hpp"
+
+#include <optional>
+
+#include "core/py_boundary.hpp"
+#include "openapi/validation_values.hpp"
+
+namespace vexa::openapi {
+
+namespace {
+
+constexpr const char *pattern_failure_text = "Pattern validation failed in path \"{}\" (\"{}\")";
+constexpr const char *float_failure_text = "Float validation failed in path \"{}\" ({})";
+constexpr const char *zone_detection_msg =
+    "OpenAPI processing result for request {} in zone {}: {} ({})";
+constexpr const char *pair_error_msg =
+    "An error occurred while OpenAPI pre-validating in {}: {} ({} / {})";
+constexpr const char *phase_error_msg =
+    "An error occurred in OpenAPI data pre-validation in {}: {} ({} / {})";
+constexpr const char *validation_error_msg =
+    "An error occurred in OpenAPI data validation in {}: {} ({} / {})";
+constexpr const char *unknown_scenario_msg =
+    "OpenAPI processing result for request {} with unknown scenario: {}";
+constexpr const char *unknown_exception_msg =
+    "OpenAPI processing result for request {} with unknown exception: {}";
+constexpr const char *handler_error_msg =
+    "An error occurred in OpenAPI exception handler while processing request {}: {} ({})";
+constexpr const char *remote_ref_refusal =
+    "remote reference {} is not fetched while validating a request";
+
+// One call's arguments, as the steps read them.
+struct ZoneCheck {
+    py::object default_result, request_id, selected_path, z, d, s, log, debug;
+};
+
+// The request data as messages may show it: values of cookies and headers stay out of the log.
+py::object loggable_data(const ZoneCheck &c) {
+    return zone_holds_secrets(c.z) ? names_only(c.d) : py::object(c.d);
+}
+
+// These three messages go to the log only: no event record carries request data.
+void log_directly(const ZoneCheck &c, const char *tmpl, const py::str &error) {
+    c.log.attr("error")(format(tmpl, c.z, error, loggable_data(c), c.s));
+}
+
+py::list detected(const ZoneCheck &c, py::object description) {
+    log_detection(c.log, c.debug, c.request_id, description);
+    return fail_verdict(description);
+}
+
+// nullable: a value of nothing under a schema whose "nullable" is the boolean true itself.
+bool drop_nullable(const ZoneCheck &c, py::handle sp, py::handle k, py::handle v) {
+    py::object prop = member(sp, k);
+    if (!v.is_none() || !has_member(prop, "nullable") ||
+        member(prop, "nullable").ptr() != Py_True)
+        return false;
+    if (PyObject_DelItem(c.d.ptr(), k.ptr()) < 0 || PyObject_DelItem(sp.ptr(), k.ptr()) < 0)
+        throw py::error_already_set();
+    if (has_member(c.s, "required") && has_member(member(c.s, "required"), k)) {
+        py::list rest;
+        for (auto name : member(c.s, "required"))
+            if (!equals(name, k))
+                rest.append(name);
+        set_member(c.s, "required", rest);
+    }
+    return true;
+}
+
+bool pattern_fails(py::handle prop, py::handle v) {
+    if (!equals(member(prop, "type"), "string") || !has_member(prop, "pattern"))
+        return false;
+    if (!PyUnicode_Check(v.ptr()))
+        return true;
+    return !is_true(py::module_::import("re").attr("match")(member(prop, "pattern"), v));
+}
+
+// Parameters arrive as text; typed ones are read as literals. The standard spellings true and
+// false count for a boolean beside the interpreter's own True and False.
+py::object literal_value(py::handle type, py::object v) {
+    if (equals(type, "boolean") && PyUnicode_Check(v.ptr())) {
+        if (equals(v, "true"))
+            return py::bool_(true);
+        if (equals(v, "false"))
+            return py::bool_(false);
+    }
+    py::object converted = v;
+    guarded([&] { converted = py::module_::import("ast").attr("literal_eval")(v); });
+    return converted;
+}
+
+py::object convert_parameter(const ZoneCheck &c, py::handle prop, py::handle k, py::object v) {
+    py::tuple parameter_zones = py::make_tuple("args", "cookie", "header");
+    py::tuple literal_types = py::make_tuple("number", "integer", "boolean", "array");
+    if (!has_member(parameter_zones, c.z) || !has_member(literal_types, member(prop, "type")))
+        return v;
+    v = literal_value(member(prop, "type"), v);
+    set_member(c.d, k, v);
+    return v;
+}
+
+bool float_fails(py::handle prop, py::handle v) {
+    if (!equals(member(prop, "type"), "number") || !has_member(prop, "format"))
+        return false;
+    py::object fmt = member(prop, "format");
+    if (!equals(fmt, "float") && !equals(fmt, "double"))
+        return false;
+    return !PyFloat_Check(v.ptr());
+}
+
+// The pre-checks of one pair: a failure verdict, or nothing when the pair passes.
+std::optional<py::list> check_pair(const ZoneCheck &c, py::handle sp, py::handle k,
+                                   py::object v) {
+    if (!has_member(sp, k) || !has_member(member(sp, k), "type"))
+        return std::nullopt;
+    if (drop_nullable(c, sp, k, v))
+        return std::nullopt;
+    py::object prop = member(sp, k);
+    if (pattern_fails(prop, v))
+        return detected(c, format(pattern_failure_text, c.selected_path, c.z));
+    v = convert_parameter(c, prop, k, v);
+    if (float_fails(prop, v))
+        return detected(c, format(float_failure_text, c.selected_path, c.z));
+    return std::nullopt;
+}
+
+std::optional<py::list> pre_checks(const ZoneCheck &c) {
+    std::optional<py::list> verdict;
+    auto phase_failure = guarded([&] {
+        py::object sp = member(c.s, "properties");
+        // A copy of the pairs: nullable values are removed from d during the walk.
+        for (auto pair : c.d.attr("copy")().attr("items")()) {
+            py::object k = member(pair, py::int_(0));
+            py::object v = member(pair, py::int_(1));
+            auto pair_failure = guarded([&] { verdict = check_pair(c, sp, k, v); });
+            if (pair_failure)
+                log_directly(c, pair_error_msg, *pair_failure);
+            else if (verdict)
+                return;
+        }
+    });
+    if (phase_failure)
+        log_directly(c, phase_error_msg, *phase_failure);
+    return verdict;
+}
+
+void refuse_remote_reference(py::object url) {
+    throw py::value_error(format(remote_ref_refusal, url).cast<std::string>());
+}
+
+// Validating a request never reaches the network or the file system: references outside the
+// schema fail like any unresolvable reference.
+py::object local_resolver(py::handle validator_class, py::handle schema) {
+    py::object resolver = py::module_::import("jsonschema").attr("RefResolver").attr("from_schema")(
+        schema, py::arg("id_of") = validator_class.attr("ID_OF"));
+    resolver.attr("resolve_remote") = py::cpp_function(&refuse_remote_reference);
+    return resolver;
+}
+
+void run_validator(const ZoneCheck &c) {
+    py::module_ osv = py::module_::import("openapi_schema_validator");
+    py::object cls = osv.attr("OAS31Validator");
+    py::dict options;
+    options["cls"] = cls;
+    options["format_checker"] = osv.attr("oas31_format_checker");
+    // A schema that is neither a mapping nor a truth value fails the schema check first.
+    if (PyDict_Check(c.s.ptr()) || PyBool_Check(c.s.ptr()))
+        options["resolver"] = local_resolver(cls, c.s);
+    osv.attr("validate")(c.d, c.s, **options);
+}
+
+// Runs f; the Python exception that it raised (an ordinary one), or None.
+template <class F> py::object raised_by(F &&f) {
+    try {
+        f();
+        return py::none();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
+        return e.value();
+    } catch (const py::builtin_exception &e) {
+        e.set_error();
+        return py::error_already_set().value();
+    } catch (const std::exception &e) {
+        return py::module_::import("builtins").attr("RuntimeError")(e.what());
+    }
+}
+
+// The failure as the log may show it for zones with secrets: the failing name and keyword.
+py::object description_without_values(py::handle exception) {
+    py::object text = py::str("(description withheld)");
+    guarded([&] {
+        py::object validator = exception.attr("validator");
+        py::object path = exception.attr("path");
+        py::object subject = is_true(path) ? py::object(py::str(member(path, py::int_(-1))))
+                                           : names_only(exception.attr("instance"));
+        if (equals(validator, "required"))
+            subject = exception.attr("validator_value");
+        text = format("{} ({})", subject, validator);
+    });
+    return text;
+}
+
+py::list judge_failure(const ZoneCheck &c, py::object exception) {
+    py::list verdict = pass_verdict();
+    auto failure = guarded([&] {
+        py::object loggable;
+        if (is_true(c.debug) && zone_holds_secrets(c.z))
+            loggable = description_without_values(exception);
+        py::object x = openapi_exception_handler(c.default_result, c.request_id, exception, c.log);
+        if (!is_true(x))
+            return;
+        if (is_true(c.debug))
+            log_event(c.log, "debug", "openapi",
+                      format(zone_detection_msg, c.request_id, c.z,
+                             core_attr("openapi_detected_desc"), loggable ? loggable : x));
+        verdict = fail_verdict(x);
+    });
+    if (failure) {
+        log_directly(c, validation_error_msg, *failure);
+        return pass_verdict();
+    }
+    return verdict;
+}
+
+// The description of a validation error: the missing names of a "required" failure, else the
+// failing element's name and value with the keyword.
+py::object describe_validation_error(py::handle exception, py::handle validator) {
+    if (equals(validator, "required")) {
+        py::str names(exception.attr("validator_value"));
+        py::object inner = names[py::slice(2, -2, 1)];
+        return inner + format(" ({})", validator);
+    }
+    py::object instance_name = py::str("");
+    py::object path = exception.attr("path");
+    if (is_true(path))
+        instance_name = py::str(path.attr("pop")()) + py::str(": ");
+    return instance_name + py::str(exception.attr("instance")) + format(" ({})", validator);
+}
+
+} // namespace
+
+py::list openapi_data_validation(py::object default_result, py::object request_id,
+                                 py::object selected_path, py::object z, py::object d,
+                                 py::object s, py::object log, py::object debug) {
+    ZoneCheck c{default_result, request_id, selected_path, z, d, s, log, debug};
+    // Path variables are judged by the validator alone.
+    if (!equals(z, "uri")) {
+        if (auto verdict = pre_checks(c))
+            return *verdict;
+    }
+    py::object exception = raised_by([&] { run_validator(c); });
+    if (exception.is_none())
+        return pass_verdict();
+    return judge_failure(c, exception);
+}
+
+py::object openapi_exception_handler(py::object default_result, py::object request_id,
+                                     py::object exception, py::object log) {
+    py::object result = default_result;
+    auto failure = guarded([&] {
+        py::str kind(py::type::of(exception));
+        if (has_member(kind, "jsonschema.exceptions.ValidationError")) {
+            py::object validator = exception.attr("validator");
+            if (is_true(validator))
+                result = describe_validation_error(exception, validator);
+            else
+                log_event(log, "error", "openapi",
+                          format(unknown_scenario_msg, request_id, validator));
+            return;
+        }
+        // An unresolvable reference is a fault of the schema, not of the request: it is
+        // reported like any other failure of the check and describes nothing.
+        log_event(log, "error", "openapi", format(unknown_exception_msg, request_id, exception));
+    });
+    if (failure)
+        log_event(log, "error", "openapi",
+                  format(handler_error_msg, request_id, *failure, exception));
+    return result;
+}
+
+} // namespace vexa::openapi

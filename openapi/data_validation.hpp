@@ -1,0 +1,22 @@
+// Whether the values of one request zone conform to the zone's schema: a few pre-checks and
+// conversions of our own, then the OpenAPI 3.1 JSON-Schema validator. Fail-open: an error inside
+// the check is logged and never becomes a finding.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace py = pybind11;
+
+namespace vexa::openapi {
+
+// [True] or [False, description]; never raises. Changes d and s in place (nullable values
+// removed, literal values converted, a shortened "required").
+py::list openapi_data_validation(py::object default_result, py::object request_id,
+                                 py::object selected_path, py::object z, py::object d,
+                                 py::object s, py::object log, py::object debug);
+
+// The short description of a validator failure, or default_result when it has none.
+py::object openapi_exception_handler(py::object default_result, py::object request_id,
+                                     py::object exception, py::object log);
+
+} // namespace vexa::openapi

@@ -1,0 +1,142 @@
+#include "openapi/inspection.hpp"
+
+#include "core/py_boundary.hpp"
+#include "openapi/request_validation.hpp"
+#include "openapi/validation_values.hpp"
+
+namespace vexa::openapi {
+
+namespace {
+
+constexpr const char *args_error_msg =
+    "An error occurred while processing request args for OpenAPI inspection: {} ({})";
+constexpr const char *cookie_error_msg =
+    "An error occurred while processing request cookies for OpenAPI inspection: {} ({})";
+constexpr const char *header_error_msg =
+    "An error occurred while processing request headers for OpenAPI inspection: {} ({})";
+constexpr const char *content_type_error_msg =
+    "An error occurred while processing \"Content-Type\" headers: {} ({})";
+constexpr const char *inspection_error_msg = "An error occurred in OpenAPI inspection: {}";
+
+// The request's values in the form the validation reads them.
+struct RequestView {
+    py::object rmethod, ruri;
+    py::dict rargs, rcookie, rheader;
+    py::object rbody = py::dict();
+    py::object rct = py::str("");
+};
+
+// name<sep>value: both trimmed, an empty value is nothing. Only the first separator divides, so
+// a value keeps every separator after it (a port, Base64 padding). A piece without separator is
+// a bare name when `bare_names`, else nothing.
+void store_pair(py::dict &target, py::handle piece, const char *sep, bool bare_names) {
+    if (has_member(piece, sep)) {
+        py::object parts = piece.attr("split")(sep, 1);
+        py::object value = member(parts, py::int_(1)).attr("strip")();
+        py::object name = member(parts, py::int_(0)).attr("strip")();
+        target[name] = is_true(value) ? value : py::none();
+    } else if (bare_names) {
+        target[piece.attr("strip")()] = py::none();
+    }
+}
+
+void store_pairs(py::dict &target, py::handle text, const char *split_at, const char *sep,
+                 bool bare_names) {
+    for (auto piece : text.attr("split")(split_at))
+        if (is_true(piece))
+            store_pair(target, piece, sep, bare_names);
+}
+
+// The zone is read from the record again, so that a record without it ends the inspection as
+// a whole; the message then shows only the names parsed so far, never the values.
+py::object names_for_log(py::handle jdata, const char *zone, const py::dict &parsed) {
+    member(jdata, zone);
+    return names_only(parsed);
+}
+
+void parse_args(RequestView &view, py::handle jdata, py::handle log) {
+    auto failure = guarded([&] { store_pairs(view.rargs, member(jdata, "args"), "&", "=", true); });
+    if (failure)
+        log_event(log, "debug", "openapi", format(args_error_msg, *failure, member(jdata, "args")));
+}
+
+// A body that is absent or not JSON leaves the empty mapping, without a message.
+void parse_body(RequestView &view, py::handle jdata) {
+    guarded([&] {
+        view.rbody = py::module_::import("json").attr("loads")(py::str(member(jdata, "body")));
+    });
+}
+
+void parse_cookies(RequestView &view, py::handle jdata, py::handle log) {
+    auto failure =
+        guarded([&] { store_pairs(view.rcookie, member(jdata, "cookie"), ";", "=", true); });
+    if (failure)
+        log_event(log, "debug", "openapi",
+                  format(cookie_error_msg, *failure, names_for_log(jdata, "cookie", view.rcookie)));
+}
+
+void parse_headers(RequestView &view, py::handle jdata, py::handle log) {
+    auto failure = guarded([&] {
+        store_pairs(view.rheader, member(jdata, "other_headers"), "\r\n", ":", false);
+        view.rheader["User-Agent"] = member(jdata, "ua");
+        view.rheader["Referer"] = member(jdata, "referer");
+    });
+    if (failure)
+        log_event(log, "debug", "openapi",
+                  format(header_error_msg, *failure,
+                         names_for_log(jdata, "other_headers", view.rheader)));
+}
+
+// The last Content-Type entry, whatever its letter case, trimmed; its parameters stay.
+void find_content_type(RequestView &view, py::handle log) {
+    auto failure = guarded([&] {
+        py::object value;
+        for (auto item : view.rheader)
+            if (equals(item.first.attr("lower")(), "content-type"))
+                value = py::reinterpret_borrow<py::object>(item.second);
+        if (value)
+            view.rct = value.attr("strip")();
+    });
+    if (failure)
+        log_event(log, "debug", "openapi",
+                  format(content_type_error_msg, *failure, names_only(view.rheader)));
+}
+
+py::object inspect(py::handle schema, py::handle jdata, py::object vhost, py::object request_id,
+                   py::object log, py::object debug) {
+    RequestView view;
+    view.rmethod = member(jdata, "method").attr("upper")();
+    view.ruri = member(jdata, "uri");
+    parse_args(view, jdata, log);
+    parse_body(view, jdata);
+    parse_cookies(view, jdata, log);
+    parse_headers(view, jdata, log);
+    find_content_type(view, log);
+    return openapi_request_validation(py::reinterpret_borrow<py::object>(schema), vhost,
+                                      request_id, view.rmethod, view.ruri, view.rargs, view.rbody,
+                                      view.rcookie, view.rheader, view.rct, log, debug);
+}
+
+} // namespace
+
+py::object openapi_inspection(py::object openapi_schemas_data, py::object jdata, py::object vhost,
+                              py::object request_id, py::object log, py::object debug) {
+    py::object result = py::str("");
+    py::object schema = py::str("");
+    py::object cache = core_attr("ns").attr("openapi_schemas");
+    if (has_member(cache, vhost))
+        schema = member(cache, vhost);
+    if (!is_true(schema))
+        schema = core_attr("openapi_schema_selection")(openapi_schemas_data, vhost, request_id, log);
+
+    auto failure = guarded([&] {
+        // A host without a schema: the selection has already said so.
+        if (is_true(schema))
+            result = inspect(schema, jdata, vhost, request_id, log, debug);
+    });
+    if (failure)
+        log_event(log, "error", "openapi", format(inspection_error_msg, *failure));
+    return result;
+}
+
+} // namespace vexa::openapi

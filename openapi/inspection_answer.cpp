@@ -1,0 +1,46 @@
+#include "openapi/inspection_answer.hpp"
+
+#include "core/py_boundary.hpp"
+#include "openapi/document_values.hpp"
+#include "openapi/inspection.hpp"
+
+namespace vexa::openapi {
+
+namespace {
+
+constexpr const char *outcome_msg = "Request {} ({}) processing result: {}";
+constexpr const char *answer_error_msg = "An error occurred in openapi_inspection_with_response: {}";
+
+} // namespace
+
+void openapi_inspection_with_response(py::object request, py::object kw_resp_default,
+                                      py::object openapi_schemas_data, py::object jdata,
+                                      py::object vhost, py::object request_id, py::object log,
+                                      py::object debug) {
+    bool answered = false;
+    auto failure = guarded([&] {
+        py::object finding =
+            openapi_inspection(openapi_schemas_data, jdata, vhost, request_id, log, debug);
+        if (is_true(finding)) {
+            py::object answer = (request_id + py::str(",5,") + finding).attr("encode")("utf-8");
+            request.attr("sendall")(answer);
+            answered = true;
+            log_event(log, "info", "openapi",
+                      format(outcome_msg, request_id, vhost, core_attr("oi_block_desc")));
+        } else {
+            request.attr("sendall")(kw_resp_default);
+            answered = true;
+            if (is_true(debug))
+                log_event(log, "info", "openapi",
+                          format(outcome_msg, request_id, vhost, core_attr("oi_noblock_desc")));
+        }
+    });
+    if (!failure)
+        return;
+    log_event(log, "error", "openapi", format(answer_error_msg, *failure));
+    // A second answer on the same connection would be read as part of the first.
+    if (!answered)
+        request.attr("sendall")(kw_resp_default);
+}
+
+} // namespace vexa::openapi

@@ -1,0 +1,35 @@
+#include "openapi/method_validation.hpp"
+
+#include "core/py_boundary.hpp"
+#include "openapi/validation_values.hpp"
+
+namespace vexa::openapi {
+
+namespace {
+
+constexpr const char *method_failure_text = "Method \"{}\" is not allowed in path \"{}\"";
+constexpr const char *method_error_msg = "An error occurred while processing method \"{}\" of "
+                                         "request with path \"{}\" by schema path \"{}\": {}";
+
+} // namespace
+
+py::list openapi_method_validation(py::object request_id, py::object rmethod, py::object ruri,
+                                   py::object selected_path, py::object methods, py::object log,
+                                   py::object debug) {
+    py::list verdict = pass_verdict();
+    auto failure = guarded([&] {
+        if (has_member(methods, rmethod))
+            return;
+        py::object description = format(method_failure_text, rmethod, selected_path);
+        log_detection(log, debug, request_id, description);
+        verdict = fail_verdict(description);
+    });
+    if (failure) {
+        log_event(log, "error", "openapi",
+                  format(method_error_msg, rmethod, ruri, selected_path, *failure));
+        return pass_verdict();
+    }
+    return verdict;
+}
+
+} // namespace vexa::openapi

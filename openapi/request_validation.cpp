@@ -1,0 +1,364 @@
+#include "openapi/request_validation.hpp"
+
+#include <optional>
+
+#include "core/py_boundary.hpp"
+#include "openapi/data_validation.hpp"
+#include "openapi/method_validation.hpp"
+#include "openapi/validation_values.hpp"
+
+namespace vexa::openapi {
+
+namespace {
+
+constexpr const char *start_msg = "Request {} ({}) is processing {}";
+constexpr const char *identical_data_msg =
+    "An error occurred while processing path lists ({}/{}) for request {}: identical data";
+constexpr const char *empty_list_msg =
+    "An error occurred while processing path list ({}/{}) for request {}: empty list";
+constexpr const char *required_body_text = "Parameter \"required\" validation failed in path \"{}\" ({})";
+constexpr const char *outer_error_msg = "An error occurred while iterating over OpenAPI schema data: ({})";
+constexpr const char *template_error_msg = "An error occurred while processing request path \"{}\": {} ({})";
+constexpr const char *zone_error_msg = "An error occurred while processing data of request with "
+                                       "path \"{}\", method \"{}\" and zone \"{}\": {} ({})";
+constexpr const char *pattern_error_msg =
+    "An error occurred while pattern generation of OpenAPI content-type: {} ({})";
+constexpr const char *wildcard_error_msg =
+    "An error occurred while processing OpenAPI content-type (RE): {} ({} / {})";
+
+using Finding = std::optional<py::object>;
+
+// Tag and Base64 of the description's UTF-8 bytes. A character that UTF-8 cannot carry (a lone
+// surrogate) is written as its escape, so that it cannot make the finding itself fail.
+py::object make_finding(py::handle tag, py::handle description) {
+    py::object raw = description.attr("encode")("utf-8", "backslashreplace");
+    py::object encoded = py::module_::import("base64").attr("b64encode")(raw).attr("decode")("ascii");
+    return py::reinterpret_borrow<py::object>(tag) + encoded;
+}
+
+py::object zone_tag(py::handle z) { return format("{}#", z); }
+
+// The non-empty segments between "/", as a tuple.
+py::tuple segments(py::handle text) {
+    py::list kept;
+    for (auto part : text.attr("split")("/"))
+        if (is_true(part))
+            kept.append(part);
+    return py::tuple(kept);
+}
+
+bool is_variable_segment(py::handle segment) {
+    return is_true(segment.attr("startswith")("{")) && is_true(segment.attr("endswith")("}"));
+}
+
+// The value of a path variable as the validator sees it. A variable declared as text stays text;
+// otherwise the segment is read as a literal when it is one, with true and false accepted for a
+// boolean.
+py::object declared_type(py::handle uri_zone, py::handle name) {
+    py::object type = py::none();
+    guarded([&] { type = member(member(member(uri_zone, "properties"), name), "type"); });
+    return type;
+}
+
+bool declares_text(py::handle type) {
+    if (PyUnicode_Check(type.ptr()))
+        return equals(type, "string");
+    return PyList_Check(type.ptr()) && has_member(type, "string");
+}
+
+py::object path_value(py::handle uri_zone, py::handle name, py::object segment) {
+    py::object type = declared_type(uri_zone, name);
+    if (declares_text(type))
+        return segment;
+    if (equals(type, "boolean") && (equals(segment, "true") || equals(segment, "false")))
+        return py::bool_(equals(segment, "true"));
+    py::object value = segment;
+    guarded([&] { value = py::module_::import("ast").attr("literal_eval")(segment); });
+    return value;
+}
+
+// One call of the routine: its arguments and what the steps decide.
+class RequestValidation {
+  public:
+    RequestValidation(py::object schema, py::object vhost, py::object request_id,
+                      py::object rmethod, py::object ruri, py::object rargs, py::object rbody,
+                      py::object rcookie, py::object rheader, py::object rct, py::object log,
+                      py::object debug)
+        : schema_(schema), vhost_(vhost), request_id_(request_id), rmethod_(rmethod),
+          ruri_(ruri), rbody_(rbody), rct_(rct), log_(log), debug_(debug) {
+        ach_["args"] = rargs;
+        ach_["cookie"] = rcookie;
+        ach_["header"] = rheader;
+    }
+
+    py::object run() {
+        Finding finding;
+        auto failure = guarded([&] { finding = validate(); });
+        if (failure) {
+            log_event(log_, "error", "openapi", format(outer_error_msg, *failure));
+            return default_result();
+        }
+        return finding ? *finding : default_result();
+    }
+
+  private:
+    static py::object default_result() { return py::str(""); }
+
+    Finding validate() {
+        if (is_true(debug_))
+            log_event(log_, "debug", "openapi",
+                      format(start_msg, request_id_, vhost_, core_attr("by_oi_desc")));
+        paths_ = py::list(schema_.attr("keys")());
+        select_exact_path();
+        if (!is_true(selected_path_))
+            if (Finding finding = select_template())
+                return finding;
+        if (!is_true(selected_path_))
+            return std::nullopt;
+        if (!is_true(selected_method_))
+            if (Finding finding = check_method(selected_path_, methods_of(selected_path_)))
+                return finding;
+        return validate_zones();
+    }
+
+    // One trailing "/" on either side is tolerated.
+    void select_exact_path() {
+        py::object slash = py::str("/");
+        for (auto path : paths_) {
+            if (equals(ruri_, path) || equals(ruri_ + slash, path) ||
+                equals(ruri_, py::reinterpret_borrow<py::object>(path) + slash)) {
+                selected_path_ = py::reinterpret_borrow<py::object>(path);
+                return;
+            }
+        }
+    }
+
+    py::tuple methods_of(py::handle path) {
+        return py::tuple(py::list(member(schema_, path).attr("keys")()));
+    }
+
+    Finding check_method(py::handle path, py::handle methods) {
+        py::list r = openapi_method_validation(request_id_, rmethod_, ruri_,
+                                               py::reinterpret_borrow<py::object>(path),
+                                               py::reinterpret_borrow<py::object>(methods), log_,
+                                               debug_);
+        if (verdict_passed(r))
+            return std::nullopt;
+        return make_finding(py::str("method#"), verdict_description(r));
+    }
+
+    // The first template whose static segments fit decides, through its method and path
+    // variables; only an error while trying one moves the search on to the next.
+    Finding select_template() {
+        for (auto path_handle : paths_) {
+            py::object path = py::reinterpret_borrow<py::object>(path_handle);
+            if (!has_member(path, "{") || !has_member(ruri_, path.attr("partition")("{")[py::int_(0)]))
+                continue;
+            Finding finding;
+            bool decided = false;
+            auto failure = guarded([&] { decided = try_template(path, finding); });
+            if (failure)
+                log_event(log_, "error", "openapi",
+                          format(template_error_msg, path, *failure, member(schema_, path)));
+            else if (decided)
+                return finding;
+        }
+        return std::nullopt;
+    }
+
+    // True when this template decided the outcome (a finding, or the selected path).
+    bool try_template(py::handle path, Finding &finding) {
+        py::tuple path_list = segments(path);
+        py::tuple ruri_list = segments(ruri_);
+        if (path_list.size() != ruri_list.size())
+            return false;
+        if (!static_segments_equal(path_list, ruri_list))
+            return false;
+
+        py::list path_diff_list;
+        for (auto segment : path_list)
+            if (!has_member(ruri_list, segment) && is_variable_segment(segment))
+                path_diff_list.append(segment.attr("replace")("{", "").attr("replace")("}", ""));
+        if (!is_true(path_diff_list))
+            log_event(log_, "debug", "openapi",
+                      format(identical_data_msg, path_list, ruri_list, request_id_));
+        py::list ruri_diff_list;
+        for (auto segment : ruri_list)
+            if (!has_member(path_list, segment))
+                ruri_diff_list.append(segment);
+        if (!is_true(ruri_diff_list))
+            log_event(log_, "debug", "openapi",
+                      format(empty_list_msg, path_list, ruri_list, request_id_));
+
+        if ((finding = check_method(path, methods_of(path))))
+            return true;
+
+        py::object s = member(member(member(schema_, path), rmethod_), "uri");
+        py::dict d = path_variables(s, path_diff_list, ruri_diff_list);
+        py::list r = openapi_data_validation(default_result(), request_id_,
+                                             py::reinterpret_borrow<py::object>(path),
+                                             py::str("uri"), d, s, log_, debug_);
+        if (!verdict_passed(r)) {
+            finding = make_finding(py::str("path#"), verdict_description(r));
+            return true;
+        }
+        selected_path_ = py::reinterpret_borrow<py::object>(path);
+        selected_method_ = rmethod_;
+        return true;
+    }
+
+    static bool static_segments_equal(const py::tuple &path_list, const py::tuple &ruri_list) {
+        py::list path_wo_var, ruri_wo_var;
+        for (size_t i = 0; i < path_list.size(); ++i) {
+            if (is_variable_segment(path_list[i]))
+                continue;
+            path_wo_var.append(path_list[i]);
+            ruri_wo_var.append(ruri_list[i]);
+        }
+        return equals(path_wo_var, ruri_wo_var);
+    }
+
+    // Names and values are paired by their positions in the two lists; a value without a name
+    // fails as an index error.
+    static py::dict path_variables(py::handle s, const py::list &names, const py::list &values) {
+        py::dict d;
+        for (size_t i = 0; i < values.size(); ++i) {
+            PyObject *name = PySequence_GetItem(names.ptr(), static_cast<Py_ssize_t>(i));
+            if (!name)
+                throw py::error_already_set();
+            py::object key = py::reinterpret_steal<py::object>(name);
+            d[key] = path_value(s, key, values[i]);
+        }
+        return d;
+    }
+
+    Finding validate_zones() {
+        py::object entry = member(member(schema_, selected_path_), rmethod_);
+        for (auto z : entry) {
+            Finding finding;
+            bool ended = false;
+            auto failure = guarded([&] { ended = validate_zone(entry, z, finding); });
+            if (failure)
+                log_event(log_, "error", "openapi",
+                          format(zone_error_msg, selected_path_, rmethod_, z, *failure,
+                                 member(schema_, selected_path_)));
+            else if (ended)
+                return finding;
+        }
+        return std::nullopt;
+    }
+
+    // True when the zone ends the validation (a finding, or a failed wildcard search).
+    bool validate_zone(py::handle entry, py::handle z, Finding &finding) {
+        // Path variables are validated while matching a template, never here.
+        if (equals(z, "uri"))
+            return false;
+        py::object s = member(entry, z);
+        if (!is_true(s))
+            return false;
+        if (equals(z, "args") || equals(z, "cookie") || equals(z, "header")) {
+            if (!has_member(s, "properties"))
+                return false;
+            py::list r = openapi_data_validation(default_result(), request_id_, selected_path_,
+                                                 py::reinterpret_borrow<py::object>(z),
+                                                 member(ach_, z), s, log_, debug_);
+            if (verdict_passed(r))
+                return false;
+            finding = make_finding(zone_tag(z), verdict_description(r));
+            return true;
+        }
+        if (equals(z, "body"))
+            return check_body(s, z, finding);
+        return false;
+    }
+
+    // The body's JSON schema is chosen by the request's Content-Type among the media types.
+    bool check_body(py::handle s, py::handle z, Finding &finding) {
+        if (!has_member(s, "content"))
+            return false;
+        py::object content = member(s, "content");
+        py::tuple cts = py::tuple(py::list(content.attr("keys")()));
+        py::object s_body = py::bool_(false);
+        bool is_required = false;
+        for (auto ct : cts) {
+            if (equals(ct, rct_) && has_member(member(content, ct), "schema")) {
+                s_body = member(member(content, ct), "schema");
+                is_required = has_member(s, "required") && is_true(member(s, "required"));
+                break;
+            }
+        }
+        if (!is_true(s_body)) {
+            auto failure =
+                guarded([&] { search_wildcards(s, content, cts, s_body, is_required); });
+            if (failure) {
+                log_event(log_, "error", "openapi", format(wildcard_error_msg, *failure, rct_, cts));
+                finding = default_result();
+                return true;
+            }
+        }
+        if (!is_true(s_body))
+            return false;
+        if (is_required && !is_true(rbody_)) {
+            py::object result = format(required_body_text, selected_path_, z);
+            log_detection(log_, debug_, request_id_, result);
+            finding = make_finding(zone_tag(z), result);
+            return true;
+        }
+        py::list r = openapi_data_validation(default_result(), request_id_, selected_path_,
+                                             py::reinterpret_borrow<py::object>(z), rbody_,
+                                             s_body, log_, debug_);
+        if (verdict_passed(r))
+            return false;
+        finding = make_finding(zone_tag(z), verdict_description(r));
+        return true;
+    }
+
+    void search_wildcards(py::handle s, py::handle content, const py::tuple &cts,
+                          py::object &s_body, bool &is_required) {
+        py::object match = py::module_::import("re").attr("match");
+        for (auto ct : cts) {
+            if (!has_member(ct, "*"))
+                continue;
+            py::object re_ct;
+            auto failure = guarded([&] { re_ct = media_type_pattern(ct); });
+            if (failure) {
+                log_event(log_, "error", "openapi", format(pattern_error_msg, *failure, ct));
+                continue;
+            }
+            if (is_true(match(re_ct, rct_)) && has_member(member(content, ct), "schema")) {
+                s_body = member(member(content, ct), "schema");
+                is_required = has_member(s, "required") && is_true(member(s, "required"));
+                return;
+            }
+        }
+    }
+
+    // A media-type key as an expression matched at the start of the Content-Type: every
+    // character literal but "*", which stands for any run of characters.
+    static py::object media_type_pattern(py::handle ct) {
+        py::object escape = py::module_::import("re").attr("escape");
+        py::list pieces;
+        for (auto piece : ct.attr("split")("*"))
+            pieces.append(escape(piece));
+        return py::str(".*").attr("join")(pieces);
+    }
+
+    py::object schema_, vhost_, request_id_, rmethod_, ruri_, rbody_, rct_, log_, debug_;
+    py::dict ach_;
+    py::list paths_;
+    py::object selected_path_ = py::bool_(false);
+    py::object selected_method_ = py::bool_(false);
+};
+
+} // namespace
+
+py::object openapi_request_validation(py::object schema, py::object vhost, py::object request_id,
+                                      py::object rmethod, py::object ruri, py::object rargs,
+                                      py::object rbody, py::object rcookie, py::object rheader,
+                                      py::object rct, py::object log, py::object debug) {
+    RequestValidation call(schema, vhost, request_id, rmethod, ruri, rargs, rbody, rcookie,
+                           rheader, rct, log, debug);
+    return call.run();
+}
+
+} // namespace vexa::openapi

@@ -1,0 +1,34 @@
+// Values shared by the request validation routines: the verdict lists, the interpreter's
+// equality, and the form in which zones that carry secrets appear in log messages.
+#pragma once
+
+#include "openapi/document_values.hpp"
+
+namespace vexa::openapi {
+
+// a == b as the interpreter evaluates it (no identity shortcut), then its truth.
+inline bool equals(py::handle a, py::handle b) {
+    PyObject *result = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
+    if (!result)
+        throw py::error_already_set();
+    return is_true(py::reinterpret_steal<py::object>(result));
+}
+inline bool equals(py::handle a, const char *b) { return equals(a, py::str(b)); }
+
+// [True], or [False, description].
+py::list pass_verdict();
+py::list fail_verdict(py::handle description);
+bool verdict_passed(py::handle verdict);
+py::object verdict_description(py::handle verdict);
+
+// With debug on, the detection of an anomaly (a finding's description) at level "error".
+void log_detection(py::handle log, py::handle debug, py::handle request_id,
+                   py::handle description);
+
+// Cookies and headers carry session identifiers and credentials: messages about these zones
+// name the parameters and never show their values.
+bool zone_holds_secrets(py::handle z);
+// The names of a mapping as a list; for anything else only the kind of value.
+py::object names_only(py::handle values);
+
+} // namespace vexa::openapi
