@@ -21,6 +21,7 @@ from conftest import drain
 ZONES = ["uri", "args", "ua", "cookie", "referer", "other_headers", "body"]
 RID = "req-7"
 HOST = "shop.example.com"
+URI_ATTACK = "/x/attack;'--"  # not excused by the built-in white list
 ATTACK = "the quick brown attack jumps over the lazy dog again and again"
 
 
@@ -180,15 +181,15 @@ FINDING = "args#" + b64("parameter id is not an integer")
 @pytest.mark.parametrize("zones, bt, finding, answer, result, category", [
     ({"args": "page=2"}, 0, "", "req-7,0", "no signs of attack were detected", None),
     ({"args": "page=2"}, 1, "", "req-7,0", "no signs of attack were detected", "11"),
-    ({"uri": "/x/attack", "args": "q=attack 1"}, 0, "", "req-7,1,URL|ARGS",
+    ({"uri": URI_ATTACK, "args": "q=attack 1"}, 0, "", "req-7,1,URL|ARGS",
      "signs of an attack have been detected", 12),
-    ({"uri": "/x/attack"}, 1, "", "req-7,1,URL", "signs of an attack have been detected", 13),
+    ({"uri": URI_ATTACK}, 1, "", "req-7,1,URL", "signs of an attack have been detected", 13),
     ({"args": "page=2"}, 0, FINDING, "req-7,5," + FINDING,
      "no signs of attack were detected, blocked by OpenAPI inspection", None),
     ({"body": "x attack y"}, "1", FINDING, "req-7,6,BODY," + FINDING,
      "signs of an attack have been detected, blocked by OpenAPI inspection", 13),
     # A WAF verdict other than 0 or 1 gives no category; the answer follows the models alone.
-    ({"args": "a=attack"}, 7, "", "req-7,1,ARGS", "signs of an attack have been detected", None),
+    ({"args": "a=attack<x>"}, 7, "", "req-7,1,ARGS", "signs of an attack have been detected", None),
     ({"args": "page=2"}, True, "", "req-7,0", "no signs of attack were detected", "11"),
 ])
 def test_result_line_and_category(analysis, monkeypatch, zones, bt, finding, answer, result, category):
@@ -202,11 +203,11 @@ def test_result_line_and_category(analysis, monkeypatch, zones, bt, finding, ans
 def test_dv_record_of_models_verdict_is_exact(analysis):
     # Zones of three characters or fewer are not normalised; "mz" and "mz_origin" follow the
     # answer's zone order.
-    rec = record(uri="/attack/caf\u00e9", args="b=attack two\r\nc=calm", ua="Moz", mz="BODY|ARGS", bt=1)
+    rec = record(uri="/attack<x>/caf\u00e9", args="b=attack two\r\nc=calm", ua="Moz", mz="BODY|ARGS", bt=1)
     run = analysis.run(rec)
     assert run.answer == "req-7,1,URL|ARGS"
-    origin = str({"uri": b64("/attack/caf\u00e9"), "args": b64("b=attack two\r\nc=calm")})
-    expected = [{"request_id": RID, "vhost": HOST, "method": "GET", "uri": "/attack/caf\u00e9",
+    origin = str({"uri": b64("/attack<x>/caf\u00e9"), "args": b64("b=attack two\r\nc=calm")})
+    expected = [{"request_id": RID, "vhost": HOST, "method": "GET", "uri": "/attack<x>/caf\u00e9",
                  "args": "b=attack two", "ua": "Moz", "cookie": "", "referer": "", "other_headers": "",
                  "body": "", "mz": "uri|args", "bt": 13, "client_ip": "127.0.0.1", "mz_origin": origin}]
     assert run.raw == [json.dumps(expected)]
@@ -229,7 +230,7 @@ def test_dv_record_of_waf_verdict_is_the_record_as_received(analysis):
     (lambda r: (r.update(body="a=1"), r.pop("other_headers")), "'other_headers'"),
 ])
 def test_unusable_record_is_answered_with_code_3(analysis, change, message):
-    rec = record(args="a=attack")
+    rec = record(args="a=attack<x>")
     change(rec)
     run = analysis.run(rec)
     assert run.answer == "req-7,3"
@@ -239,7 +240,7 @@ def test_unusable_record_is_answered_with_code_3(analysis, change, message):
 
 
 def test_write_failure_on_closed_peer_is_logged_once(analysis):
-    run = analysis.run(record(args="a=attack"), peer_closed=True)
+    run = analysis.run(record(args="a=attack<x>"), peer_closed=True)
     assert run.records == []
     errors = analysis.log.messages("ERROR")
     assert len(errors) == 1 and errors[0].startswith(
@@ -256,7 +257,7 @@ def test_failure_after_the_answer_sends_no_second_answer(analysis, monkeypatch):
             return True
 
     monkeypatch.setattr(vexa_core, "q_dv", BrokenQueue())
-    run = analysis.run(record(args="a=attack"))
+    run = analysis.run(record(args="a=attack<x>"))
     assert run.answer == "req-7,1,ARGS"
     assert analysis.log.entries[-1] == (
         "ERROR", "An error occurred while processing request req-7 (shop.example.com) by behavioral model: "
@@ -322,7 +323,7 @@ def test_multipart_body_values(analysis, body, values):
 def test_missing_model_for_a_zone(analysis):
     rf, vect = zone_models()
     del rf["uri"]
-    run = analysis.run(record(uri="/x/attack", args="a=attack"), rf=rf, vect=vect)
+    run = analysis.run(record(uri=URI_ATTACK, args="a=attack<x>"), rf=rf, vect=vect)
     assert run.answer == "req-7,1,ARGS"
     assert analysis.log.messages("ERROR") == [
         "An error occurred while processing request req-7 (shop.example.com) by behavioral model in zone uri: 'uri'"]
@@ -338,14 +339,14 @@ def test_every_flagged_value_white_listed(analysis):
 
 
 def test_attack_values_replace_zone_text_once_each(analysis):
-    run = analysis.run(record(args="a=attack\r\nb=calm\r\na=attack\r\n a=attack \r\n+a=attack"))
-    assert run.jdata["args"] == "a=attack"
+    run = analysis.run(record(args="a=attack<x>\r\nb=calm\r\na=attack<x>\r\n a=attack<x> \r\n+a=attack<x>"))
+    assert run.jdata["args"] == "a=attack<x>"
     assert run.jdata["mz"] == "args"
 
 
 def test_memory_guard_refusal_at_fourth_zone(analysis):
     analysis.readings = [4096, 4096, 4096, 700]
-    run = analysis.run(record(uri="/x/attack", args="a=attack", cookie="c=attack"), debug=True)
+    run = analysis.run(record(uri=URI_ATTACK, args="a=attack<x>", cookie="c=attack<x>"), debug=True)
     assert run.answer == "req-7,4"
     assert run.records == []
     logged = [m for _, m in analysis.log.entries]
@@ -402,18 +403,18 @@ def test_suppression_threshold(analysis, score, explained):
 
 def test_partly_explained_zone_keeps_the_rest(analysis):
     analysis.set_table(table([(HOST, {"args": ATTACK, "uri": "/elsewhere"})]))
-    run = analysis.run(record(uri="/x/attack", args=ATTACK + "\r\nq=attack 1\r\nq=attack 2"))
+    run = analysis.run(record(uri=URI_ATTACK, args=ATTACK + "\r\nq=attack 1\r\nq=attack 2"))
     assert run.answer == "req-7,1,URL|ARGS"
     assert sorted(run.jdata["args"].split("\r\n")) == ["q=attack 1", "q=attack 2"]
 
 
 def test_explained_zone_leaves_mz_but_keeps_its_values(analysis):
     analysis.set_table(table([(HOST, {"args": ATTACK})]))
-    run = analysis.run(record(uri="/x/attack", args=ATTACK))
+    run = analysis.run(record(uri=URI_ATTACK, args=ATTACK))
     assert run.answer == "req-7,1,URL"
     (rec,) = run.records[0]
     assert rec["mz"] == "uri" and rec["args"] == ATTACK
-    assert rec["mz_origin"] == str({"uri": b64("/x/attack")})
+    assert rec["mz_origin"] == str({"uri": b64(URI_ATTACK)})
 
 
 @pytest.mark.parametrize("ml_vhost, vhost, hosts, explained", [
