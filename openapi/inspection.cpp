@@ -1,7 +1,6 @@
 #include "openapi/inspection.hpp"
 
 #include "core/py_boundary.hpp"
-#include "openapi/request_validation.hpp"
 #include "openapi/validation_values.hpp"
 
 namespace vexa::openapi {
@@ -112,9 +111,9 @@ py::object inspect(py::handle schema, py::handle jdata, py::object vhost, py::ob
     parse_cookies(view, jdata, log);
     parse_headers(view, jdata, log);
     find_content_type(view, log);
-    return openapi_request_validation(py::reinterpret_borrow<py::object>(schema), vhost,
-                                      request_id, view.rmethod, view.ruri, view.rargs, view.rbody,
-                                      view.rcookie, view.rheader, view.rct, log, debug);
+    return core_attr("openapi_request_validation")(schema, vhost, request_id, view.rmethod,
+                                                   view.ruri, view.rargs, view.rbody, view.rcookie,
+                                                   view.rheader, view.rct, log, debug);
 }
 
 } // namespace

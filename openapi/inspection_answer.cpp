@@ -2,7 +2,6 @@
 
 #include "core/py_boundary.hpp"
 #include "openapi/document_values.hpp"
-#include "openapi/inspection.hpp"
 
 namespace vexa::openapi {
 
@@ -19,8 +18,8 @@ void openapi_inspection_with_response(py::object request, py::object kw_resp_def
                                       py::object debug) {
     bool answered = false;
     auto failure = guarded([&] {
-        py::object finding =
-            openapi_inspection(openapi_schemas_data, jdata, vhost, request_id, log, debug);
+        py::object finding = core_attr("openapi_inspection")(openapi_schemas_data, jdata, vhost,
+                                                             request_id, log, debug);
         if (is_true(finding)) {
             py::object answer = (request_id + py::str(",5,") + finding).attr("encode")("utf-8");
             request.attr("sendall")(answer);

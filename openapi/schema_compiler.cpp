@@ -1,0 +1,249 @@
+#include "openapi/schema_compiler.hpp"
+
+#include <array>
+#include <string_view>
+#include <utility>
+
+#include "core/py_boundary.hpp"
+#include "openapi/document_values.hpp"
+#include "openapi/ref_resolution.hpp"
+
+namespace vexa::openapi {
+
+namespace {
+
+constexpr const char *document_failed_msg =
+    "An error occurred while extracting data from OpenAPI schema ({}): {}";
+constexpr const char *request_body_failed_msg =
+    "An error occurred while processing OpenAPI schema (requestBody): {} ({})";
+constexpr const char *parameters_failed_msg =
+    "An error occurred while processing OpenAPI schema (parameters): {} ({})";
+constexpr const char *parameter_schema_failed_msg =
+    "An error occurred while processing OpenAPI schema (parameter: {}): {} ({})";
+
+// Zones of an operation entry, in the order they are kept.
+constexpr std::array<const char *, 5> operation_zones = {"uri", "args", "body", "cookie", "header"};
+
+// Where a parameter goes, by its "in"; parameters of any other location are ignored.
+constexpr std::array<std::pair<const char *, const char *>, 4> parameter_zones = {
+    {{"path", "uri"}, {"query", "args"}, {"cookie", "cookie"}, {"header", "header"}}};
+
+// The members of a path item that are operations, for sharing the path item's parameters.
+constexpr std::array<std::string_view, 8> http_methods = {"get",     "put",  "post",  "delete",
+                                                          "options", "head", "patch", "trace"};
+
+void log_error(py::handle log, py::handle message) { log_event(log, "error", "openapi", message); }
+
+py::dict parameter_zone() {
+    py::dict zone;
+    zone["properties"] = py::dict();
+    zone["required"] = py::list();
+    return zone;
+}
+
+py::dict fresh_operation_entry() {
+    py::dict entry;
+    entry["uri"] = parameter_zone();
+    entry["args"] = parameter_zone();
+    entry["body"] = py::dict();
+    entry["cookie"] = parameter_zone();
+    entry["header"] = parameter_zone();
+    return entry;
+}
+
+// A schema's own "$ref" (local ones only) is replaced by its target, its members beside the
+// reference kept where the target has none of its own; failing that, a "$ref" directly in its
+// "items" is replaced the same way. Nothing deeper is looked at.
+py::object with_references_resolved(py::handle document, py::object schema, py::handle log) {
+    auto doc = py::reinterpret_borrow<py::object>(document);
+    auto logger = py::reinterpret_borrow<py::object>(log);
+    if (has_member(schema, "$ref") && is_true(member(schema, "$ref").attr("startswith")("#"))) {
+        py::object target = openapi_ref_processing(doc, member(schema, "$ref"), logger);
+        remove_member(schema, "$ref");
+        return merge_mappings(schema, target);
+    }
+    if (has_member(schema, "items") && has_member(member(schema, "items"), "$ref")) {
+        py::object items = member(schema, "items");
+        py::object target = openapi_ref_processing(doc, member(items, "$ref"), logger);
+        remove_member(items, "$ref");
+        set_member(schema, "items", merge_mappings(items, target));
+    }
+    return schema;
+}
+
+void compile_request_body(py::handle document, py::handle operation, py::dict &entry, py::handle log) {
+    py::object body = py::none();
+    auto failure = guarded([&] {
+        body = member(operation, "requestBody");
+        discard_member(body, "description");
+        if (has_member(body, "content")) {
+            py::object content = member(body, "content");
+            for (py::handle media_type : content) {
+                py::object media = member(content, media_type);
+                if (PyDict_Check(media.ptr()) && has_member(media, "schema"))
+                    set_member(media, "schema", with_references_resolved(document, member(media, "schema"), log));
+            }
+        }
+        entry["body"] = body;
+    });
+    if (failure)
+        log_error(log, format(request_body_failed_msg, *failure, body));
+}
+
+const char *zone_of_location(py::handle location) {
+    for (auto [in, zone] : parameter_zones)
+        if (location.equal(py::str(in)))
+            return zone;
+    return nullptr;
+}
+
+void compile_parameter(py::handle document, py::handle parameter, py::handle parameters, py::dict &entry,
+                       py::handle log) {
+    if (!(has_member(parameter, "in") && has_member(parameter, "name") && has_member(parameter, "schema")))
+        return;
+    const char *zone_name = zone_of_location(member(parameter, "in"));
+    if (!zone_name)
+        return;
+    remove_member(parameter, "in");
+    discard_member(parameter, "description");
+
+    py::object zone = entry[zone_name];
+    if (has_member(parameter, "required") && is_true(member(parameter, "required")))
+        zone["required"].cast<py::list>().append(member(parameter, "name"));
+
+    py::object contribution = py::dict();
+    auto failure = guarded([&] {
+        py::object schema = with_references_resolved(document, member(parameter, "schema"), log);
+        py::dict one;
+        set_member(one, member(parameter, "name"), schema);
+        contribution = one;
+    });
+    if (failure)
+        log_error(log, format(parameter_schema_failed_msg, parameter, *failure, parameters));
+    zone["properties"] = merge_mappings(zone["properties"], contribution);
+}
+
+void compile_parameters(py::handle document, py::handle operation, py::dict &entry, py::handle log) {
+    py::object parameters = py::none();
+    auto failure = guarded([&] {
+        parameters = member(operation, "parameters");
+        for (py::handle parameter : parameters)
+            compile_parameter(document, parameter, parameters, entry, log);
+    });
+    if (failure)
+        log_error(log, format(parameters_failed_msg, *failure, parameters));
+}
+
+void prune(py::dict &entry) {
+    for (const char *zone_name : operation_zones) {
+        py::object zone = entry[zone_name];
+        bool empty = std::string_view(zone_name) == "body"
+                         ? !is_true(zone)
+                         : !is_true(zone["required"]) && !is_true(zone["properties"]);
+        if (empty)
+            PyDict_DelItemString(entry.ptr(), zone_name);
+    }
+}
+
+// Path-level parameters (typically the {id} of /items/{id}) hold for every operation of the
+// path item; an operation's own parameter of the same name and location overrides one of them.
+// Each operation gets its own copies, because compiling a parameter changes it.
+py::object path_parameters(py::handle path_item) {
+    if (!PyDict_Check(path_item.ptr()))
+        return py::none();
+    PyObject *shared = PyDict_GetItemString(path_item.ptr(), "parameters");
+    if (!shared || !PyList_Check(shared) || PyList_GET_SIZE(shared) == 0)
+        return py::none();
+    return py::reinterpret_borrow<py::object>(shared);
+}
+
+bool is_operation(py::handle name, py::handle value) {
+    if (!PyUnicode_Check(name.ptr()) || !PyDict_Check(value.ptr()))
+        return false;
+    py::object lower = name.attr("lower")();
+    for (auto method : http_methods)
+        if (lower.equal(py::str(method.data(), method.size())))
+            return true;
+    return false;
+}
+
+bool same_parameter(py::handle a, py::handle b) {
+    if (!PyDict_Check(a.ptr()) || !PyDict_Check(b.ptr()))
+        return false;
+    for (const char *key : {"name", "in"}) {
+        PyObject *x = PyDict_GetItemString(a.ptr(), key);
+        PyObject *y = PyDict_GetItemString(b.ptr(), key);
+        if (!x || !y || !py::handle(x).equal(py::handle(y)))
+            return false;
+    }
+    return true;
+}
+
+bool overridden(py::handle shared_parameter, py::handle own) {
+    for (py::handle parameter : own)
+        if (same_parameter(shared_parameter, parameter))
+            return true;
+    return false;
+}
+
+void apply_path_parameters(py::handle shared, py::handle name, py::handle operation) {
+    if (shared.is_none() || !is_operation(name, operation))
+        return;
+    PyObject *own_ptr = PyDict_GetItemString(operation.ptr(), "parameters");
+    if (own_ptr && !PyList_Check(own_ptr))
+        return;
+    py::list own = own_ptr ? py::reinterpret_borrow<py::list>(own_ptr) : py::list();
+    py::object deepcopy = py::module_::import("copy").attr("deepcopy");
+    py::list merged;
+    for (py::handle parameter : shared)
+        if (!overridden(parameter, own))
+            merged.append(deepcopy(parameter));
+    for (py::handle parameter : own)
+        merged.append(parameter);
+    set_member(operation, "parameters", merged);
+}
+
+void record(py::dict &compiled, py::handle path, py::handle method, py::dict &entry) {
+    if (!compiled.contains(path))
+        set_member(compiled, path, py::dict());
+    set_member(member(compiled, path), method.attr("upper")(), entry);
+}
+
+void compile_operation(py::handle document, py::handle path, py::handle method, py::handle operation,
+                       py::dict &compiled, py::handle log) {
+    py::dict entry = fresh_operation_entry();
+    if (has_member(operation, "requestBody"))
+        compile_request_body(document, operation, entry, log);
+    if (has_member(operation, "parameters"))
+        compile_parameters(document, operation, entry, log);
+    prune(entry);
+    if (!entry.empty())
+        record(compiled, path, method, entry);
+}
+
+// Every member of a path item is taken for an operation, whatever its name: one that holds
+// neither a request body nor parameters simply yields no entry.
+void compile_paths(py::handle document, py::dict &compiled, py::handle log) {
+    py::object paths = member(document, "paths");
+    for (py::handle path : paths) {
+        py::object path_item = member(paths, path);
+        py::object shared = path_parameters(path_item);
+        for (py::handle method : path_item) {
+            py::object operation = member(path_item, method);
+            apply_path_parameters(shared, method, operation);
+            compile_operation(document, path, method, operation, compiled, log);
+        }
+    }
+}
+
+} // namespace
+
+py::dict openapi_schema_processing(py::object schema, py::object log) {
+    py::dict compiled;
+    auto failure = guarded([&] { compile_paths(schema, compiled, log); });
+    if (failure)
+        log_error(log, format(document_failed_msg, schema, *failure));
+    return compiled;
+}
+
+} // namespace vexa::openapi

@@ -1,0 +1,105 @@
+#include "openapi/schema_selection.hpp"
+
+#include "core/py_boundary.hpp"
+#include "openapi/document_values.hpp"
+
+namespace vexa::openapi {
+
+namespace {
+
+constexpr const char *not_found_msg =
+    "The relevant OpenAPI schema for {} is not found while processing request {}: ";
+constexpr const char *selection_failed_msg =
+    "An error occurred while selecting OpenAPI schema for {} while processing request {}: {}";
+
+// Host names come from requests, and only the next publication empties the cache: past this
+// many entries a new host is still served its schema but no longer remembered, so that a flood
+// of made-up names under a wildcard pattern cannot grow the cache (and every copy of it) without end.
+constexpr Py_ssize_t max_cached_hosts = 1024;
+
+py::object tail(py::handle text) {
+    PyObject *rest = PySequence_GetSlice(text.ptr(), 1, PY_SSIZE_T_MAX);
+    if (!rest)
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(rest);
+}
+
+bool begins_with(py::handle text, const char *prefix) { return is_true(text.attr("startswith")(prefix)); }
+
+// Exact and dotted patterns end the walk at the first fit; "*" is only kept in case nothing
+// more specific fits (in the walking order only other "*" entries can follow it).
+py::object fitting_pattern(py::handle schemas, py::handle vhost, py::handle log) {
+    py::object normalize = core_attr("idna_vhost_list_normalization");
+    auto table_names = py::reinterpret_steal<py::object>(PySequence_List(schemas.ptr()));
+    if (!table_names)
+        throw py::error_already_set();
+    py::object names = core_attr("vhosts_list_processing")(table_names, log);
+    py::object selected = py::str("");
+    for (py::handle name : names) {
+        py::object s = normalize(name, log);
+        if (s.equal(vhost))
+            return s;
+        if (begins_with(s, ".") && (has_member(vhost, s) || tail(s).equal(vhost)))
+            return s;
+        if (begins_with(s, "*.") && has_member(vhost, tail(s)))
+            return s;
+        if (s.equal(py::str("*")))
+            selected = s;
+    }
+    return selected;
+}
+
+// The walked names are stripped and in IDNA form; the table is keyed by the names as written.
+// ASCII names are their own IDNA form, so only non-ASCII names need encoding again. When two
+// names share one form, the first in table order wins.
+py::object table_name(py::handle schemas, py::handle pattern, py::handle log) {
+    for (py::handle name : schemas)
+        if (name.equal(pattern))
+            return py::reinterpret_borrow<py::object>(name);
+    for (py::handle name : schemas)
+        if (PyUnicode_Check(name.ptr()) && name.attr("strip")().equal(pattern))
+            return py::reinterpret_borrow<py::object>(name);
+    py::object normalize = core_attr("idna_vhost_list_normalization");
+    for (py::handle name : schemas)
+        if (PyUnicode_Check(name.ptr()) && !is_true(name.attr("isascii")()) &&
+            normalize(name.attr("strip")(), log).equal(pattern))
+            return py::reinterpret_borrow<py::object>(name);
+    throw py::key_error(py::repr(pattern).cast<std::string>());
+}
+
+void remember(py::handle vhost, py::handle schema) {
+    py::object lock = core_attr("openapi_schemas_lock");
+    lock.attr("acquire")();
+    try {
+        py::object ns = core_attr("ns");
+        py::object cache = ns.attr("openapi_schemas");
+        if (PyObject_Length(cache.ptr()) < max_cached_hosts || has_member(cache, vhost)) {
+            set_member(cache, vhost, schema);
+            ns.attr("openapi_schemas") = cache;
+        }
+    } catch (...) {
+        lock.attr("release")();
+        throw;
+    }
+    lock.attr("release")();
+}
+
+} // namespace
+
+py::object openapi_schema_selection(py::object schemas, py::object vhost, py::object request_id, py::object log) {
+    py::object schema = py::dict();
+    auto failure = guarded([&] {
+        py::object pattern = fitting_pattern(schemas, vhost, log);
+        if (!is_true(pattern)) {
+            log_event(log, "warn", "openapi", format(not_found_msg, vhost, request_id));
+            return;
+        }
+        schema = member(schemas, table_name(schemas, pattern, log));
+        remember(vhost, schema);
+    });
+    if (failure)
+        log_event(log, "error", "openapi", format(selection_failed_msg, vhost, request_id, *failure));
+    return schema;
+}
+
+} // namespace vexa::openapi

@@ -1,0 +1,589 @@
+"""OpenAPI schema compiler, local references, schema bundle and publication, schema selection."""
+import base64
+import copy
+import json
+import threading
+
+import pytest
+
+import vexa_core
+
+
+def same(actual, expected):
+    """Equal, and with every mapping in the same member order."""
+    assert actual == expected
+    assert json.dumps(actual) == json.dumps(expected)
+
+
+def errors(log):
+    return log.messages("ERROR")
+
+
+def qparam(name, **extra):
+    return {"name": name, "in": "query", "schema": {"type": "string"}, **extra}
+
+
+def zone(properties=None, required=None):
+    return {"properties": properties or {}, "required": required or []}
+
+
+# ---------------------------------------------------------------------------------------------
+# Schema compiler
+
+def petstore():
+    return {
+        "openapi": "3.0.0",
+        "info": {"title": "Pets", "description": "shop"},
+        "paths": {
+            "/pets": {
+                "summary": "All pets",
+                "get": {"parameters": [{"name": "limit", "in": "query", "description": "how many",
+                                        "schema": {"type": "integer"}}],
+                        "responses": {"200": {"description": "ok"}}},
+                "post": {"requestBody": {
+                    "description": "a pet", "required": True,
+                    "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Pet",
+                                                                "nullable": True}},
+                                "application/xml": {"example": "<pet/>"}}}},
+            },
+            "/pets/{petId}": {
+                "parameters": [{"name": "petId", "in": "path", "required": True, "schema": {"type": "integer"}}],
+                "Get": {"parameters": [{"name": "verbose", "in": "query", "schema": {"type": "boolean"}}]},
+                "get": {"parameters": [{"name": "X-Trace", "in": "header", "schema": {"type": "string"}}]},
+                "delete": {"responses": {"204": {"description": "gone"}}},
+                "x-batch": {"parameters": [{"name": "ids", "in": "query",
+                                            "schema": {"type": "array",
+                                                       "items": {"$ref": "#/components/schemas/Id"}}}]},
+            },
+            "/health": {"get": {"responses": {"200": {"description": "ok"}}}},
+        },
+        "components": {"schemas": {
+            "Pet": {"type": "object", "description": "a pet", "required": ["name"],
+                    "properties": {"name": {"type": "string", "description": "its name"},
+                                   "description": {"type": "string"},
+                                   "tag": {"$ref": "#/components/schemas/Tag", "example": "x"},
+                                   "tags": {"type": "array", "items": {"$ref": "#/components/schemas/Tag"}}}},
+            "Tag": {"type": "string", "description": "a tag"},
+            "Id": {"type": "integer", "minimum": 1},
+        }},
+    }
+
+
+PET = {"type": "object", "required": ["name"],
+       "properties": {"name": {"type": "string"}, "description": {"type": "string"}, "tag": {"type": "string"},
+                      "tags": {"type": "array", "items": {"type": "string"}}}}
+PET_ID = zone({"petId": {"type": "integer"}}, ["petId"])
+
+
+def test_petstore_compiles_per_path_method_and_zone(core, log):
+    doc = petstore()
+    compiled = core.openapi_schema_processing(doc, log)
+    same(compiled, {
+        "/pets": {
+            "GET": {"args": zone({"limit": {"type": "integer"}})},
+            "POST": {"body": {"required": True, "content": {
+                "application/json": {"schema": {"nullable": True, **PET}},
+                "application/xml": {"example": "<pet/>"}}}},
+        },
+        # "Get" and "get" are one method: the later replaces the earlier at its place. The
+        # path-level petId reaches every operation, also one that has nothing of its own.
+        "/pets/{petId}": {
+            "GET": {"uri": PET_ID, "header": zone({"X-Trace": {"type": "string"}})},
+            "DELETE": {"uri": PET_ID},
+            "X-BATCH": {"args": zone({"ids": {"type": "array", "items": {"type": "integer", "minimum": 1}}})},
+        },
+    })
+    assert log.entries == []
+    # Compiled in place: the body zone is the document's own object, and every reference to a
+    # component yields that component itself.
+    post = doc["paths"]["/pets"]["post"]
+    assert compiled["/pets"]["POST"]["body"] is post["requestBody"]
+    tag = doc["components"]["schemas"]["Tag"]
+    pet_properties = compiled["/pets"]["POST"]["body"]["content"]["application/json"]["schema"]["properties"]
+    assert pet_properties["tag"] is tag and pet_properties["tags"]["items"] is tag
+    assert "in" not in doc["paths"]["/pets"]["get"]["parameters"][0]
+
+
+def test_zone_order_and_parameter_rules(core, log):
+    doc = {"paths": {"/p/{id}": {"post": {
+        "parameters": [
+            {"name": "h", "in": "header", "required": True, "schema": {"type": "string"}},
+            {"name": "c", "in": "cookie", "required": False, "schema": {"type": "string"}},
+            qparam("q1", required=0),
+            qparam("q2"),
+            {"name": "id", "in": "path", "required": True, "description": "the id", "schema": {"type": "string"}},
+            qparam("dup", required=True),
+            {"name": "dup", "in": "query", "required": True, "schema": {"type": "integer"}},
+            {"name": "viacontent", "in": "query", "content": {"application/json": {}}},
+            {"$ref": "#/components/parameters/P"},
+            {"name": "other", "in": "body", "schema": {"type": "string"}},
+        ],
+        "requestBody": {"content": {"text/plain": {"schema": {"type": "string"}}}},
+    }}}}
+    compiled = core.openapi_schema_processing(doc, log)
+    entry = compiled["/p/{id}"]["POST"]
+    assert list(entry) == ["uri", "args", "body", "cookie", "header"]
+    same(entry["uri"], zone({"id": {"type": "string"}}, ["id"]))
+    same(entry["args"], zone({"q1": {"type": "string"}, "q2": {"type": "string"}, "dup": {"type": "integer"}},
+                             ["dup", "dup"]))
+    same(entry["cookie"], zone({"c": {"type": "string"}}))
+    same(entry["header"], zone({"h": {"type": "string"}}, ["h"]))
+    params = doc["paths"]["/p/{id}"]["post"]["parameters"]
+    assert params[4] == {"name": "id", "required": True, "schema": {"type": "string"}}
+    assert params[9]["in"] == "body"  # skipped, left as it was
+    assert log.entries == []
+
+
+def test_operation_level_parameter_overrides_path_level(core, log):
+    doc = {"paths": {"/i/{id}": {
+        "parameters": [{"name": "id", "in": "path", "required": True, "schema": {"type": "integer"}},
+                       qparam("lang")],
+        "get": {"parameters": [{"name": "id", "in": "path", "required": True, "schema": {"type": "string"}},
+                               qparam("id")]},
+        "put": {"requestBody": {"content": {"application/json": {"schema": {"type": "object"}}}}},
+    }}}
+    compiled = core.openapi_schema_processing(doc, log)
+    same(compiled["/i/{id}"]["GET"], {"uri": zone({"id": {"type": "string"}}, ["id"]),
+                                      "args": zone({"lang": {"type": "string"}, "id": {"type": "string"}})})
+    same(compiled["/i/{id}"]["PUT"]["uri"], zone({"id": {"type": "integer"}}, ["id"]))
+    # Each operation compiled its own copies: the path item's list is untouched.
+    assert doc["paths"]["/i/{id}"]["parameters"][0]["in"] == "path"
+
+
+@pytest.mark.parametrize("schema, expected, message", [
+    ({"$ref": "other.json#/Pet"}, {"$ref": "other.json#/Pet"}, None),
+    ({"$ref": "other.json#/Pet", "items": {"$ref": "#/components/schemas/Id", "nullable": True}},
+     {"$ref": "other.json#/Pet", "items": {"nullable": True, "type": "integer"}}, None),
+    ({"type": "array", "items": {"$ref": "#/components/schemas/Id"}}, {"type": "array", "items": {"type": "integer"}},
+     None),
+    ({"$ref": "#/components/schemas/Missing", "type": "string"}, {"type": "string"},
+     "An error occurred while processing object of schema: 'Missing' (['components', 'schemas', 'Missing'])"),
+    ({"properties": {"a": {"$ref": "#/components/schemas/Id"}}},
+     {"properties": {"a": {"$ref": "#/components/schemas/Id"}}}, None),
+], ids=["other-file", "other-file-items", "array-items", "missing-target", "deeper-left-alone"])
+def test_reference_handling_of_schemas(core, log, schema, expected, message):
+    doc = {"paths": {"/a": {"post": {"requestBody": {"content": {"application/json": {"schema": schema}}}},
+                            "get": {"parameters": [qparam("p", schema=copy.deepcopy(schema))]}}},
+           "components": {"schemas": {"Id": {"type": "integer", "description": "an id"}}}}
+    compiled = core.openapi_schema_processing(doc, log)
+    same(compiled["/a"]["POST"]["body"]["content"]["application/json"]["schema"], expected)
+    same(compiled["/a"]["GET"]["args"]["properties"]["p"], expected)
+    assert errors(log) == ([message] * 2 if message else [])
+
+
+@pytest.mark.parametrize("request_body, expected_body", [
+    ({"$ref": "#/components/requestBodies/Pet"}, {"$ref": "#/components/requestBodies/Pet"}),
+    ({"description": "nothing else"}, None),
+    ({"content": {"text/plain": {"example": "x"}, "a/b": "text", "c/d": ["schema"]}},
+     {"content": {"text/plain": {"example": "x"}, "a/b": "text", "c/d": ["schema"]}}),
+], ids=["reference-object", "description-only", "media-without-schema"])
+def test_request_body_forms(core, log, request_body, expected_body):
+    doc = {"paths": {"/a": {"post": {"requestBody": request_body}}},
+           "components": {"requestBodies": {"Pet": {"content": {}}}}}
+    compiled = core.openapi_schema_processing(doc, log)
+    if expected_body is None:
+        assert compiled == {}
+    else:
+        same(compiled, {"/a": {"POST": {"body": expected_body}}})
+    assert log.entries == []
+
+
+GET_Q = {"get": {"parameters": [qparam("q")]}}
+GET_Q_ENTRY = {"GET": {"args": zone({"q": {"type": "string"}})}}
+
+
+def error_cases():
+    # Each case: document, expected result, and the expected error messages as a function of
+    # the document in its final state (messages show the objects as they were when logged).
+    yield "no-paths", {"openapi": "3.0.0"}, {}, lambda d: [
+        "An error occurred while extracting data from OpenAPI schema ({}): 'paths'".format(d)]
+    yield "number-member-stops-document", {"paths": {
+        "/a": copy.deepcopy(GET_Q), "/b": {**copy.deepcopy(GET_Q), "servers": 5, "post": {"parameters": [qparam("x")]}},
+        "/c": copy.deepcopy(GET_Q)}}, {"/a": GET_Q_ENTRY, "/b": GET_Q_ENTRY}, lambda d: [
+        "An error occurred while extracting data from OpenAPI schema ({}): argument of type 'int' is not iterable"
+        .format(d)]
+    yield "text-member-mentions-words", {"paths": {"/a": {"description": "send requestBody and parameters",
+                                                          **copy.deepcopy(GET_Q)}}}, {"/a": GET_Q_ENTRY}, lambda d: [
+        "An error occurred while processing OpenAPI schema (requestBody): string indices must be integers (None)",
+        "An error occurred while processing OpenAPI schema (parameters): string indices must be integers (None)"]
+    yield "request-body-number", {"paths": {"/a": {"get": {"requestBody": 3, "parameters": [qparam("q")]}}}}, \
+        {"/a": GET_Q_ENTRY}, lambda d: [
+        "An error occurred while processing OpenAPI schema (requestBody): argument of type 'int' is not iterable (3)"]
+    yield "parameter-list-holds-number", {"paths": {"/a": {"post": {
+        "parameters": [qparam("a"), 7, qparam("b")],
+        "requestBody": {"content": {"text/plain": {"schema": {"type": "string"}}}}}}}}, \
+        {"/a": {"POST": {"args": zone({"a": {"type": "string"}}),
+                         "body": {"content": {"text/plain": {"schema": {"type": "string"}}}}}}}, lambda d: [
+        "An error occurred while processing OpenAPI schema (parameters): argument of type 'int' is not iterable ({})"
+        .format(d["paths"]["/a"]["post"]["parameters"])]
+    yield "parameter-ref-not-text", {"paths": {"/a": {"get": {"parameters": [
+        qparam("id", required=True, schema={"$ref": 5}), qparam("q")]}}}}, \
+        {"/a": {"GET": {"args": zone({"q": {"type": "string"}}, ["id"])}}}, lambda d: [
+        "An error occurred while processing OpenAPI schema (parameter: {}): 'int' object has no attribute "
+        "'startswith' ({})".format(d["paths"]["/a"]["get"]["parameters"][0],
+                                   # the list as it was then: q not yet compiled
+                                   [d["paths"]["/a"]["get"]["parameters"][0], qparam("q")])]
+    yield "parameter-ref-to-list", {"paths": {"/a": {"get": {"parameters": [
+        qparam("id", schema={"$ref": "#/components/list"})]}}}, "components": {"list": ["a"]}}, {}, lambda d: [
+        "An error occurred while processing OpenAPI schema (parameter: {}): 'list' object is not a mapping ({})"
+        .format(d["paths"]["/a"]["get"]["parameters"][0], d["paths"]["/a"]["get"]["parameters"])]
+
+
+@pytest.mark.parametrize("doc, expected, messages", [c[1:] for c in error_cases()],
+                         ids=[c[0] for c in error_cases()])
+def test_compiler_error_levels(core, log, events, doc, expected, messages):
+    compiled = core.openapi_schema_processing(doc, log)
+    same(compiled, expected)
+    assert log.entries == [("ERROR", m) for m in messages(doc)]
+    assert [(e["level"], e["category"]) for e in events.take()] == [("error", "openapi")] * len(log.entries)
+
+
+# ---------------------------------------------------------------------------------------------
+# Local reference resolution
+
+def components(**schemas):
+    return {"description": "the document", "components": {"schemas": schemas}}
+
+
+@pytest.mark.parametrize("ref, keys", [
+    ("#/components/schemas/Pet", None),
+    ("#components//schemas/Pet", None),
+    ("#/components/schemas/a~1b", None),
+    ("other.json#/Pet", ["other.json", "Pet"]),
+    ("#/components/schemas/Pet/allOf/0", ["components", "schemas", "Pet", "allOf", "0"]),
+])
+def test_reference_lookup(core, log, ref, keys):
+    doc = components(Pet={"allOf": [{"type": "object"}]}, **{"a~1b": {"type": "string"}})
+    target = core.openapi_ref_processing(doc, ref, log)
+    if keys is None:
+        assert target is doc["components"]["schemas"][ref.rsplit("/", 1)[1]]
+        assert log.entries == []
+    else:
+        assert target == {}
+        error = "'other.json'" if ref.startswith("other") else "list indices must be integers or slices, not str"
+        assert errors(log) == ["An error occurred while processing object of schema: {} ({})".format(error, keys)]
+
+
+def test_reference_to_the_whole_document(core, log):
+    doc = components(Pet={"type": "object"})
+    assert core.openapi_ref_processing(doc, "#", log) is doc
+    assert "description" not in doc and log.entries == []
+    assert core.openapi_object_processing(doc, [], log) is doc
+
+
+def test_resolution_removes_documentation_but_keeps_a_description_property(core, log):
+    doc = components(
+        A={"description": "A", "required": ["b"], "properties": {
+            "description": {"type": "string", "description": "free text of the item"},
+            "b": {"$ref": "#/components/schemas/B", "nullable": True, "description": "to B"},
+            "list": {"type": "array", "description": "Bs", "items": {"$ref": "#/components/schemas/B"}},
+            "bad": {"$ref": "#/components/schemas/Nope"},
+            "chained": {"$ref": "#/components/schemas/Alias"},
+            "inline": {"type": "object", "properties": {"x": {"$ref": "#/components/schemas/B"}}}}},
+        B={"description": "B", "properties": {"c": {"$ref": "#/components/schemas/C"}}},
+        C={"type": "integer", "description": "C"},
+        Alias={"$ref": "#/components/schemas/B"},
+    )
+    a = core.openapi_ref_processing(doc, "#/components/schemas/A", log)
+    schemas = doc["components"]["schemas"]
+    assert a is schemas["A"]
+    same(a, {"required": ["b"], "properties": {
+        "description": {"type": "string"},
+        "b": {"properties": {"c": {"type": "integer"}}},
+        "list": {"type": "array", "items": {"properties": {"c": {"type": "integer"}}}},
+        "bad": {},
+        "chained": {"$ref": "#/components/schemas/B"},
+        "inline": {"type": "object", "properties": {"x": {"$ref": "#/components/schemas/B"}}}}})
+    assert a["properties"]["b"] is schemas["B"] is a["properties"]["list"]["items"]
+    assert a["properties"]["b"]["properties"]["c"] is schemas["C"]
+    assert errors(log) == [
+        "An error occurred while processing object of schema: 'Nope' (['components', 'schemas', 'Nope'])"]
+    # A second resolution finds nothing left to do and yields the same object.
+    assert core.openapi_ref_processing(doc, "#/components/schemas/A", log) is a and len(log.entries) == 1
+
+
+@pytest.mark.parametrize("schemas, ref, expected, cycle_keys", [
+    ({"Node": {"properties": {"value": {"type": "string"}, "next": {"$ref": "#/components/schemas/Node"}}}},
+     "Node", {"properties": {"value": {"type": "string"}, "next": {}}}, ["Node"]),
+    ({"Tree": {"properties": {"kids": {"type": "array", "items": {"$ref": "#/components/schemas/Tree"}}}}},
+     "Tree", {"properties": {"kids": {"type": "array", "items": {}}}}, ["Tree"]),
+    ({"A": {"properties": {"b": {"$ref": "#/components/schemas/B"}}},
+      "B": {"properties": {"a": {"$ref": "#/components/schemas/A"}, "n": {"type": "number"}}}},
+     "A", {"properties": {"b": {"properties": {"a": {}, "n": {"type": "number"}}}}}, ["A"]),
+], ids=["self", "self-through-items", "mutual"])
+def test_cyclic_references_end_with_the_ref_message(core, log, schemas, ref, expected, cycle_keys):
+    doc = components(**schemas)
+    same(core.openapi_ref_processing(doc, "#/components/schemas/" + ref, log), expected)
+    assert [m.rsplit(" (", 1)[1] for m in errors(log)] == [
+        "{})".format(["components", "schemas", k]) for k in cycle_keys]
+    assert all(m.startswith("An error occurred while processing $ref: ") for m in errors(log))
+
+
+def test_very_long_reference_chain_is_bounded(core, log):
+    n = 3000
+    doc = components(**{"S%d" % i: {"properties": {"next": {"$ref": "#/components/schemas/S%d" % (i + 1)}}}
+                        for i in range(n)})
+    result = core.openapi_ref_processing(doc, "#/components/schemas/S0", log)
+    assert result is doc["components"]["schemas"]["S0"]
+    assert len(errors(log)) == 1 and errors(log)[0].startswith("An error occurred while processing $ref: ")
+
+
+@pytest.mark.parametrize("target, expected, message", [
+    ("plain text", "plain text", None),
+    ({"type": "string", "description": "d"}, {"type": "string"}, None),
+    (5, {}, "An error occurred while processing $ref: argument of type 'int' is not iterable (['x'])"),
+    (["properties"], {}, "An error occurred while processing $ref: list indices must be integers or slices, "
+                         "not str (['x'])"),
+])
+def test_targets_of_every_kind(core, log, target, expected, message):
+    doc = {"x": target}
+    assert core.openapi_ref_processing(doc, "#/x", log) == expected
+    assert errors(log) == ([message] if message else [])
+
+
+def test_reference_that_is_not_text(core, log):
+    assert core.openapi_ref_processing({}, ["#"], log) == {}
+    assert errors(log) == ["An error occurred while processing $ref: 'list' object has no attribute 'replace' (['#'])"]
+
+
+# ---------------------------------------------------------------------------------------------
+# Schema bundle and publication
+
+def b64(doc):
+    return base64.b64encode(json.dumps(doc).encode("utf-8")).decode("ascii")
+
+
+def rec(name, doc):
+    return {"schema_name": name, "schema": b64(doc)}
+
+
+def op_doc(param):
+    return {"paths": {"/x": {"get": {"parameters": [qparam(param)]}}}}
+
+
+def op_compiled(param):
+    return {"/x": {"GET": {"args": zone({param: {"type": "string"}})}}}
+
+
+NO_PATHS = {"info": {}}  # compiles to {} and logs the document message
+NO_PATHS_MSG = "An error occurred while extracting data from OpenAPI schema ({'info': {}}): 'paths'"
+BUNDLE_MSG = "An error occurred while processing OpenAPI schemas ({}): {}"
+
+
+def bundle(*records, **top):
+    return json.dumps({"schemas": list(records), **top})
+
+
+BROKEN_LINES = b64(op_doc("a"))
+BROKEN_LINES = "\n".join(BROKEN_LINES[i:i + 10] for i in range(0, len(BROKEN_LINES), 10))
+
+BUNDLE_CASES = [
+    ("empty", "", {}, [BUNDLE_MSG.format("", "Expecting value: line 1 column 1 (char 0)")]),
+    ("no-schemas", "{}", {}, [BUNDLE_MSG.format("{}", "'schemas'")]),
+    ("empty-list", bundle(), {}, []),
+    ("skipped-records", bundle({"schema": ""}, {"schema": None, "schema_name": "n"}, {"schema_name": "s"},
+                               {"schema": 0}, rec("a", op_doc("a"))), {"a": op_compiled("a")}, []),
+    ("bad-base64-midway", bundle(rec("a", op_doc("a")), {"schema_name": "b", "schema": "abcde"}, rec("c", NO_PATHS)),
+     {"a": op_compiled("a")}, ["...Invalid base64-encoded string: number of data characters (5) cannot be 1 more "
+                               "than a multiple of 4"]),
+    ("non-ascii-base64", bundle({"schema_name": "b", "schema": "Zé"}), {},
+     ["...string argument should contain only ASCII characters"]),
+    ("not-utf8", bundle({"schema_name": "b", "schema": "/w=="}), {},
+     ["...'utf-8' codec can't decode byte 0xff in position 0: invalid start byte"]),
+    ("without-name", bundle(rec("a", op_doc("a")), {"schema": b64(NO_PATHS)}, rec("c", op_doc("c"))),
+     {"a": op_compiled("a")}, [NO_PATHS_MSG, "...'schema_name'"]),
+    ("line-breaks-and-trailer", bundle({"schema_name": "a", "schema": BROKEN_LINES + "tail"}),
+     {"a": op_compiled("a")}, []),
+    ("duplicate-names", bundle(rec("a", op_doc("a")), rec("b", op_doc("b")), rec("a", NO_PATHS)),
+     {"a": {}, "b": op_compiled("b")}, [NO_PATHS_MSG]),
+    ("schemas-text", json.dumps({"schemas": "schemas"}), {}, []),
+    ("schemas-null", json.dumps({"schemas": None}), {}, ["...'NoneType' object is not iterable"]),
+    ("top-level-list", "[1]", {}, ["...list indices must be integers or slices, not str"]),
+]
+
+
+@pytest.mark.parametrize("data, expected, messages", [c[1:] for c in BUNDLE_CASES], ids=[c[0] for c in BUNDLE_CASES])
+def test_bundle_reading(core, log, data, expected, messages):
+    table = core.openapi_schemas_processing(data, log)
+    same(table, expected)
+    # "..." stands for the bundle message around the failure's text, with the whole input first.
+    assert errors(log) == [BUNDLE_MSG.format(data, m[3:]) if m.startswith("...") else m for m in messages]
+
+
+def test_bundle_with_petstore(core, log):
+    table = core.openapi_schemas_processing(bundle(rec("shop.test", petstore()), rec("*", {"paths": {}})), log)
+    assert list(table) == ["shop.test", "*"]
+    assert table["*"] == {} and set(table["shop.test"]) == {"/pets", "/pets/{petId}"}
+    assert log.entries == []
+
+
+@pytest.fixture
+def clean_cache(core):
+    core.update_openapi_schemas_data({})
+    yield core
+    core.update_openapi_schemas_data({})
+
+
+def lock_is_free(lock):
+    if lock.acquire(False):
+        lock.release()
+        return True
+    return False
+
+
+def test_publication_empties_the_cache_every_time(core, clean_cache):
+    table = {"shop.test": op_compiled("a")}
+    for _ in range(2):
+        core.ns.openapi_schemas = {"shop.test": op_compiled("old")}
+        assert core.update_openapi_schemas_data(table) is None
+        assert core.ns.openapi_schemas == {} and core.ns.openapi_schemas_data == table
+    assert lock_is_free(core.openapi_schemas_lock)
+
+
+class RecordingLock:
+    def __init__(self, trail):
+        self.lock, self.trail = threading.Lock(), trail
+
+    def acquire(self, *args):
+        self.trail.append("acquire")
+        return self.lock.acquire(*args)
+
+    def release(self):
+        self.trail.append("release")
+        self.lock.release()
+
+
+class RecordingNamespace:
+    def __init__(self, trail, failing=None):
+        object.__setattr__(self, "trail", trail)
+        object.__setattr__(self, "failing", failing)
+
+    def __setattr__(self, name, value):
+        if name == self.failing:
+            raise ConnectionError("manager gone")
+        self.trail.append(("set", name, value))
+
+    def __getattr__(self, name):
+        if name == self.failing:
+            raise ConnectionError("manager gone")
+        return {"cached.test": {}}
+
+
+@pytest.mark.parametrize("failing, trail", [
+    (None, ["acquire", ("set", "openapi_schemas", {}), ("set", "openapi_schemas_data", {"t": {}}), "release"]),
+    ("openapi_schemas", ["acquire", "release"]),
+    ("openapi_schemas_data", ["acquire", ("set", "openapi_schemas", {}), "release"]),
+])
+def test_publication_order_and_lock_release(core, monkeypatch, failing, trail):
+    seen = []
+    monkeypatch.setattr(core, "openapi_schemas_lock", RecordingLock(seen))
+    monkeypatch.setattr(core, "ns", RecordingNamespace(seen, failing))
+    if failing:
+        with pytest.raises(ConnectionError, match="manager gone"):
+            core.update_openapi_schemas_data({"t": {}})
+    else:
+        core.update_openapi_schemas_data({"t": {}})
+    assert seen == trail
+
+
+# ---------------------------------------------------------------------------------------------
+# Schema selection and cache
+
+@pytest.fixture
+def selection(core, clean_cache):
+    return core
+
+
+NOT_FOUND = "The relevant OpenAPI schema for {} is not found while processing request {}: "
+
+
+@pytest.mark.parametrize("names, host, chosen", [
+    ([], "shop.test", None),
+    (["shop.test", ".shop.test"], "shop.test", "shop.test"),
+    ([".shop.test"], "shop.test", ".shop.test"),
+    ([".shop.test"], "api.shop.test", ".shop.test"),
+    ([".shop.test"], "a.shop.test.other.test", ".shop.test"),
+    ([".shop.test"], "myshop.test", None),
+    (["*.shop.test"], "api.shop.test", "*.shop.test"),
+    (["*.shop.test"], "shop.test", None),
+    ([".shop.test", ".b.shop.test"], "a.b.shop.test", ".b.shop.test"),
+    (["*", ".shop.test"], "other.test", "*"),
+    (["*", ".shop.test"], "x.shop.test", ".shop.test"),
+    (["*", "*.shop.test", "", "api.shop.test"], "api.shop.test", "api.shop.test"),
+    (["shop.test"], "Shop.test", None),
+    ([" shop.test "], "shop.test", " shop.test "),
+    (["bücher.test"], "xn--bcher-kva.test", "bücher.test"),
+    (["bücher.test"], "bücher.test", None),
+    ([".bücher.test"], "www.xn--bcher-kva.test", ".bücher.test"),
+])
+def test_selection_table(selection, log, names, host, chosen):
+    table = {name: op_compiled(name or "empty") for name in names}
+    result = selection.openapi_schema_selection(table, host, "req-1", log)
+    if chosen is None:
+        assert result == {} and selection.ns.openapi_schemas == {}
+        assert log.entries == [("WARNING", NOT_FOUND.format(host, "req-1"))]
+    else:
+        assert result == table[chosen] and selection.ns.openapi_schemas == {host: table[chosen]}
+        assert errors(log) == []
+
+
+def test_empty_schema_is_cached_and_selected_again_after_publication(selection, log):
+    table = {"shop.test": {}, "other.test": op_compiled("o")}
+    assert selection.openapi_schema_selection(table, "shop.test", "r1", log) == {}
+    assert selection.openapi_schema_selection(table, "other.test", "r2", log) == op_compiled("o")
+    assert selection.ns.openapi_schemas == {"shop.test": {}, "other.test": op_compiled("o")}
+    selection.update_openapi_schemas_data(table)
+    assert selection.ns.openapi_schemas == {}
+    selection.openapi_schema_selection(table, "other.test", "r3", log)
+    assert selection.ns.openapi_schemas == {"other.test": op_compiled("o")}
+    assert log.entries == []
+
+
+def test_failed_cache_update_still_returns_the_schema(selection, log, monkeypatch):
+    seen = []
+    monkeypatch.setattr(selection, "openapi_schemas_lock", RecordingLock(seen))
+    monkeypatch.setattr(selection, "ns", RecordingNamespace(seen, "openapi_schemas"))
+    table = {"shop.test": op_compiled("s")}
+    assert selection.openapi_schema_selection(table, "shop.test", "r9", log) == op_compiled("s")
+    assert seen == ["acquire", "release"]
+    assert errors(log) == ["An error occurred while selecting OpenAPI schema for shop.test while processing "
+                           "request r9: manager gone"]
+
+
+def test_table_name_that_is_not_text(selection, log):
+    result = selection.openapi_schema_selection({5: op_compiled("n"), "a.test": {}}, "b.test", "r2", log)
+    assert result == {} and selection.ns.openapi_schemas == {}
+    assert errors(log)[-1].startswith(
+        "An error occurred while selecting OpenAPI schema for b.test while processing request r2: ")
+
+
+def test_cache_stops_growing_at_its_bound(selection, log):
+    full = {"h%d.shop.test" % i: {} for i in range(1024)}
+    selection.ns.openapi_schemas = full
+    table = {".shop.test": op_compiled("s")}
+    assert selection.openapi_schema_selection(table, "new.shop.test", "r1", log) == op_compiled("s")
+    assert selection.ns.openapi_schemas == full
+    selection.openapi_schema_selection(table, "h7.shop.test", "r2", log)
+    assert selection.ns.openapi_schemas["h7.shop.test"] == op_compiled("s")
+
+
+def test_concurrent_selections_keep_every_entry(selection):
+    import logging
+    import multiprocessing
+
+    table = {".shop.test": op_compiled("s")}
+
+    def select(worker):
+        quiet = logging.getLogger("selection-worker")
+        for i in range(5):
+            selection.openapi_schema_selection(table, "w%d-%d.shop.test" % (worker, i), "r", quiet)
+
+    ctx = multiprocessing.get_context("fork")
+    workers = [ctx.Process(target=select, args=(w,)) for w in range(6)]
+    for p in workers:
+        p.start()
+    for p in workers:
+        p.join(30)
+    assert [p.exitcode for p in workers] == [0] * 6
+    assert sorted(selection.ns.openapi_schemas) == sorted("w%d-%d.shop.test" % (w, i)
+                                                         for w in range(6) for i in range(5))

@@ -1,0 +1,519 @@
+"""Request checks against compiled OpenAPI schemas: zone data, method, request, inspection, answer."""
+import base64
+import copy
+import socket
+
+import jsonschema
+import pytest
+
+import vexa_core as core
+
+DETECTED = "anomaly detected by OpenAPI inspection"
+
+
+def events_text(events):
+    return [(e["level"], e["category"], e["description"]) for e in events.take()]
+
+
+def decode(finding):
+    tag, _, b64 = finding.partition("#")
+    return tag, base64.b64decode(b64, validate=True).decode("utf-8")
+
+
+def prop(**kw):
+    return {"properties": kw, "required": []}
+
+
+# ---------------------------------------------------------------------------------------------
+# Zone data validation
+
+
+@pytest.mark.parametrize(
+    "z, d, s, verdict, d_after",
+    [
+        # uri: no pre-checks, a null stays and the validator judges it
+        ("uri", {"id": None}, prop(id={"type": "integer", "nullable": True}), [False, "id: None (type)"],
+         {"id": None}),
+        # nullable only when it is the boolean true itself
+        ("args", {"a": None}, prop(a={"type": "integer", "nullable": "true"}), [False, "a: None (type)"],
+         {"a": None}),
+        ("args", {"a": None}, prop(a={"type": "integer", "nullable": 1}), [False, "a: None (type)"], {"a": None}),
+        # pattern: anchored at the start only; non-text values fail
+        ("args", {"n": "abc1"}, prop(n={"type": "string", "pattern": "^[a-z]+$"}),
+         [False, 'Pattern validation failed in path "/items/{id}" ("args")'], None),
+        ("args", {"n": "abcdef"}, prop(n={"type": "string", "pattern": "abc"}), [True], None),
+        ("args", {"n": "xabc"}, prop(n={"type": "string", "pattern": "abc"}),
+         [False, 'Pattern validation failed in path "/items/{id}" ("args")'], None),
+        ("body", {"n": 5}, prop(n={"type": "string", "pattern": "abc"}),
+         [False, 'Pattern validation failed in path "/items/{id}" ("body")'], None),
+        # literal conversion of typed parameters
+        ("args", {"n": "5"}, prop(n={"type": "integer"}), [True], {"n": 5}),
+        ("args", {"n": "abc"}, prop(n={"type": "integer"}), [False, "n: abc (type)"], {"n": "abc"}),
+        ("cookie", {"n": "[1, 2]"}, prop(n={"type": "array"}), [True], {"n": [1, 2]}),
+        ("header", {"b": "True"}, prop(b={"type": "boolean"}), [True], {"b": True}),
+        ("args", {"b": "true"}, prop(b={"type": "boolean"}), [True], {"b": True}),
+        ("args", {"b": "false"}, prop(b={"type": "boolean"}), [True], {"b": False}),
+        ("args", {"b": "yes"}, prop(b={"type": "boolean"}), [False, "b: yes (type)"], {"b": "yes"}),
+        ("body", {"n": "5"}, prop(n={"type": "integer"}), [False, "n: 5 (type)"], {"n": "5"}),
+        # float format wants a floating-point value
+        ("args", {"f": "1"}, prop(f={"type": "number", "format": "double"}),
+         [False, 'Float validation failed in path "/items/{id}" (args)'], {"f": 1}),
+        ("args", {"f": "1.0"}, prop(f={"type": "number", "format": "float"}), [True], {"f": 1.0}),
+        ("body", {"f": 2}, prop(f={"type": "number", "format": "double"}),
+         [False, 'Float validation failed in path "/items/{id}" (body)'], None),
+        ("body", {"f": 2.0}, prop(f={"type": "number", "format": "double"}), [True], None),
+        # first failing pair in d's order decides
+        ("args", {"a": "x1", "b": "1"},
+         prop(b={"type": "number", "format": "float"}, a={"type": "string", "pattern": "^[a-z]+$"}),
+         [False, 'Pattern validation failed in path "/items/{id}" ("args")'], None),
+        # names without schema or without type: the validator alone
+        ("args", {"zz": "1", "t": "1"}, prop(t={"maxLength": 0}), [False, "t: 1 (maxLength)"], {"zz": "1", "t": "1"}),
+        # required failures list the schema's whole required list
+        ("body", {}, {"properties": {}, "required": ["id", "name"]}, [False, "id', 'name (required)"], None),
+        ("body", {}, {"properties": {}, "required": ["id"]}, [False, "id (required)"], None),
+    ],
+)
+def test_data_validation_table(log, z, d, s, verdict, d_after):
+    assert core.openapi_data_validation("", "r1", "/items/{id}", z, d, s, log, False) == verdict
+    if d_after is not None:
+        assert d == d_after and type(d.get("f", d.get("b"))) is type((d_after.get("f", d_after.get("b"))))
+    assert log.entries == []
+
+
+def test_nullable_value_leaves_data_properties_and_required(log):
+    d = {"a": None, "b": "2"}
+    s = {"properties": {"a": {"type": "integer", "nullable": True}, "b": {"type": "integer"}},
+         "required": ["a", "b", "a"]}
+    assert core.openapi_data_validation("", "r1", "/p", "args", d, s, log, False) == [True]
+    assert d == {"b": 2}
+    assert s == {"properties": {"b": {"type": "integer"}}, "required": ["b"]}
+    s2 = {"properties": {"a": {"type": "integer", "nullable": True}}}
+    assert core.openapi_data_validation("", "r1", "/p", "cookie", {"a": None}, s2, log, False) == [True]
+    assert s2 == {"properties": {}}
+
+
+@pytest.mark.parametrize("debug", [False, True])
+def test_detection_messages_follow_debug(log, events, debug):
+    pattern_s = prop(n={"type": "string", "pattern": "^a"})
+    assert core.openapi_data_validation("", "r9", "/p", "args", {"n": "b"}, pattern_s, log, debug)[0] is False
+    assert core.openapi_data_validation("", "r9", "/p", "args", {"n": "1"}, prop(n={"type": "boolean"}),
+                                        log, debug) == [False, "n: 1 (type)"]
+    got = events_text(events)
+    if not debug:
+        assert got == [] and log.entries == []
+        return
+    assert got == [
+        ("error", "openapi", 'OpenAPI processing result for request r9: %s (Pattern validation failed in path '
+                             '"/p" ("args"))' % DETECTED),
+        ("debug", "openapi", "OpenAPI processing result for request r9 in zone args: %s (n: 1 (type))" % DETECTED),
+    ]
+    assert [lv for lv, _ in log.entries] == ["ERROR", "INFO"]
+
+
+def test_pre_check_errors_are_logged_directly_and_validation_goes_on(log, events):
+    # a bad pattern fails its pair only: the next pair is still checked
+    s = prop(a={"type": "string", "pattern": "("}, b={"type": "string", "pattern": "^x"})
+    d = {"a": "v", "b": "y"}
+    verdict = core.openapi_data_validation("", "r1", "/p", "args", d, s, log, False)
+    assert verdict == [False, 'Pattern validation failed in path "/p" ("args")']
+    [(level, msg)] = log.entries
+    assert level == "ERROR"
+    assert msg.startswith("An error occurred while OpenAPI pre-validating in args: missing ), unterminated subpattern")
+    assert msg.endswith(" ({} / {})".format(d, s))
+    # a schema without "properties": one entry, and the validator still runs
+    log.entries.clear()
+    s = {"type": "object", "maxProperties": 0}
+    assert core.openapi_data_validation("", "r1", "/p", "body", {"a": 1}, s, log, False) == [
+        False, "{'a': 1} (maxProperties)"]
+    assert log.entries == [("ERROR", "An error occurred in OpenAPI data pre-validation in body: 'properties' "
+                                     "({'a': 1} / {'type': 'object', 'maxProperties': 0})")]
+    # a body that is a list: the pre-checks cannot walk it
+    log.entries.clear()
+    assert core.openapi_data_validation("", "r1", "/p", "body", [1], {"properties": {}, "type": "array"}, log,
+                                        False) == [True]
+    assert len(log.entries) == 1 and "pre-validation in body" in log.entries[0][1]
+    assert events.take() == []
+
+
+def test_failure_without_description_passes(log, events):
+    # a schema the validator rejects is a failure of the check, not of the request
+    verdict = core.openapi_data_validation("", "r1", "/p", "body", {"a": 1}, {"properties": {}, "type": 5}, log,
+                                           False)
+    assert verdict == [True]
+    [(level, cat, msg)] = events_text(events)
+    assert (level, cat) == ("error", "openapi")
+    assert msg.startswith("OpenAPI processing result for request r1 with unknown exception: 5 is not valid")
+
+
+def test_unresolvable_reference_is_not_a_finding(log, events):
+    s = {"properties": {"a": {"$ref": "#/components/schemas/Pet"}}}
+    assert core.openapi_data_validation("", "r1", "/p", "body", {"a": {"x": 1}}, s, log, True) == [True]
+    [(level, _, msg)] = events_text(events)
+    assert level == "error"
+    assert msg == ("OpenAPI processing result for request r1 with unknown exception: "
+                   "Unresolvable JSON pointer: 'components/schemas/Pet'")
+
+
+def test_remote_references_are_never_fetched(log, events, api_stub, tmp_path):
+    api_stub.answer("/pet.json", '{"type": "string"}', 200)
+    local = tmp_path / "pet.json"
+    local.write_text('{"type": "string"}')
+    for ref in [api_stub.url("/pet.json"), local.as_uri()]:
+        s = {"properties": {"a": {"$ref": ref}}}
+        assert core.openapi_data_validation("", "r1", "/p", "body", {"a": 5}, s, log, False) == [True]
+        [(_, _, msg)] = events_text(events)
+        assert msg.endswith("remote reference %s is not fetched while validating a request" % ref)
+    assert api_stub.requests == []
+
+
+def test_cookie_and_header_values_stay_out_of_the_log(log, events):
+    secret = "s3cr3t-session"
+    s = prop(auth={"type": "string", "maxLength": 3})
+    core.openapi_data_validation("", "r1", "/p", "cookie", {"sid": secret}, prop(sid={"type": "string", "pattern": "("}),
+                                 log, True)
+    core.openapi_data_validation("", "r1", "/p", "header", {"auth": secret}, s, log, True)
+    logged = [m for _, m in log.entries] + [e[2] for e in events_text(events)]
+    assert not [m for m in logged if secret in m]
+    assert any("pre-validating in cookie" in m and "['sid']" in m for m in logged)
+    assert "OpenAPI processing result for request r1 in zone header: %s (auth (maxLength))" % DETECTED in logged
+    # the finding itself keeps the value: it is the WAF's own data
+    d = {"auth": secret}
+    assert core.openapi_data_validation("", "r1", "/p", "header", d, s, log, False)[1] == secret.join(
+        ["auth: ", " (maxLength)"])
+
+
+def validation_error(instance, schema):
+    try:
+        jsonschema.validate(instance, schema)
+    except jsonschema.ValidationError as e:
+        return e
+    raise AssertionError("valid")
+
+
+@pytest.mark.parametrize(
+    "instance, schema, text",
+    [
+        ({"age": "abc"}, {"properties": {"age": {"type": "integer"}}}, "age: abc (type)"),
+        (["a", "b", "x"], {"items": {"enum": ["a", "b"]}}, "2: x (enum)"),
+        ({"a": 1}, {"additionalProperties": False}, "{'a': 1} (additionalProperties)"),
+        ({}, {"required": ["id", "name"]}, "id', 'name (required)"),
+        ({}, {"required": ["id"]}, "id (required)"),
+        ({"a": {"b": [1, {"c": 2}]}}, {"properties": {"a": {"properties": {"b": {"items": {"type": "integer"}}}}}},
+         "1: {'c': 2} (type)"),
+    ],
+)
+def test_exception_handler_describes_validation_errors(log, events, instance, schema, text):
+    assert core.openapi_exception_handler("", "r1", validation_error(instance, schema), log) == text
+    assert events.take() == []
+
+
+def test_exception_handler_unknown_cases(log, events):
+    e = validation_error(1, {"type": "string"})
+    e.validator = None
+    assert core.openapi_exception_handler("dflt", "r1", e, log) == "dflt"
+    unresolvable = jsonschema.RefResolutionError("Unresolvable JSON pointer: 'x'")
+    assert core.openapi_exception_handler("", "r2", unresolvable, log) == ""
+    assert core.openapi_exception_handler("", "r3", ValueError("boom"), log) == ""
+    broken = validation_error(1, {"type": "string"})
+    del broken.path
+    assert core.openapi_exception_handler("", "r4", broken, log) == ""
+    got = events_text(events)
+    assert got[:3] == [
+        ("error", "openapi", "OpenAPI processing result for request r1 with unknown scenario: None"),
+        ("error", "openapi", "OpenAPI processing result for request r2 with unknown exception: "
+                             "Unresolvable JSON pointer: 'x'"),
+        ("error", "openapi", "OpenAPI processing result for request r3 with unknown exception: boom"),
+    ]
+    assert got[3][2].startswith("An error occurred in OpenAPI exception handler while processing request r4: ")
+
+
+# ---------------------------------------------------------------------------------------------
+# Method validation
+
+
+@pytest.mark.parametrize(
+    "methods, rmethod, verdict",
+    [
+        (("GET", "POST"), "POST", [True]),
+        ({"GET"}, "DELETE", [False, 'Method "DELETE" is not allowed in path "/users/{id}"']),
+        ((), "GET", [False, 'Method "GET" is not allowed in path "/users/{id}"']),
+        (("GET",), "get", [False, 'Method "get" is not allowed in path "/users/{id}"']),
+    ],
+)
+@pytest.mark.parametrize("debug", [False, True])
+def test_method_validation(log, events, methods, rmethod, verdict, debug):
+    assert core.openapi_method_validation("r1", rmethod, "/users/1", "/users/{id}", methods, log, debug) == verdict
+    expected = []
+    if debug and not verdict[0]:
+        expected = [("error", "openapi", "OpenAPI processing result for request r1: %s (%s)" % (DETECTED, verdict[1]))]
+    assert events_text(events) == expected
+
+
+def test_method_validation_error_passes(log, events):
+    assert core.openapi_method_validation("r1", "GET", "/users/1", "/users/{id}", 5, log, False) == [True]
+    assert events_text(events) == [("error", "openapi", 'An error occurred while processing method "GET" of request '
+                                    'with path "/users/1" by schema path "/users/{id}": argument of type \'int\' '
+                                    'is not iterable')]
+
+
+# ---------------------------------------------------------------------------------------------
+# Request validation
+
+FAILS = {"properties": {}, "required": ["never-sent"]}  # an args zone no request satisfies
+
+
+def op(**zones):
+    return zones
+
+
+def validate(schema, ruri, method="GET", log=None, rargs=None, rbody=None, rcookie=None, rheader=None, rct="",
+             debug=False):
+    return core.openapi_request_validation(schema, "shop.test", "r1", method, ruri, rargs or {}, rbody or {},
+                                           rcookie or {}, rheader or {}, rct, log, debug)
+
+
+def method_finding(path, method="POST"):
+    return "method#" + base64.b64encode(('Method "%s" is not allowed in path "%s"' % (method, path)).encode()).decode()
+
+
+@pytest.mark.parametrize(
+    "paths, ruri, selected",
+    [
+        (["/pets"], "/pets", "/pets"),
+        (["/pets"], "/pets/", "/pets"),
+        (["/pets/"], "/pets", "/pets/"),
+        (["/pets"], "/pets//", None),
+        (["/pets"], "/pet", None),
+        # an exact match wins over every template, whatever the order
+        (["/users/{id}", "/users/me"], "/users/me", "/users/me"),
+        # a request path equal to a template's text is an exact match
+        (["/users/{id}"], "/users/{id}", "/users/{id}"),
+        (["/users/{id}"], "/users/7", "/users/{id}"),
+        (["/users/{id}"], "/users/7/x", None),
+        (["/a/{x}/b"], "/c/a/b", None),
+        (["/a/{x}/b"], "/a/zz/b", "/a/{x}/b"),
+        (["/a/x{y}/b"], "/a/xq/b", None),
+        # structurally equal templates: the first one decides
+        (["/v/{a}", "/v/{b}"], "/v/1", "/v/{a}"),
+    ],
+)
+def test_path_selection(log, paths, ruri, selected):
+    uri = {"properties": {}, "required": []}
+    schema = {p: {"GET": op(uri=dict(uri))} for p in paths}
+    expected = method_finding(selected) if selected else ""
+    assert validate(schema, ruri, "POST", log) == expected
+
+
+def test_first_matching_template_decides_the_method(log):
+    uri = {"properties": {"id": {"type": "integer"}}, "required": ["id"]}
+    schema = {"/u/{id}": {"GET": op(uri=uri)}, "/u/{key}": {"POST": op(uri=uri)}}
+    assert validate(schema, "/u/1", "POST", log) == method_finding("/u/{id}")
+
+
+@pytest.mark.parametrize(
+    "var_schema, segment, finding",
+    [
+        ({"type": "integer"}, "42", ""),
+        ({"type": "integer"}, "abc", "id: abc (type)"),
+        ({"type": "string"}, "123", ""),  # a text variable stays text
+        ({"type": "string", "maxLength": 2}, "123", "id: 123 (maxLength)"),
+        ({"type": ["string", "null"]}, "007", ""),
+        ({"type": "boolean"}, "true", ""),
+        ({"type": "boolean"}, "False", ""),
+        ({"type": "number"}, "4.5", ""),
+        ({"type": "array"}, "[1,2]", ""),
+        ({}, "None", ""),
+    ],
+)
+def test_path_variables(log, var_schema, segment, finding):
+    schema = {"/items/{id}": {"GET": op(uri={"properties": {"id": var_schema}, "required": ["id"]})}}
+    got = validate(schema, "/items/" + segment, log=log)
+    assert (decode(got) if got else got) == (("path", finding) if finding else "")
+
+
+def test_path_variables_are_not_validated_after_an_exact_match(log):
+    schema = {"/items/{id}": {"GET": op(uri={"properties": {"id": {"type": "integer"}}, "required": ["id"]})}}
+    assert validate(schema, "/items/{id}", log=log) == ""
+
+
+def test_variable_value_equal_to_a_static_segment(log, events):
+    schema = {"/users/{name}/users": {"GET": op(uri={"properties": {"name": {"type": "string"}},
+                                                     "required": ["name"]})}}
+    assert decode(validate(schema, "/users/users/users", log=log)) == ("path", "name (required)")
+    assert events_text(events) == [("debug", "openapi", "An error occurred while processing path list "
+                                    "(('users', '{name}', 'users')/('users', 'users', 'users')) for request r1: "
+                                    "empty list")]
+
+
+def test_variable_segment_given_literally(log, events):
+    schema = {"/a/{x}/{y}": {"GET": op(uri={"properties": {}, "required": []})}}
+    assert validate(schema, "/a/{x}/{y}/", log=log) == ""  # exact (one trailing slash)
+    assert events.take() == []
+    assert validate(schema, "/a/{y}/{x}", log=log) == ""
+    lists = "(('a', '{x}', '{y}')/('a', '{y}', '{x}')) for request r1"
+    assert events_text(events) == [
+        ("debug", "openapi", "An error occurred while processing path lists %s: identical data" % lists),
+        ("debug", "openapi", "An error occurred while processing path list %s: empty list" % lists)]
+
+
+def test_template_errors_move_on_to_the_next_template(log, events):
+    schema = {
+        "/t/{id}": {"GET": op(args=FAILS)},  # no uri zone: a missing-key error
+        "/t/{a}/{b}": {"GET": op(uri={"properties": {}, "required": []})},
+    }
+    assert validate(schema, "/t/1", log=log) == ""
+    [(level, _, msg)] = events_text(events)
+    assert level == "error"
+    assert msg == ('An error occurred while processing request path "/t/{id}": \'uri\' '
+                   "({'GET': {'args': {'properties': {}, 'required': ['never-sent']}}})")
+    # more values than names: an index error
+    schema = {"/{a}/{a}/{b}": {"GET": op(uri={"properties": {}, "required": []})}}
+    assert validate(schema, "/{a}/1/2", log=log) == ""
+    assert "list index out of range" in events_text(events)[-1][2]
+
+
+def test_zones_in_compiled_order_first_failure_wins(log):
+    header_fails = {"properties": {"X-A": {"type": "string", "maxLength": 1}}, "required": []}
+    cookie_fails = {"properties": {"c": {"type": "string", "maxLength": 1}}, "required": []}
+    body = {"content": {"application/json": {"schema": {"type": "string"}}}}
+    schema = {"/p": {"GET": op(args=FAILS, body=body, cookie=cookie_fails, header=header_fails)}}
+    req = dict(rheader={"X-A": "long"}, rcookie={"c": "long"}, rbody={"a": 1}, rct="application/json")
+    assert decode(validate(schema, "/p", log=log, **req)) == ("args", "never-sent (required)")
+    del schema["/p"]["GET"]["args"]
+    assert decode(validate(schema, "/p", log=log, **req)) == ("body", "{'a': 1} (type)")
+    assert decode(validate(schema, "/p", log=log, **dict(req, rct="text/plain"))) == ("cookie", "c: long (maxLength)")
+    assert decode(validate(schema, "/p", log=log, **dict(req, rcookie={}))) == ("body", "{'a': 1} (type)")
+    # empty zones and zones without "properties" are not validated
+    schema = {"/p": {"GET": op(args={}, cookie={"required": ["c"]}, header=header_fails)}}
+    assert decode(validate(schema, "/p", log=log, rheader={"X-A": "ok"})) == ("header", "X-A: ok (maxLength)")
+
+
+@pytest.mark.parametrize(
+    "key, rct, applies",
+    [
+        ("application/json", "application/json", True),
+        ("application/json", "application/json; charset=utf-8", False),
+        ("application/*", "application/json; charset=utf-8", True),
+        ("*/*", "application/json; charset=utf-8", True),
+        ("application/*+json", "application/merge-patch+json", True),
+        ("application/*+json", "application/json", False),
+        ("*/*", "", False),
+        ("*", "", True),
+        ("text/*", "Text/plain", False),
+        # every character of a key but "*" is literal
+        ("application/vnd.a*", "application/vndXa", False),
+        ("a|b/*", "b/x", False),
+        ("text/(x*", "text/(xy", True),
+        ("text/[*", "text/[", True),
+        ("text/x?*", "text/", False),
+    ],
+)
+def test_media_type_selection(log, events, key, rct, applies):
+    body = {"content": {key: {"schema": {"type": "string"}}}}
+    schema = {"/p": {"POST": op(body=body)}}
+    got = validate(schema, "/p", "POST", log, rbody={"a": 1}, rct=rct)
+    assert got == ("body#" + base64.b64encode(b"{'a': 1} (type)").decode() if applies else "")
+    assert events.take() == []
+
+
+def test_exact_key_first_then_wildcards_in_order(log):
+    content = {"*/*": {"schema": {"maxProperties": 0}}, "application/*": {"schema": {"type": "array"}},
+               "application/json": {"schema": {}}}
+    schema = {"/p": {"POST": op(body={"content": content})}}
+    # the exact key's schema is empty: the wildcards are searched, the first one wins
+    assert decode(validate(schema, "/p", "POST", log, rbody={"a": 1}, rct="application/json")) == (
+        "body", "{'a': 1} (maxProperties)")
+
+
+@pytest.mark.parametrize(
+    "body, rbody, finding",
+    [
+        ({"required": True, "content": {"application/json": {"schema": {"type": "object"}}}}, {},
+         'Parameter "required" validation failed in path "/pets" (body)'),
+        ({"required": True, "content": {"application/json": {"schema": {"type": "object"}}}}, [], 'Parameter'),
+        ({"required": False, "content": {"application/json": {"schema": {"required": ["name"]}}}}, {},
+         "name (required)"),
+        ({"content": {"application/json": {"schema": {"required": ["name"]}}}}, {}, "name (required)"),
+        ({"required": True}, {}, None),
+        ({"required": True, "content": {"text/plain": {"schema": {"type": "object"}}}}, {}, None),
+        ({"required": True, "content": {"application/json": {"schema": {}}}}, {}, None),
+        ({"required": True, "content": {"application/json": {}}}, {}, None),
+    ],
+)
+def test_required_body(log, body, rbody, finding):
+    schema = {"/pets": {"POST": op(body=body)}}
+    got = validate(schema, "/pets", "POST", log, rbody=rbody, rct="application/json")
+    if finding is None:
+        assert got == ""
+    else:
+        tag, text = decode(got)
+        assert tag == "body" and text.startswith(finding)
+
+
+def test_required_body_detection_follows_debug(log, events):
+    body = {"required": 1, "content": {"application/json": {"schema": {"type": "object"}}}}
+    schema = {"/pets": {"POST": op(body=body)}}
+    for debug in (False, True):
+        validate(schema, "/pets", "POST", log, rct="application/json", debug=debug)
+    assert [e for e in events_text(events) if e[0] == "error"] == [
+        ("error", "openapi", 'OpenAPI processing result for request r1: %s (Parameter "required" validation failed '
+                             'in path "/pets" (body))' % DETECTED)]
+
+
+def test_failing_media_type_search_ends_the_validation(log, events):
+    content = {"application/*": None, "text/plain": {"schema": {"type": "object"}}}
+    schema = {"/p": {"POST": op(body={"content": content}, cookie={"properties": {"c": {"maxLength": 0}},
+                                                                   "required": []})}}
+    assert validate(schema, "/p", "POST", log, rcookie={"c": "x"}, rct="application/json") == ""
+    [(level, _, msg)] = events_text(events)
+    assert (level, msg) == ("error", "An error occurred while processing OpenAPI content-type (RE): argument of "
+                                     "type 'NoneType' is not iterable (application/json / ('application/*', "
+                                     "'text/plain'))")
+    # reached through the exact key, the same object fails only its zone
+    content = {"application/json": None}
+    schema = {"/p": {"POST": op(body={"content": content}, cookie={"properties": {"c": {"maxLength": 0}},
+                                                                   "required": []})}}
+    assert decode(validate(schema, "/p", "POST", log, rcookie={"c": "x"}, rct="application/json")) == (
+        "cookie", "c: x (maxLength)")
+    assert events_text(events)[0][2].startswith(
+        'An error occurred while processing data of request with path "/p", method "POST" and zone "body": '
+        "argument of type 'NoneType' is not iterable ({'POST': ")
+
+
+def test_media_type_keys_with_metacharacters_do_not_end_the_validation(log, events):
+    content = {"application/(json*": {"schema": {"type": "object"}}}
+    schema = {"/p": {"POST": op(body={"content": content}, cookie={"properties": {"c": {"maxLength": 0}},
+                                                                   "required": []})}}
+    assert decode(validate(schema, "/p", "POST", log, rcookie={"c": "x"}, rct="application/json")) == (
+        "cookie", "c: x (maxLength)")
+    assert events.take() == []
+
+
+def test_finding_encoding(log):
+    schema = {"/p": {"GET": op(args={"properties": {"q": {"maxLength": 1}}, "required": []})}}
+    for value in ["x" * 300, "grüße ✓"]:
+        got = validate(schema, "/p", log=log, rargs={"q": value})
+        assert "\n" not in got and got.isascii()
+        assert decode(got) == ("args", "q: %s (maxLength)" % value)
+    # a lone surrogate in the description is escaped, not a reason to drop the finding
+    got = validate(schema, "/p", log=log, rargs={"q": "a\udc80b"})
+    assert base64.b64decode(got[5:]) == b"q: a\\udc80b (maxLength)"
+    assert log.entries == []
+
+
+def test_outer_failure_and_no_match(log, events):
+    assert validate(None, "/p", log=log) == ""
+    assert events_text(events) == [("error", "openapi", "An error occurred while iterating over OpenAPI schema "
+                                                        "data: ('NoneType' object has no attribute 'keys')")]
+    assert validate({"/q/{x}": {"GET": op(args=FAILS)}}, "/p", log=log, debug=True) == ""
+    assert events_text(events) == [("debug", "openapi", "Request r1 (shop.test) is processing by OpenAPI inspection")]
+
+
+def test_validation_changes_the_callers_values(log):
+    schema = {"/p": {"GET": op(args={"properties": {"n": {"type": "integer"}, "m": {"type": "integer",
+                                                                                     "nullable": True}},
+                                     "required": ["m"]})}}
+    rargs = {"n": "5", "m": None}
+    assert validate(schema, "/p", log=log, rargs=rargs) == ""
+    assert rargs == {"n": 5}
+    assert schema["/p"]["GET"]["args"] == {"properties": {"n": {"type": "integer"}}, "required": []}
