@@ -480,3 +480,43 @@ def test_forked_child_with_large_record_exits_without_waiting_for_the_queue(anal
     (item,) = drain(vexa_core.q_dv, wait=0.5)
     (queued,) = json.loads(item)
     assert queued["bt"] == 12 and len(queued["body"].split("\r\n")) == 5000
+
+
+# --- end to end: every routine real, the analysis in a forked child ----------------------------
+
+SCHEMAS = {HOST: {"/search": {"GET": {"args": {"properties": {}, "required": ["never-sent"]}}}}}
+SCRIPT = "q=<script>alert(document.cookie)</script>"
+
+
+@pytest.mark.parametrize("zones, mode, schemas, answer", [
+    ({"uri": "/index.html", "args": "page=2&sort=asc", "ua": "Mozilla/5.0 (X11; Linux x86_64)",
+      "cookie": "session=abc123; lang=en-GB"}, 2, [], "0"),
+    ({"uri": "/search", "args": SCRIPT}, 2, [], "1,ARGS"),
+    ({"uri": "/search", "args": SCRIPT, "body": '{"a": 1}'}, 2, SCHEMAS, "1,ARGS"),
+    ({"uri": "/search", "args": SCRIPT, "body": '{"a": 1}'}, 3, SCHEMAS, "6,ARGS,{finding}"),
+    ({"uri": "/search", "args": "page=2", "body": '{"a": 1}'}, 3, SCHEMAS, "5,{finding}"),
+])
+def test_end_to_end_in_forked_child(log, monkeypatch, zones, mode, schemas, answer):
+    from fixtures.models import zone_models as trained_models
+
+    monkeypatch.setattr(vexa_core, "get_available_memory", lambda log: 4096)
+    vexa_core.ns.dv_data_df = pd.DataFrame(columns=ZONES)
+    vexa_core.ns.openapi_schemas = {}
+    drain(vexa_core.q_dv)
+    vects, rfs = trained_models()
+    rec = record(mz="", **zones)
+    finding = vexa_core.openapi_inspection(SCHEMAS, dict(rec), HOST, RID, log, False) if mode == 3 else ""
+    ours, theirs = socket.socketpair()
+    child = multiprocessing.get_context("fork").Process(
+        target=vexa_core.ai_processing,
+        args=(ours, rec, HOST, RID, b"req-7,3", b"req-7,4", HOST, rfs, vects, mode, schemas, log, False))
+    child.start()
+    ours.close()
+    got = _read_all(theirs).decode()
+    theirs.close()
+    child.join(30)
+    assert child.exitcode == 0
+    assert finding.startswith("args#") or mode != 3
+    assert got == "req-7," + answer.format(finding=finding)
+    queued = [json.loads(r)[0] for r in drain(vexa_core.q_dv, wait=0.2)]
+    assert [(r["bt"], r["mz"]) for r in queued] == ([(12, "args")] if "ARGS" in answer else [])
