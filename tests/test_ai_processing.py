@@ -484,6 +484,14 @@ def test_forked_child_with_large_record_exits_without_waiting_for_the_queue(anal
 
 # --- end to end: every routine real, the analysis in a forked child ----------------------------
 
+@pytest.fixture
+def fresh_schema_cache():
+    """The inspection caches the host's schema in the shared namespace; leave it as found."""
+    vexa_core.ns.openapi_schemas = {}
+    yield
+    vexa_core.ns.openapi_schemas = {}
+
+
 SCHEMAS = {HOST: {"/search": {"GET": {"args": {"properties": {}, "required": ["never-sent"]}}}}}
 SCRIPT = "q=<script>alert(document.cookie)</script>"
 
@@ -496,12 +504,11 @@ SCRIPT = "q=<script>alert(document.cookie)</script>"
     ({"uri": "/search", "args": SCRIPT, "body": '{"a": 1}'}, 3, SCHEMAS, "6,ARGS,{finding}"),
     ({"uri": "/search", "args": "page=2", "body": '{"a": 1}'}, 3, SCHEMAS, "5,{finding}"),
 ])
-def test_end_to_end_in_forked_child(log, monkeypatch, zones, mode, schemas, answer):
+def test_end_to_end_in_forked_child(log, monkeypatch, fresh_schema_cache, zones, mode, schemas, answer):
     from fixtures.models import zone_models as trained_models
 
     monkeypatch.setattr(vexa_core, "get_available_memory", lambda log: 4096)
     vexa_core.ns.dv_data_df = pd.DataFrame(columns=ZONES)
-    vexa_core.ns.openapi_schemas = {}
     drain(vexa_core.q_dv)
     vects, rfs = trained_models()
     rec = record(mz="", **zones)
