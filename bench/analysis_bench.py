@@ -53,10 +53,10 @@ def _multipart(parts):
 
 def _form_body(size):
     lines, i = [], 0
-    while sum(len(x) + 2 for x in lines) < size:
-        lines.append("field{}=value number {} of a long ordinary form".format(i, i))
+    while sum(len(x) + 1 for x in lines) < size:
+        lines.append("item{}=blue shoes size {}".format(i, i % 50))
         i += 1
-    return "\r\n".join(lines)[:size]
+    return "&".join(lines)[:size]
 
 
 BASE_HEADERS = "Host: shop.example.com\r\nAccept: text/html\r\nAccept-Language: en-GB"
@@ -84,7 +84,7 @@ CORPUS = [
     ("attack multipart", dict(uri="/upload", other_headers=MP_HEADERS,
                               body=_multipart([("title", "' or 1=1 --"), ("file", _form_body(2048))]))),
     ("attack body 50 KB", dict(uri="/form", other_headers=BASE_HEADERS,
-                               body=_form_body(51000) + "\r\nx=1 union select password from users")),
+                               body=_form_body(51000) + "&x=<script>alert(document.cookie)</script>")),
 ]
 
 
@@ -204,7 +204,8 @@ def main():
 
     attack = [(n, z) for n, z in CORPUS if n.startswith("attack")]
     print("\nFP suppression against the size of the exported table (attack requests, microseconds per request)")
-    print("{:>8}{:>18}{:>18}{:>22}".format("rows", "FP suppression", "total", "extractOne calls"))
+    print("{:>8}{:>18}{:>18}{:>18}{:>18}".format("rows", "FP suppression", "total", "extractOne calls",
+                                                   "per call"))
     for size in (10, 1000, 10000):
         vexa_core.ns.dv_data_df = exported_table(size)
         repeat = max(1, args.repeat // (1 if size <= 1000 else 10))
@@ -212,7 +213,7 @@ def main():
         fp = sum(r["FP suppression"] for r in measured) / len(measured)
         total = sum(r["total"] for r in measured) / len(measured)
         calls = sum(r["fp calls"] for r in measured) / len(measured)
-        print("{:>8}{:>18.0f}{:>18.0f}{:>22.1f}".format(size, fp, total, calls))
+        print("{:>8}{:>18.0f}{:>18.0f}{:>18.1f}{:>18.0f}".format(size, fp, total, calls, fp / calls if calls else 0))
     vexa_core.ns.dv_data_df = pd.DataFrame(columns=ZONES)
 
 
