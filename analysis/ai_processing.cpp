@@ -22,14 +22,15 @@ long long whole_seconds_now() {
 }
 
 void prepare(Analysis &a) {
-    debug_note(a, "debug", "ml", "Request {} ({}) is being prepared for processing by behavioral models",
+    debug_note(a, "debug", "ml",
+               "Request {} ({}) is being prepared for processing by behavioral models",
                a.request_id, a.vhost);
     // The only read of the table: the manager process hands over one copy per analysis.
     a.dv_data_df = core_attr("ns").attr("dv_data_df");
     // The inspection sees the record as the handler decoded it, before any normalisation.
     if (py_equal(a.analysis_mode, py::int_(3)) && py_truth(a.openapi_schemas_data))
-        a.openapi_attack_data = core_attr("openapi_inspection")(a.openapi_schemas_data, a.jdata, a.vhost,
-                                                                a.request_id, a.log, a.debug_value);
+        a.openapi_attack_data = core_attr("openapi_inspection")(
+            a.openapi_schemas_data, a.jdata, a.vhost, a.request_id, a.log, a.debug_value);
     a.ml_r = 0;
     a.ml_rd.clear();
     a.mz = item(a.jdata, py::str("mz"));
@@ -48,9 +49,11 @@ void normalise_zones(Analysis &a) {
                 a.jdata[z] = normalise(z, text, a.boundary, a.log, a.debug_value);
         });
         if (failure)
-            note(a, "error", "parsing", "An error occurred during data normalization in {}: {}", z, *failure);
+            note(a, "error", "parsing", "An error occurred during data normalization in {}: {}", z,
+                 *failure);
     }
-    debug_note(a, "info", "ml", "Request {} ({}) is processing by behavioral model", a.request_id, a.vhost);
+    debug_note(a, "info", "ml", "Request {} ({}) is processing by behavioral model", a.request_id,
+               a.vhost);
 }
 
 // The flagged values that the built-in white list does not excuse. On a failure the zone keeps
@@ -58,7 +61,8 @@ void normalise_zones(Analysis &a) {
 py::list apply_white_list(const Analysis &a, py::handle z, py::handle flagged) {
     py::list data;
     auto failure = guarded([&] {
-        debug_note(a, "debug", "ml", "WL is applying to request {} ({}) in zone {}", a.request_id, a.vhost, z);
+        debug_note(a, "debug", "ml", "WL is applying to request {} ({}) in zone {}", a.request_id,
+                   a.vhost, z);
         long long sts = whole_seconds_now();
         py::object is_wl_zone = core_attr("is_wl_zone");
         py::list kept;
@@ -68,14 +72,15 @@ py::list apply_white_list(const Analysis &a, py::handle z, py::handle flagged) {
         data = kept;
         long long dts = whole_seconds_now() - sts;
         if (dts > slow_white_list_seconds)
-            note(a, "warn", "ml", "Applying WL to request {} ({}) in zone {} was {} sec.", a.request_id, a.vhost,
-                 z, dts);
-        debug_note(a, "debug", "ml", "WL has been applied to request {} ({}) in zone {}", a.request_id, a.vhost,
-                   z);
+            note(a, "warn", "ml", "Applying WL to request {} ({}) in zone {} was {} sec.",
+                 a.request_id, a.vhost, z, dts);
+        debug_note(a, "debug", "ml", "WL has been applied to request {} ({}) in zone {}",
+                   a.request_id, a.vhost, z);
     });
     if (failure)
-        note(a, "error", "ml", "An error occurred while applying WL to request {} ({}) in zone {}: {}",
-             a.request_id, a.vhost, z, *failure);
+        note(a, "error", "ml",
+             "An error occurred while applying WL to request {} ({}) in zone {}: {}", a.request_id,
+             a.vhost, z, *failure);
     return data;
 }
 
@@ -86,8 +91,8 @@ bool judge_zone(const Analysis &a, py::handle z, py::handle data_list, py::list 
         debug_note(a, "debug", "ml", "Request {} ({}) is processing by behavioral model in zone {}",
                    a.request_id, a.vhost, z);
         // A zone without a model in the pattern's set fails here and counts as not attacked.
-        py::object ret = core_attr("attack_analysis")(item(a.rf, z), item(a.vect, z), a.request_id, a.vhost, z,
-                                                      data_list, a.log, a.debug_value);
+        py::object ret = core_attr("attack_analysis")(item(a.rf, z), item(a.vect, z), a.request_id,
+                                                      a.vhost, z, data_list, a.log, a.debug_value);
         if (py_truth(ret[py::int_(0)])) {
             py::list data = apply_white_list(a, z, ret[py::int_(1)]);
             if (py::len(data) != 0) {
@@ -96,12 +101,15 @@ bool judge_zone(const Analysis &a, py::handle z, py::handle data_list, py::list 
                 flagged = true;
             }
         }
-        debug_note(a, "debug", "ml", "Request {} ({}) has been processed by behavioral model in zone {}",
+        debug_note(a, "debug", "ml",
+                   "Request {} ({}) has been processed by behavioral model in zone {}",
                    a.request_id, a.vhost, z);
     });
     if (failure)
-        note(a, "error", "ml", "An error occurred while processing request {} ({}) by behavioral model in zone {}: {}",
-             a.request_id, a.vhost, z, *failure);
+        note(
+            a, "error", "ml",
+            "An error occurred while processing request {} ({}) by behavioral model in zone {}: {}",
+            a.request_id, a.vhost, z, *failure);
     return flagged;
 }
 
@@ -109,11 +117,14 @@ bool judge_zone(const Analysis &a, py::handle z, py::handle data_list, py::list 
 bool zone_pass(Analysis &a) {
     for (py::handle zone : core_attr("zones")) {
         py::str z = py::reinterpret_borrow<py::str>(zone);
-        debug_note(a, "debug", "ml", "Request {} ({}) is processing in zone {}", a.request_id, a.vhost, z);
+        debug_note(a, "debug", "ml", "Request {} ({}) is processing in zone {}", a.request_id,
+                   a.vhost, z);
         py::list data_list = zone_values(a, z);
-        debug_note(a, "debug", "parsing", "Data successfully preprocessed for request {} ({}) in zone {}",
-                   a.request_id, a.vhost, z);
-        if (!py_truth(core_attr("check_available_memory")(min_mem_available, a.request_id, a.log))) {
+        debug_note(a, "debug", "parsing",
+                   "Data successfully preprocessed for request {} ({}) in zone {}", a.request_id,
+                   a.vhost, z);
+        if (!py_truth(
+                core_attr("check_available_memory")(min_mem_available, a.request_id, a.log))) {
             a.request.attr("sendall")(a.kw_resp_4);
             a.answered = true;
             return false;
@@ -123,8 +134,8 @@ bool zone_pass(Analysis &a) {
         if (flagged)
             a.jdata[z] = join("\r\n", distinct(attack_data, true));
         a.ml_rd.emplace_back(z, flagged ? 1 : 0);
-        debug_note(a, "debug", "ml", "Analysis of request {} is completed in zone {}: {}", a.request_id, z,
-                   flagged ? "anomaly detected" : "no anomaly detected");
+        debug_note(a, "debug", "ml", "Analysis of request {} is completed in zone {}: {}",
+                   a.request_id, z, flagged ? "anomaly detected" : "no anomaly detected");
     }
     return true;
 }
@@ -140,17 +151,20 @@ void analyse(Analysis &a) {
 // WAF never reads two answers on one connection.
 void handle_failure(const Analysis &a, const py::str &error) {
     if (a.answered) {
-        note(a, "error", "ml", "An error occurred while processing request {} ({}) by behavioral model: {}",
+        note(a, "error", "ml",
+             "An error occurred while processing request {} ({}) by behavioral model: {}",
              a.request_id, a.vhost, error);
         return;
     }
     auto failure = guarded([&] {
         a.request.attr("sendall")(a.kw_resp_3);
-        note(a, "error", "ml", "An error occurred while processing request {} ({}) by behavioral model: {}",
+        note(a, "error", "ml",
+             "An error occurred while processing request {} ({}) by behavioral model: {}",
              a.request_id, a.vhost, error);
     });
     if (failure)
-        note(a, "error", "ml", "An error occurred while processing result \"3\" for request {} ({}): {}",
+        note(a, "error", "ml",
+             "An error occurred while processing result \"3\" for request {} ({}): {}",
              a.request_id, a.vhost, *failure);
 }
 
@@ -160,8 +174,8 @@ void handle_failure(const Analysis &a, const py::str &error) {
 
 void ai_processing(py::object request, py::object jdata, py::object vhost, py::object request_id,
                    py::object kw_resp_3, py::object kw_resp_4, py::object ml_vhost, py::object rf,
-                   py::object vect, py::object analysis_mode, py::object openapi_schemas_data, py::object log,
-                   py::object debug) {
+                   py::object vect, py::object analysis_mode, py::object openapi_schemas_data,
+                   py::object log, py::object debug) {
     request_analysis::Analysis a;
     a.request = std::move(request);
     a.jdata = std::move(jdata);

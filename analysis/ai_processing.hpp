@@ -8,9 +8,10 @@
 namespace vexa {
 
 void ai_processing(pybind11::object request, pybind11::object jdata, pybind11::object vhost,
-                   pybind11::object request_id, pybind11::object kw_resp_3, pybind11::object kw_resp_4,
-                   pybind11::object ml_vhost, pybind11::object rf, pybind11::object vect,
-                   pybind11::object analysis_mode, pybind11::object openapi_schemas_data,
-                   pybind11::object log, pybind11::object debug);
+                   pybind11::object request_id, pybind11::object kw_resp_3,
+                   pybind11::object kw_resp_4, pybind11::object ml_vhost, pybind11::object rf,
+                   pybind11::object vect, pybind11::object analysis_mode,
+                   pybind11::object openapi_schemas_data, pybind11::object log,
+                   pybind11::object debug);
 
 } // namespace vexa

@@ -13,9 +13,15 @@ bool compare(py::handle a, py::handle b, int op) {
 
 } // namespace
 
-bool py_equal(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
-bool py_not_equal(py::handle a, py::handle b) { return compare(a, b, Py_NE); }
-bool py_greater_equal(py::handle a, py::handle b) { return compare(a, b, Py_GE); }
+bool py_equal(py::handle a, py::handle b) {
+    return compare(a, b, Py_EQ);
+}
+bool py_not_equal(py::handle a, py::handle b) {
+    return compare(a, b, Py_NE);
+}
+bool py_greater_equal(py::handle a, py::handle b) {
+    return compare(a, b, Py_GE);
+}
 
 bool py_truth(py::handle value) {
     int result = PyObject_IsTrue(value.ptr());
@@ -38,8 +44,12 @@ py::list distinct(py::handle items, bool skip_false) {
     return out;
 }
 
-py::str join(const char *sep, py::handle items) { return py::str(sep).attr("join")(items); }
+py::str join(const char *sep, py::handle items) {
+    return py::str(sep).attr("join")(items);
+}
 
-py::list split(py::handle text, const char *sep) { return text.attr("split")(sep); }
+py::list split(py::handle text, const char *sep) {
+    return text.attr("split")(sep);
+}
 
 } // namespace vexa::request_analysis

@@ -41,7 +41,8 @@ struct Analysis {
 };
 
 template <class... Args>
-void note(const Analysis &a, const char *level, const char *category, const char *tmpl, Args &&...args) {
+void note(const Analysis &a, const char *level, const char *category, const char *tmpl,
+          Args &&...args) {
     log_event(a.log, level, category, format(tmpl, std::forward<Args>(args)...));
 }
 
@@ -66,6 +67,8 @@ py::str join(const char *sep, py::handle items);
 py::list split(py::handle text, const char *sep);
 
 // An item of the record or of a mapping of models.
-inline py::object item(py::handle mapping, py::handle key) { return mapping[key]; }
+inline py::object item(py::handle mapping, py::handle key) {
+    return mapping[key];
+}
 
 } // namespace vexa::request_analysis

@@ -11,7 +11,9 @@ constexpr int category_waf_only = 11;
 constexpr int category_models_only = 12;
 constexpr int category_both = 13;
 
-py::str key(const char *name) { return py::str(name); }
+py::str key(const char *name) {
+    return py::str(name);
+}
 
 // The flagged zones replace the WAF's matched zones in "mz"; dv_mz_list holds them, distinct.
 void combine_zone_verdicts(Analysis &a) {
@@ -39,7 +41,8 @@ void assign_category(Analysis &a, py::handle kw_r) {
 }
 
 void send_result_line(Analysis &a) {
-    py::str ml_resp_desc(a.ml_r == 0 ? "no signs of attack were detected" : "signs of an attack have been detected");
+    py::str ml_resp_desc(a.ml_r == 0 ? "no signs of attack were detected"
+                                     : "signs of an attack have been detected");
     py::object ml_ret_mz = core_attr("zone_replace")(py::str(item(a.jdata, key("mz"))));
     bool finding = py_truth(a.openapi_attack_data);
     py::list pieces;
@@ -63,7 +66,8 @@ void send_result_line(Analysis &a) {
         resp_desc = join("", py::make_tuple(ml_resp_desc, ", ", core_attr("oi_block_desc")));
     a.request.attr("sendall")(join("", pieces).attr("encode")("utf-8"));
     a.answered = true;
-    note(a, "info", "analysis", "Request {} ({}) processing result: {}", a.request_id, a.vhost, resp_desc);
+    note(a, "info", "analysis", "Request {} ({}) processing result: {}", a.request_id, a.vhost,
+         resp_desc);
 }
 
 void remove_key(py::handle record, const char *name) {
@@ -72,7 +76,8 @@ void remove_key(py::handle record, const char *name) {
 }
 
 void queue_dv_record(Analysis &a, py::handle bt) {
-    debug_note(a, "debug", "ml", "Processing request {} ({}) by DV (BT: {})", a.request_id, a.vhost, bt);
+    debug_note(a, "debug", "ml", "Processing request {} ({}) by DV (BT: {})", a.request_id, a.vhost,
+               bt);
     py::object record;
     if (py_equal(bt, py::int_(category_waf_only))) {
         record = a.orig_jdata;
@@ -81,7 +86,8 @@ void queue_dv_record(Analysis &a, py::handle bt) {
     } else {
         record = a.jdata;
         if (py::len(a.dv_mz_list) != 0) {
-            py::object mz_origin = core_attr("mz_origin_gen")(a.orig_jdata, a.dv_mz_list, a.request_id, a.log);
+            py::object mz_origin =
+                core_attr("mz_origin_gen")(a.orig_jdata, a.dv_mz_list, a.request_id, a.log);
             if (PyUnicode_Check(mz_origin.ptr()) && py::len(mz_origin) != 0)
                 record[key("mz_origin")] = mz_origin;
         }
@@ -105,7 +111,8 @@ void conclude(Analysis &a) {
     if (py_equal(bt, py::int_(category_waf_only)) || py_equal(bt, py::int_(category_models_only)) ||
         py_equal(bt, py::int_(category_both)))
         queue_dv_record(a, bt);
-    debug_note(a, "debug", "ml", "Request {} ({}) is processed by behavioral model", a.request_id, a.vhost);
+    debug_note(a, "debug", "ml", "Request {} ({}) is processed by behavioral model", a.request_id,
+               a.vhost);
 }
 
 } // namespace vexa::request_analysis

@@ -7,7 +7,9 @@ namespace {
 // Values shorter than this carry too little for the models to judge.
 constexpr size_t min_value_length = 3;
 
-bool is_zone(py::handle z, const char *name) { return py_equal(z, py::str(name)); }
+bool is_zone(py::handle z, const char *name) {
+    return py_equal(z, py::str(name));
+}
 
 // Each part splits once into its header lines and its content; both are values.
 py::list multipart_pieces(const Analysis &a) {
@@ -77,11 +79,13 @@ py::list zone_values(const Analysis &a, py::handle z) {
         auto failure = guarded([&] { append_multipart_values(a, data_list); });
         if (failure)
             note(a, "error", "parsing",
-                 "An error occurred while processing request {} ({}) in zone {} with multipart/boundary "
+                 "An error occurred while processing request {} ({}) in zone {} with "
+                 "multipart/boundary "
                  "data: {}",
                  a.request_id, a.vhost, z, *failure);
         else
-            debug_note(a, "debug", "parsing", "Boundary data has been successfully processed for request {} ({})",
+            debug_note(a, "debug", "parsing",
+                       "Boundary data has been successfully processed for request {} ({})",
                        a.request_id, a.vhost);
     }
     if (py::len(data_list) == 0)
