@@ -44,12 +44,14 @@ py::object get_api_and_proxy(py::object cur, py::object s, py::object log) {
 py::object add_url_schema(py::object url, py::object log) {
     py::object completed = url;
     auto failure = guarded([&] {
-        py::object scheme = py::module_::import("re").attr("match")("^https?://", url.attr("lower")());
+        py::object scheme =
+            py::module_::import("re").attr("match")("^https?://", url.attr("lower")());
         if (scheme.is_none())
             completed = py::str("http://") + url;
     });
     if (failure) {
-        log_event(log, "error", "settings", format("An error occurred while adding the schema to URL: {}", *failure));
+        log_event(log, "error", "settings",
+                  format("An error occurred while adding the schema to URL: {}", *failure));
         return url;
     }
     return completed;

@@ -22,7 +22,8 @@ py::str own_address(py::handle log) {
     if (failure) {
         if (probe)
             guarded([&] { probe.attr("close")(); });
-        log_event(log, "error", "network", format("An error occurred during the IP lookup process: {}", *failure));
+        log_event(log, "error", "network",
+                  format("An error occurred during the IP lookup process: {}", *failure));
         return py::str("");
     }
     py::str ip("127.0.0.1");
@@ -51,7 +52,8 @@ py::list drain_events(bool keep, py::handle log) {
                 if (!e.matches(PyExc_Exception))
                     throw;
                 log_event(log, "error", "misc",
-                          format("An error occurred while processing data from Kelvora WAF Event Collector queue: {}",
+                          format("An error occurred while processing data from Kelvora WAF Event "
+                                 "Collector queue: {}",
                                  error_text(e)));
                 continue;
             }
@@ -71,7 +73,8 @@ py::dict event_of(py::handle record, py::handle ip, py::handle uuid) {
     for (const char *member : {"agent", "level", "category", "timestamp"})
         event[member] = record[member];
     py::object utf8 = record["description"].attr("encode")("utf-8");
-    event["description"] = py::module_::import("base64").attr("b64encode")(utf8).attr("decode")("ascii");
+    event["description"] =
+        py::module_::import("base64").attr("b64encode")(utf8).attr("decode")("ascii");
     return event;
 }
 
@@ -80,7 +83,8 @@ py::list events_of(py::handle records, py::handle ip, py::handle uuid, py::handl
     for (py::handle record : records) {
         auto failure = guarded([&] { events.append(event_of(record, ip, uuid)); });
         if (failure)
-            log_event(log, "error", "misc", format("An error occurred while processing event message: {}", *failure));
+            log_event(log, "error", "misc",
+                      format("An error occurred while processing event message: {}", *failure));
     }
     return events;
 }
@@ -96,7 +100,8 @@ bool accepted(py::handle answer, py::handle url, py::handle log) {
         success = PyDict_Check(body.ptr()) && body.attr("get")("status").equal(py::str("success"));
     });
     if (failure)
-        log_event(log, "error", "api", format("An error occurred while processing data from {}: {}", url, *failure));
+        log_event(log, "error", "api",
+                  format("An error occurred while processing data from {}: {}", url, *failure));
     return success;
 }
 
@@ -109,8 +114,9 @@ const char *error_class(py::handle text) {
 
 } // namespace
 
-bool send_log_to_event_collector(py::object event_status, py::object url, py::object key, py::object uuid,
-                                 py::object headers, py::object proxies, py::object log) {
+bool send_log_to_event_collector(py::object event_status, py::object url, py::object key,
+                                 py::object uuid, py::object headers, py::object proxies,
+                                 py::object log) {
     py::str ip = own_address(log);
     bool success = false;
     auto failure = guarded([&] {
@@ -123,9 +129,10 @@ bool send_log_to_event_collector(py::object event_status, py::object url, py::ob
         py::object session = init_session();
         py::object request_headers = headers.attr("copy")();
         request_headers["Content-type"] = "application/json";
-        py::object answer = session.attr("post")(url, py::arg("data") = body, py::arg("headers") = request_headers,
-                                                 py::arg("proxies") = proxies, py::arg("verify") = true,
-                                                 py::arg("timeout") = collector_timeout_s);
+        py::object answer =
+            session.attr("post")(url, py::arg("data") = body, py::arg("headers") = request_headers,
+                                 py::arg("proxies") = proxies, py::arg("verify") = true,
+                                 py::arg("timeout") = collector_timeout_s);
         success = accepted(answer, url, log);
     });
     if (failure)

@@ -5,7 +5,8 @@
 
 namespace vexa {
 
-bool send_log_to_event_collector(py::object event_status, py::object url, py::object key, py::object uuid,
-                                 py::object headers, py::object proxies, py::object log);
+bool send_log_to_event_collector(py::object event_status, py::object url, py::object key,
+                                 py::object uuid, py::object headers, py::object proxies,
+                                 py::object log);
 
 } // namespace vexa

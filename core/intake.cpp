@@ -33,7 +33,8 @@ void wait_readable(py::handle sock, double timeout_s) {
         return;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         int ready = 0, error = 0;
         {
             py::gil_scoped_release release;
@@ -117,7 +118,8 @@ py::bytes kw_socket_receiver(py::object sock) {
         if (piece.empty())
             break; // the peer closed its side
         if (data.size() + piece.size() > receive_max_bytes)
-            raise(PyExc_OSError, py::make_tuple(EMSGSIZE, format("message longer than {} bytes", receive_max_bytes)));
+            raise(PyExc_OSError, py::make_tuple(EMSGSIZE, format("message longer than {} bytes",
+                                                                 receive_max_bytes)));
         data.append(piece);
         framing.feed(piece);
         // A read that ends with "}" ends the message unless the text so far is still a valid
@@ -132,10 +134,10 @@ bool is_json(py::object data) {
     if (!nesting_within(data, max_nesting_depth))
         return false;
     bool accepted = false;
-    auto failure = guarded([&] { accepted = accepted_shape(py::module_::import("json").attr("loads")(data)); });
+    auto failure = guarded(
+        [&] { accepted = accepted_shape(py::module_::import("json").attr("loads")(data)); });
     return !failure && accepted;
 }
-
 
 py::str get_dyn_b64_v(py::object jdata, py::object k, py::object request_id, py::object log) {
     py::str text("");
@@ -147,7 +149,8 @@ py::str get_dyn_b64_v(py::object jdata, py::object k, py::object request_id, py:
     });
     if (failure) {
         log_event(log, "error", "parsing",
-                  format("An error occurred while extracting {} from request {}: {}", k, request_id, *failure));
+                  format("An error occurred while extracting {} from request {}: {}", k, request_id,
+                         *failure));
         return py::str("");
     }
     return text;

@@ -4,8 +4,12 @@ namespace vexa {
 
 namespace {
 
-bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool is_space(unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool is_digit(unsigned char c) {
+    return c >= '0' && c <= '9';
+}
 bool is_hex(unsigned char c) {
     return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -14,12 +18,18 @@ bool is_hex(unsigned char c) {
 // character selects the rest that must follow.
 std::string_view literal_after(unsigned char first) {
     switch (first) {
-    case 't': return "rue";
-    case 'f': return "alse";
-    case 'n': return "ull";
-    case 'N': return "aN";
-    case 'I': return "nfinity";
-    default: return {};
+    case 't':
+        return "rue";
+    case 'f':
+        return "alse";
+    case 'n':
+        return "ull";
+    case 'N':
+        return "aN";
+    case 'I':
+        return "nfinity";
+    default:
+        return {};
     }
 }
 
@@ -36,13 +46,16 @@ void JsonFraming::feed(std::string_view bytes) {
 JsonFraming::Verdict JsonFraming::verdict() const {
     if (state_ == State::invalid)
         return Verdict::invalid;
-    bool top_level_done = open_.empty() && (state_ == State::after_value || state_ == State::number_zero ||
-                                            state_ == State::number_int || state_ == State::number_fraction ||
-                                            state_ == State::number_exp);
+    bool top_level_done =
+        open_.empty() && (state_ == State::after_value || state_ == State::number_zero ||
+                          state_ == State::number_int || state_ == State::number_fraction ||
+                          state_ == State::number_exp);
     return top_level_done ? Verdict::complete : Verdict::unfinished;
 }
 
-void JsonFraming::end_value() { state_ = State::after_value; }
+void JsonFraming::end_value() {
+    state_ = State::after_value;
+}
 
 void JsonFraming::end_container(unsigned char closer) {
     char expected = closer == '}' ? '{' : '[';
@@ -131,7 +144,8 @@ void JsonFraming::step(unsigned char c) {
         if (c == 'u') {
             hex_left_ = 4;
             state_ = State::string_unicode;
-        } else if (std::string_view("\"\\/bfnrt").find(static_cast<char>(c)) != std::string_view::npos) {
+        } else if (std::string_view("\"\\/bfnrt").find(static_cast<char>(c)) !=
+                   std::string_view::npos) {
             state_ = State::string;
         } else {
             state_ = State::invalid;

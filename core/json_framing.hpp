@@ -27,16 +27,16 @@ class JsonFraming {
         after_value,        // a value ended: white space, then "," or the closer, or the end
         string,
         string_escape,
-        string_unicode,     // inside the four hex digits of \uXXXX
-        number_minus,       // "-" seen: a digit or "Infinity" must follow
-        number_zero,        // a leading 0: no further integer digit may follow
+        string_unicode, // inside the four hex digits of \uXXXX
+        number_minus,   // "-" seen: a digit or "Infinity" must follow
+        number_zero,    // a leading 0: no further integer digit may follow
         number_int,
-        number_point,       // "." seen: a digit must follow
+        number_point, // "." seen: a digit must follow
         number_fraction,
-        number_exp_mark,    // "e" or "E" seen: a sign or a digit must follow
+        number_exp_mark, // "e" or "E" seen: a sign or a digit must follow
         number_exp_sign,
         number_exp,
-        literal,            // inside true, false, null, NaN, Infinity
+        literal, // inside true, false, null, NaN, Infinity
         invalid,
     };
 
@@ -46,8 +46,8 @@ class JsonFraming {
     void end_container(unsigned char closer);
 
     State state_ = State::value;
-    std::vector<char> open_;      // "[" and "{" still open, innermost last
-    bool key_string_ = false;     // the string being read is a member name
+    std::vector<char> open_;  // "[" and "{" still open, innermost last
+    bool key_string_ = false; // the string being read is a member name
     int hex_left_ = 0;
     std::string_view literal_rest_;
 };

@@ -32,12 +32,23 @@ constexpr std::array<Global, 13> reconstructors = {{
 }};
 
 constexpr std::array<Global, 17> plain_types = {{
-    {"builtins", "dict"},      {"builtins", "list"},      {"builtins", "tuple"},
-    {"builtins", "set"},       {"builtins", "frozenset"}, {"builtins", "int"},
-    {"builtins", "float"},     {"builtins", "complex"},   {"builtins", "str"},
-    {"builtins", "bytes"},     {"builtins", "bytearray"}, {"builtins", "bool"},
-    {"builtins", "slice"},     {"builtins", "range"},     {"builtins", "object"},
-    {"collections", "OrderedDict"}, {"collections", "defaultdict"},
+    {"builtins", "dict"},
+    {"builtins", "list"},
+    {"builtins", "tuple"},
+    {"builtins", "set"},
+    {"builtins", "frozenset"},
+    {"builtins", "int"},
+    {"builtins", "float"},
+    {"builtins", "complex"},
+    {"builtins", "str"},
+    {"builtins", "bytes"},
+    {"builtins", "bytearray"},
+    {"builtins", "bool"},
+    {"builtins", "slice"},
+    {"builtins", "range"},
+    {"builtins", "object"},
+    {"collections", "OrderedDict"},
+    {"collections", "defaultdict"},
 }};
 
 // Packages whose classes may be named. Their modules are imported only after this test, and
@@ -45,8 +56,9 @@ constexpr std::array<Global, 17> plain_types = {{
 constexpr std::array<std::string_view, 3> class_packages = {"sklearn", "numpy", "scipy.sparse"};
 
 bool within(std::string_view module, std::string_view package) {
-    return module == package || (module.size() > package.size() && module.substr(0, package.size()) == package &&
-                                 module[package.size()] == '.');
+    return module == package ||
+           (module.size() > package.size() && module.substr(0, package.size()) == package &&
+            module[package.size()] == '.');
 }
 
 bool importable(std::string_view module) {
@@ -84,7 +96,9 @@ bool subclass_of(py::handle cls, py::handle base) {
     return result == 1;
 }
 
-std::string defining_module(py::handle cls) { return py::str(cls.attr("__module__")).cast<std::string>(); }
+std::string defining_module(py::handle cls) {
+    return py::str(cls.attr("__module__")).cast<std::string>();
+}
 
 // numpy also holds classes that touch files or the network (memmap, DataSource): only the
 // array, its dtypes and scalars, and the random states are model material.
@@ -120,7 +134,8 @@ bool model_class(py::handle obj, std::string_view module) {
 }
 
 // Names written by the interpreter's earlier major version are read under their present names.
-Global present_name(py::handle module, py::handle name, std::string &module_out, std::string &name_out) {
+Global present_name(py::handle module, py::handle name, std::string &module_out,
+                    std::string &name_out) {
     py::module_ compat = py::module_::import("_compat_pickle");
     py::tuple key = py::make_tuple(module, name);
     py::dict names = compat.attr("NAME_MAPPING");
@@ -130,7 +145,8 @@ Global present_name(py::handle module, py::handle name, std::string &module_out,
         module_out = renamed[0].cast<std::string>();
         name_out = renamed[1].cast<std::string>();
     } else {
-        module_out = modules.contains(module) ? modules[module].cast<std::string>() : module.cast<std::string>();
+        module_out = modules.contains(module) ? modules[module].cast<std::string>()
+                                              : module.cast<std::string>();
         name_out = name.cast<std::string>();
     }
     return {module_out, name_out};
@@ -160,9 +176,11 @@ py::object model_unpickler_class() {
     py::object base = py::module_::import("pickle").attr("Unpickler");
     py::dict attrs;
     attrs["__module__"] = "vexa_core";
-    py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type));
+    py::object type =
+        py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type));
     py::object cls = type("ModelUnpickler", py::make_tuple(base), attrs);
-    cls.attr("find_class") = py::cpp_function(&find_class, py::name("find_class"), py::is_method(cls));
+    cls.attr("find_class") =
+        py::cpp_function(&find_class, py::name("find_class"), py::is_method(cls));
     return cls;
 }
 
@@ -184,7 +202,8 @@ py::bytes read_gzip(py::handle fname) {
 py::object load(py::object fname, py::object log) {
     py::module_ warnings = py::module_::import("warnings");
     warnings.attr("filterwarnings")(py::arg("action") = "ignore",
-                                    py::arg("category") = py::module_::import("builtins").attr("UserWarning"));
+                                    py::arg("category") =
+                                        py::module_::import("builtins").attr("UserWarning"));
     py::object result = py::bool_(false);
     auto failure = guarded([&] {
         if (!py::bool_(py::module_::import("os").attr("path").attr("exists")(fname))) {
@@ -197,7 +216,8 @@ py::object load(py::object fname, py::object log) {
         result = unpickler.attr("load")();
     });
     if (failure)
-        log_event(log, "error", "os", format("An error occurred while loading file {}: {}", fname, *failure));
+        log_event(log, "error", "os",
+                  format("An error occurred while loading file {}: {}", fname, *failure));
     return result;
 }
 

@@ -31,14 +31,16 @@ bool bind_socket(py::object host, py::object port, py::object log) {
         if (!e.matches(PyExc_OSError))
             throw;
         log_event(log, "error", "network",
-                  format("An error occurred while binding the socket to {}:{}: {}", host, port, error_text(e)));
+                  format("An error occurred while binding the socket to {}:{}: {}", host, port,
+                         error_text(e)));
         return false;
     }
 }
 
 py::object init_session() {
     py::object session = py::module_::import("requests").attr("Session")();
-    // Only what a caller passes with a request applies: no proxies, .netrc or bundle from the environment.
+    // Only what a caller passes with a request applies: no proxies, .netrc or bundle from the
+    // environment.
     session.attr("trust_env") = false;
     return session;
 }

@@ -58,8 +58,8 @@ py::object idna_vhost_list_normalization(py::object vhost, py::object log) {
     });
     if (codec_failure) {
         log_event(log, "error", "parsing",
-                  format("An error occurred while IDNA normalization for virtual host {}: {}", vhost,
-                         *codec_failure));
+                  format("An error occurred while IDNA normalization for virtual host {}: {}",
+                         vhost, *codec_failure));
         return vhost;
     }
     if (failure) {
@@ -94,13 +94,16 @@ py::object vhosts_list_processing(py::object vhosts_list, py::object log) {
         py::list exact, dotted, wildcard, any_host;
         for (py::handle entry : current) {
             if (starts_with(entry, "."))
-                dotted.append(idna_vhost_list_normalization(py::reinterpret_borrow<py::object>(entry), log));
+                dotted.append(
+                    idna_vhost_list_normalization(py::reinterpret_borrow<py::object>(entry), log));
             else if (starts_with(entry, "*."))
-                wildcard.append(idna_vhost_list_normalization(py::reinterpret_borrow<py::object>(entry), log));
+                wildcard.append(
+                    idna_vhost_list_normalization(py::reinterpret_borrow<py::object>(entry), log));
             else if (entry.equal(py::str("*")))
                 any_host.append(entry);
             else
-                exact.append(idna_vhost_list_normalization(py::reinterpret_borrow<py::object>(entry), log));
+                exact.append(
+                    idna_vhost_list_normalization(py::reinterpret_borrow<py::object>(entry), log));
         }
         current = exact + dotted + wildcard + any_host;
     });

@@ -9,19 +9,23 @@ namespace vexa {
 
 namespace {
 
-constexpr const char *msg_line_feeds = "An error occurred while replacing \"\n\" or \"\r\n\" in request data: {}, {}";
-constexpr const char *msg_space_runs = "An error occurred while removing many spaces in request data: {}, {}";
-constexpr const char *msg_blank_item = "An error occurred while removing empty line in request data: {}, {}";
-constexpr const char *msg_trimming = "An error occurred while removing whitespace in request data: {}, {}";
+constexpr const char *msg_line_feeds =
+    "An error occurred while replacing \"\n\" or \"\r\n\" in request data: {}, {}";
+constexpr const char *msg_space_runs =
+    "An error occurred while removing many spaces in request data: {}, {}";
+constexpr const char *msg_blank_item =
+    "An error occurred while removing empty line in request data: {}, {}";
+constexpr const char *msg_trimming =
+    "An error occurred while removing whitespace in request data: {}, {}";
 
 struct ChainTools {
-    py::object percent_u;    // %uXXXX -> \uXXXX (the letter keeps its case)
-    py::object u_plus;       // U+0000XXXX -> \uXXXX
-    py::object cyrillic;     // removed before escapes are decoded
-    py::object backslashes;  // runs of backslashes -> one
-    py::object protect;      // \n, \t, \d ... stay two characters through escape decoding
-    py::object space_runs;   // -> one space
-    py::object blank_item;   // white space only, or a lone dash -> empty
+    py::object percent_u;   // %uXXXX -> \uXXXX (the letter keeps its case)
+    py::object u_plus;      // U+0000XXXX -> \uXXXX
+    py::object cyrillic;    // removed before escapes are decoded
+    py::object backslashes; // runs of backslashes -> one
+    py::object protect;     // \n, \t, \d ... stay two characters through escape decoding
+    py::object space_runs;  // -> one space
+    py::object blank_item;  // white space only, or a lone dash -> empty
     py::object unidecode;
     py::object html_unescape;
 };
@@ -43,7 +47,9 @@ const ChainTools &tools() {
 }
 
 // Tab, LF, VT, FF, CR and U+0020..U+007E.
-bool is_printable(Py_UCS4 c) { return (c >= 0x20 && c <= 0x7E) || (c >= 0x09 && c <= 0x0D); }
+bool is_printable(Py_UCS4 c) {
+    return (c >= 0x20 && c <= 0x7E) || (c >= 0x09 && c <= 0x0D);
+}
 
 py::object printable_only(py::handle item) {
     std::u32string text = to_u32(item), kept_chars;
@@ -56,7 +62,8 @@ py::object printable_only(py::handle item) {
 
 class Chain {
   public:
-    Chain(py::object item, py::object log, bool debug) : item_(std::move(item)), log_(std::move(log)), debug_(debug) {}
+    Chain(py::object item, py::object log, bool debug)
+        : item_(std::move(item)), log_(std::move(log)), debug_(debug) {}
 
     // A step that fails leaves the item as it was and says nothing.
     template <class Step> void silent(Step step) {
@@ -79,7 +86,8 @@ class Chain {
 
 } // namespace
 
-py::object cleanup_chain(py::object item, py::object z, py::object boundary, py::object log, bool debug) {
+py::object cleanup_chain(py::object item, py::object z, py::object boundary, py::object log,
+                         bool debug) {
     const ChainTools &t = tools();
     Chain c(std::move(item), log, debug);
     py::object &v = c.item_;

@@ -1,7 +1,7 @@
 #include "normalisation/embedded_b64.hpp"
 
 #include "normalisation/item_decoding.hpp"
-#include "normalisation/py_facility.hpp"
+#include "normalisation/kept_objects.hpp"
 
 namespace vexa {
 
@@ -17,23 +17,28 @@ struct PayloadForm {
 
 PayloadForm data_uri() {
     return {
-        keep([] { return compile_pattern(R"re(data[\s+]*:)re", true); }),
-        keep([] {
-            return compile_pattern(R"re(data[\s\+]*:[\s\+]*t[\s\+]*e[\s\+]*x[\s\+]*t[\s\+]*\/[\s\+]*h[\s\+]*t[\s\+]*m)re"
-                                   R"re([\s\+]*l[\s\+]*;[\s\+]*base64[\s\+]*,[\s]*[\w\+\-\/]+=*)re",
-                                   true);
+        kept([] { return re_compile(R"re(data[\s+]*:)re", true); }),
+        kept([] {
+            return re_compile(
+                R"re(data[\s\+]*:[\s\+]*t[\s\+]*e[\s\+]*x[\s\+]*t[\s\+]*\/[\s\+]*h[\s\+]*t[\s\+]*m)re"
+                R"re([\s\+]*l[\s\+]*;[\s\+]*base64[\s\+]*,[\s]*[\w\+\-\/]+=*)re",
+                true);
         }),
-        keep([] { return compile_pattern(R"re(data[\s+]*:.*base64[\s+]*,\s*([\w+\-/]+=*))re", true); }),
+        kept([] { return re_compile(R"re(data[\s+]*:.*base64[\s+]*,\s*([\w+\-/]+=*))re", true); }),
     };
 }
 
 PayloadForm decoder_call() {
     return {
-        keep([] { return compile_pattern(R"re(base64_decode[\s+]*\()re", true); }),
-        keep([] {
-            return compile_pattern(R"re(base64_decode[\s\+]*\([\s\+]*[\"\'][\w\+\-\/]+=*[\s\+]*[\"\']\))re", true);
+        kept([] { return re_compile(R"re(base64_decode[\s+]*\()re", true); }),
+        kept([] {
+            return re_compile(
+                R"re(base64_decode[\s\+]*\([\s\+]*[\"\'][\w\+\-\/]+=*[\s\+]*[\"\']\))re", true);
         }),
-        keep([] { return compile_pattern(R"re(base64_decode[\s+]*\([\s+]*[\"\']([\w+\-/]+=*)[\s+]*[\"\']\))re", true); }),
+        kept([] {
+            return re_compile(R"re(base64_decode[\s+]*\([\s+]*[\"\']([\w+\-/]+=*)[\s+]*[\"\']\))re",
+                              true);
+        }),
     };
 }
 

@@ -9,11 +9,14 @@ namespace vexa {
 
 namespace {
 
-constexpr const char *msg_rewrite_failed = "An error occurred while normalizing data from URL-encoded format: {} ({})";
-constexpr const char *msg_decode_failed = "An error occurred while decoding data from URL-encoded format: {}";
+constexpr const char *msg_rewrite_failed =
+    "An error occurred while normalizing data from URL-encoded format: {} ({})";
+constexpr const char *msg_decode_failed =
+    "An error occurred while decoding data from URL-encoded format: {}";
 constexpr const char *msg_store_failed =
     "An error occurred while updating the value to data decoded in Base64 in zone {}: {}";
-constexpr const char *msg_item_failed = "An error occurred while base64-decoding value in zone {}: {}";
+constexpr const char *msg_item_failed =
+    "An error occurred while base64-decoding value in zone {}: {}";
 
 // The expressions whose only use is to fail on a value that is not text, with the interpreter's
 // own error; text takes the native road.
@@ -23,7 +26,9 @@ constexpr const char *overlong_pattern = "%c0%a([0-9a-f])";
 constexpr std::array<std::u32string_view, 3> padding = {U"", U"=", U"=="};
 constexpr size_t min_b64_item_length = 4;
 
-bool is_text(py::handle h) { return PyUnicode_Check(h.ptr()) != 0; }
+bool is_text(py::handle h) {
+    return PyUnicode_Check(h.ptr()) != 0;
+}
 
 int b64_value(char32_t c) {
     if (c >= U'A' && c <= U'Z')
@@ -76,7 +81,9 @@ bool is_canonical_b64(const std::u32string &s) {
     return (last & (pads == 1 ? 0x03 : 0x0F)) == 0;
 }
 
-bool is_base64_text(const std::u32string &s) { return !is_digit_run(s) && is_canonical_b64(s); }
+bool is_base64_text(const std::u32string &s) {
+    return !is_digit_run(s) && is_canonical_b64(s);
+}
 
 // Only called on canonical text.
 std::string b64_decode_canonical(const std::u32string &s) {

@@ -2,7 +2,7 @@
 
 #include "core/constants.hpp"
 #include "normalisation/item_decoding.hpp"
-#include "normalisation/py_facility.hpp"
+#include "normalisation/kept_objects.hpp"
 
 namespace vexa {
 
@@ -14,36 +14,42 @@ void append(py::list &list, py::handle value) {
 }
 
 [[noreturn]] void too_deep() {
-    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
+    PyErr_SetString(PyExc_RecursionError,
+                    "maximum recursion depth exceeded while calling a Python object");
     throw py::error_already_set();
 }
 
 void collect(py::handle node, py::list &keys, py::list &values, int depth);
 
+// The elements of an array, each held while it is used; the size is read again at every step, so
+// a structure that changes under the walk (through a caller's comparison hook) cannot be overrun.
+template <class F> void for_each_element(py::handle array, F f) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(array.ptr()); ++i)
+        f(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(array.ptr(), i)));
+}
+
 // A member's value that is an array: an object element gives its member values as they are,
 // any other element is taken whole.
 void collect_array_values(py::handle array, py::list &values) {
-    for (py::handle element : py::reinterpret_borrow<py::list>(array)) {
+    for_each_element(array, [&](const py::object &element) {
         if (PyDict_Check(element.ptr())) {
             for (auto member : py::reinterpret_borrow<py::dict>(element))
                 append(values, member.second);
         } else {
             append(values, element);
         }
-    }
+    });
 }
 
 void collect_object(py::handle object, py::list &keys, py::list &values, int depth) {
-    // Members by name, in the interpreter's ordering of texts (code point order).
-    auto names = py::reinterpret_steal<py::list>(PyDict_Keys(object.ptr()));
-    if (!names)
+    // Members by name, in the interpreter's ordering of texts (code point order); names are
+    // unique, so the pairs sort by name alone.
+    auto members = py::reinterpret_steal<py::list>(PyDict_Items(object.ptr()));
+    if (!members || PyList_Sort(members.ptr()) != 0)
         throw py::error_already_set();
-    if (PyList_Sort(names.ptr()) != 0)
-        throw py::error_already_set();
-    for (py::handle name : names) {
-        py::handle value = PyDict_GetItemWithError(object.ptr(), name.ptr());
-        if (!value)
-            throw py::error_already_set();
+    for (py::handle member : members) {
+        py::handle name = PyTuple_GET_ITEM(member.ptr(), 0);
+        py::handle value = PyTuple_GET_ITEM(member.ptr(), 1);
         bool is_array = PyList_Check(value.ptr());
         bool is_object = PyDict_Check(value.ptr());
         if (is_array || is_object)
@@ -62,9 +68,10 @@ void collect(py::handle node, py::list &keys, py::list &values, int depth) {
     if (PyDict_Check(node.ptr())) {
         collect_object(node, keys, values, depth);
     } else if (PyList_Check(node.ptr())) {
-        for (py::handle element : py::reinterpret_borrow<py::list>(node))
+        for_each_element(node, [&](const py::object &element) {
             if (PyList_Check(element.ptr()) || PyDict_Check(element.ptr()))
                 collect(element, keys, values, depth + 1);
+        });
     }
 }
 
@@ -89,7 +96,8 @@ py::str fold_white_space(const py::str &text) {
 }
 
 py::object b64decode_utf8(const py::object &text) {
-    const py::object &b64decode = keep([] { return library_function("base64", "b64decode"); });
+    const py::object &b64decode =
+        kept([] { return py::object(py::module_::import("base64").attr("b64decode")); });
     return b64decode(text).attr("decode")("utf-8");
 }
 
@@ -136,7 +144,8 @@ py::tuple get_keys_values(py::object dict_or_list, py::list keys_list, py::list 
 void flatten_json_body(ZoneWork &w) {
     auto failure = guarded([&] {
         py::list jdata_list, jdata_list_k, jdata_list_v;
-        const py::object &loads = keep([] { return library_function("json", "loads"); });
+        const py::object &loads =
+            kept([] { return py::object(py::module_::import("json").attr("loads")); });
         get_keys_values(loads(w.data), jdata_list_k, jdata_list_v);
         py::list work = work_list(jdata_list_k, jdata_list_v);
         w.is_b64_decoded = true;
@@ -145,8 +154,10 @@ void flatten_json_body(ZoneWork &w) {
         w.data_list = py::list(jdata_list);
     });
     if (failure)
-        log_event(w.log, "error", "parsing",
-                  format("An error occurred while processing the data in zone {} in JSON format: {}", w.z, *failure));
+        log_event(
+            w.log, "error", "parsing",
+            format("An error occurred while processing the data in zone {} in JSON format: {}", w.z,
+                   *failure));
 }
 
 } // namespace vexa

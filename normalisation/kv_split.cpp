@@ -47,7 +47,8 @@ py::object decode_part(py::object text, const ZoneWork &w, bool is_headers) {
     return py::str(" ").attr("join")(words);
 }
 
-py::object split_piece(const py::object &item, const ZoneWork &w, const Separators &sep, bool is_headers) {
+py::object split_piece(const py::object &item, const ZoneWork &w, const Separators &sep,
+                       bool is_headers) {
     if (is_base64(item))
         return zone_b64decode_preprocessing(item, w.log);
     py::str kv_delimiter(sep.kv);
@@ -88,11 +89,13 @@ void split_at(ZoneWork &w, const Separators &sep) {
     py::list data_list_new;
     for (py::handle piece : pieces) {
         py::object item = py::reinterpret_borrow<py::object>(piece);
-        auto failure = guarded([&] { data_list_new.append(split_piece(item, w, sep, is_headers)); });
+        auto failure =
+            guarded([&] { data_list_new.append(split_piece(item, w, sep, is_headers)); });
         if (failure)
-            log_event(w.log, "error", "parsing",
-                      format("An error occurred while processing a delimited data list item in {}: {}", w.z,
-                             *failure));
+            log_event(
+                w.log, "error", "parsing",
+                format("An error occurred while processing a delimited data list item in {}: {}",
+                       w.z, *failure));
     }
     w.data_list = py::len(data_list_new) > 0 ? py::list(data_list_new) : pieces;
 }
@@ -115,7 +118,8 @@ void split_key_values(ZoneWork &w) {
     if (sep) {
         split_at(w, *sep);
     } else {
-        log_event(w.log, "error", "parsing", format("Zone {} is not defined while k/v processing", w.z));
+        log_event(w.log, "error", "parsing",
+                  format("Zone {} is not defined while k/v processing", w.z));
         log_event(w.log, "error", "parsing", format("Delimiter for zone {} is not set", w.z));
     }
     decode_whole_text(w);

@@ -8,17 +8,21 @@ namespace {
 
 constexpr const char *msg_value_failed =
     "An error occurred while replacing \"+\" or removing many spaces in request data: {}, {}";
-constexpr const char *msg_routine_failed = "An error occurred in ai_data_normalization function: {}";
+constexpr const char *msg_routine_failed =
+    "An error occurred in ai_data_normalization function: {}";
 
 const py::object &space_runs() {
     return kept([] { return re_compile(R"(\s+)"); });
 }
 
-bool is_form_zone(py::handle z) { return z.equal(py::str("args")) || z.equal(py::str("body")); }
+bool is_form_zone(py::handle z) {
+    return z.equal(py::str("args")) || z.equal(py::str("body"));
+}
 
 } // namespace
 
-py::object ai_data_normalization(py::object data_list, py::object z, py::object log, py::object debug) {
+py::object ai_data_normalization(py::object data_list, py::object z, py::object log,
+                                 py::object debug) {
     py::object orign_data_list = data_list.attr("copy")(); // a list that cannot be copied raises
     auto failed = guarded([&] {
         auto size = static_cast<Py_ssize_t>(py::len(data_list));
@@ -33,7 +37,8 @@ py::object ai_data_normalization(py::object data_list, py::object z, py::object 
                 data_list[py::int_(i)] = space_runs().attr("sub")(" ", spaced);
             });
             if (value_failed && py::bool_(debug))
-                log_event(log, "error", "parsing", format(msg_value_failed, data_list[py::int_(i)], *value_failed));
+                log_event(log, "error", "parsing",
+                          format(msg_value_failed, data_list[py::int_(i)], *value_failed));
         }
     });
     if (failed) {

@@ -1,14 +1,15 @@
 #include "normalisation/multipart.hpp"
 
-#include "normalisation/py_facility.hpp"
+#include "normalisation/kept_objects.hpp"
 
 namespace vexa {
 
 namespace {
 
 const py::object &boundary_pattern() {
-    return keep([] {
-        return compile_pattern(R"re(content-type:\s*multipart/form-data\s*;\s*boundary\s*=\s*(\S{1,70}))re", true);
+    return kept([] {
+        return re_compile(
+            R"re(content-type:\s*multipart/form-data\s*;\s*boundary\s*=\s*(\S{1,70}))re", true);
     });
 }
 
@@ -38,7 +39,9 @@ py::object unquoted(py::object value) {
 }
 
 // "^\r\n$": a bare CR LF, or CR LF and the one final LF that "$" lets through.
-bool is_bare_line_break(py::handle piece) { return piece.equal(py::str("\r\n")) || piece.equal(py::str("\r\n\n")); }
+bool is_bare_line_break(py::handle piece) {
+    return piece.equal(py::str("\r\n")) || piece.equal(py::str("\r\n\n"));
+}
 
 } // namespace
 
@@ -51,15 +54,16 @@ py::object is_boundary(py::object headers, py::object log) {
             result = unquoted(found[0]);
         } else if (count > 1 && py::len(py::set(found)) > 1) {
             log_event(log, "error", "parsing",
-                      format("An error occurred while processing boundary in headers ({}): multiple occurrence ({} "
+                      format("An error occurred while processing boundary in headers ({}): "
+                             "multiple occurrence ({} "
                              "times)",
                              header_names(headers), count));
         }
     });
     if (failure) {
         log_event(log, "error", "parsing",
-                  format("An error occurred while processing boundary in headers ({}): {}", header_names(headers),
-                         *failure));
+                  format("An error occurred while processing boundary in headers ({}): {}",
+                         header_names(headers), *failure));
         result = py::str("");
     }
     return result;

@@ -16,7 +16,9 @@ int hex_value(char32_t c) {
     return -1;
 }
 
-bool is_continuation(unsigned char b) { return b >= 0x80 && b <= 0xBF; }
+bool is_continuation(unsigned char b) {
+    return b >= 0x80 && b <= 0xBF;
+}
 
 // Length of the well-formed sequence that starts at bytes[pos], or the negated length of its
 // maximal ill-formed subpart (at least one byte). The allowed second-byte ranges exclude overlong
@@ -95,8 +97,9 @@ std::u32string rewrite_overlong_escapes(std::u32string_view text) {
     std::u32string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
-        if (i + 5 < text.size() && text[i] == U'%' && (text[i + 1] | 0x20) == U'c' && text[i + 2] == U'0' &&
-            text[i + 3] == U'%' && (text[i + 4] | 0x20) == U'a' && hex_value(text[i + 5]) >= 0) {
+        if (i + 5 < text.size() && text[i] == U'%' && (text[i + 1] | 0x20) == U'c' &&
+            text[i + 2] == U'0' && text[i + 3] == U'%' && (text[i + 4] | 0x20) == U'a' &&
+            hex_value(text[i + 5]) >= 0) {
             out += U"%2";
             out.push_back(text[i + 5]);
             i += 5;

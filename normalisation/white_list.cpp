@@ -28,10 +28,17 @@ constexpr size_t wl_max_length = 750;
 //   distributing "digits, word, digits, digits" (or "digits, word") over one to four words.
 // tests/test_whitelist.py compares them with the first drafts over generated values.
 constexpr const char *phone_field =
-    R"(^[\w\[\]\-]{1,50}=[+]?(?:\d+(?:[\s+\-]+\d+){1,3}|\d\d+|\d+[\s+\-]*\([\d+]+\)[\s+\-]*\d+(?:[\s+\-]+\d+){0,2})[\s+\-]*$)";
+    R"(^[\w\[\]\-]{1,50}=[+]?(?:)"
+    R"(\d+(?:[\s+\-]+\d+){1,3}|)"                             // digits, 1-3 separator runs
+    R"(\d\d+|)"                                               // digits, no separator
+    R"(\d+[\s+\-]*\([\d+]+\)[\s+\-]*\d+(?:[\s+\-]+\d+){0,2})" // with the (...) group
+    R"()[\s+\-]*$)";
 constexpr const char *if_modified_since =
     R"(^if-modified-since:\s*\w+,\s*)"
-    R"((?:\d\w+\d\d|\d+\s+\w+\d\d|\d\w+\s+\d\d+|\d\w+\d\s+\d+|\d+\s+\w+\s+\d\d+|\d+\s+\w+\d\s+\d+|\d\w+\s+\d+\s+\d+|\d+\s+\w+\s+\d+\s+\d+))"
+    R"((?:\d\w+\d\d|)"                                          // one word
+    R"(\d+\s+\w+\d\d|\d\w+\s+\d\d+|\d\w+\d\s+\d+|)"             // two words
+    R"(\d+\s+\w+\s+\d\d+|\d+\s+\w+\d\s+\d+|\d\w+\s+\d+\s+\d+|)" // three words
+    R"(\d+\s+\w+\s+\d+\s+\d+))"                                 // four words
     R"(:\s*\d+:\s*(?:\d\w+|\d+\s+\w+)$)";
 
 constexpr const char *plain_value = R"(^([\w\-\[\]]{1,50}=)?[\w\-.=]{,500}$)";
@@ -42,25 +49,32 @@ using ZoneExpressions = std::pair<std::string_view, std::vector<const char *>>;
 const std::array<ZoneExpressions, 6> wl_table = {{
     {"uri",
      {R"(^/\.well-known/acme-challenge/[\w\-]+/*$)",
-      R"(^/[\w\-/]+\.(gif|png|jpg|jpeg|svg|webp|(min\.)?css|js(on)?|pdf|xml|mp\d|m4s|avi|flv|php|html|ttf|eot|woff)$)",
+      R"(^/[\w\-/]+\.(gif|png|jpg|jpeg|svg|webp|(min\.)?css|js(on)?|pdf|xml|mp\d|m4s|avi|flv|php|)"
+      R"(html|ttf|eot|woff)$)",
       R"(^/[\w\-/]+$)"}},
     {"args",
      {plain_value, R"(^https?://([\w\-]+\.)+[\w\-]+(/[\w\-]*)*(\?[&\w\-=]*)*$)", mail_value,
       R"(^fb\w+=(\w+|(\w+-)+\w+)$)"}},
-    {"body", {plain_value, phone_field, mail_value, R"(^content-disposition:\s+[\w\-]+;\s+name=\"[\w\-]+\" [\w\-@.]+$)"}},
+    {"body",
+     {plain_value, phone_field, mail_value,
+      R"(^content-disposition:\s+[\w\-]+;\s+name=\"[\w\-]+\" [\w\-@.]+$)"}},
     {"referer",
-     {R"(^https?://[\w\-.]+/\.well-known/acme-challenge/[\w\-]+/*$)", R"(^https?://([\w\-]+\.)+\w+(/[\w\-]+)*/?$)"}},
+     {R"(^https?://[\w\-.]+/\.well-known/acme-challenge/[\w\-]+/*$)",
+      R"(^https?://([\w\-]+\.)+\w+(/[\w\-]+)*/?$)"}},
     {"cookie",
      {R"(^[\w\-\[\]]{1,50}=[\w\-.=]{,500}$)", R"(^bitrix_sm_\w+=(\w+\.)*\w+(@[\w\-]+\.\w+)?$)",
-      R"(^__utm\w*=[\w\-.=|()/\s]{,200}$)", R"(^ymex=\d+\.\w+\.\d+#\d+\.\w+\.\d+$)", R"(^tmr_\w+=\d+\|\d+$)"}},
+      R"(^__utm\w*=[\w\-.=|()/\s]{,200}$)", R"(^ymex=\d+\.\w+\.\d+#\d+\.\w+\.\d+$)",
+      R"(^tmr_\w+=\d+\|\d+$)"}},
     {"other_headers",
-     {R"(^[\w\-\[\]]{1,50}:\s*[\w\-.=]{,500}$)", if_modified_since, R"(^from:\s*\w+\(at\)\w+\.\w+$)",
+     {R"(^[\w\-\[\]]{1,50}:\s*[\w\-.=]{,500}$)", if_modified_since,
+      R"(^from:\s*\w+\(at\)\w+\.\w+$)",
       R"(^content-type:\s*multipart/form-data;\s*boundary=[\w\-]+$)",
-      R"(^content-disposition:\s*form-data;\s*name=\"[\w\-\[\]]+\"(;\s*filename=\"[\w\-\[\]().]+\")?$)",
-      R"(^from:\s*\w+@(\w+\.)+\w+$)", R"(^origin:\s*https?:\s*//([\w\-]+\.)+\w+$)", R"(^if-range:\s*\"\w+-\w+\"$)",
-      R"(^x-real-ip:\s*\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}$)",
-      R"(^x-forwarded-for:\s*\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}$)", R"(^y-browser-experiments:\s*(\d+[,;])+\d*$)",
-      R"(^if-none-match:\s*\"\w{,50}\"$)"}},
+      R"(^content-disposition:\s*form-data;\s*name=\"[\w\-\[\]]+\")"
+      R"((;\s*filename=\"[\w\-\[\]().]+\")?$)",
+      R"(^from:\s*\w+@(\w+\.)+\w+$)", R"(^origin:\s*https?:\s*//([\w\-]+\.)+\w+$)",
+      R"(^if-range:\s*\"\w+-\w+\"$)", R"(^x-real-ip:\s*\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}$)",
+      R"(^x-forwarded-for:\s*\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}$)",
+      R"(^y-browser-experiments:\s*(\d+[,;])+\d*$)", R"(^if-none-match:\s*\"\w{,50}\"$)"}},
 }};
 
 using CompiledTable = std::vector<std::pair<std::string, std::vector<py::object>>>;

@@ -18,7 +18,8 @@ constexpr std::array<std::pair<const char *, const char *>, 7> repl = {{
     {"other_headers", "HEADERS"},
 }};
 
-constexpr const char *msg_mz_origin_failed = "An error occurred while generating mz_origin for request {}: {}";
+constexpr const char *msg_mz_origin_failed =
+    "An error occurred while generating mz_origin for request {}: {}";
 
 } // namespace
 

@@ -7,30 +7,37 @@
 #include "normalisation/embedded_b64.hpp"
 #include "normalisation/item_decoding.hpp"
 #include "normalisation/json_flatten.hpp"
+#include "normalisation/kept_objects.hpp"
 #include "normalisation/kv_split.hpp"
-#include "normalisation/py_facility.hpp"
 #include "normalisation/zone_work.hpp"
 
 namespace vexa {
 
-bool zone_in(const char *list_name, py::handle z) { return core_attr(list_name).contains(z); }
-
 namespace {
 
-bool is_zone(const py::object &z, const char *name) { return z.equal(py::str(name)); }
+// The module's zone lists are read on every call, so the service and its tests see the live lists.
+bool zone_in(const char *list_name, py::handle z) {
+    return core_attr(list_name).contains(z);
+}
+
+bool is_zone(const py::object &z, const char *name) {
+    return z.equal(py::str(name));
+}
 
 // url_normalize and two rounds of URL decoding, under one guard: a failing step leaves the path
 // as the steps before it made it.
 void normalise_path(ZoneWork &w) {
     auto failure = guarded([&] {
-        const py::object &url_normalize = keep([] { return library_function("url_normalize", "url_normalize"); });
+        const py::object &url_normalize = kept(
+            [] { return py::object(py::module_::import("url_normalize").attr("url_normalize")); });
         w.data = url_normalize(w.data);
         w.data = data_urldecode(w.data, w.log);
         w.data = data_urldecode(w.data, w.log);
     });
     if (failure && w.debug)
         log_event(w.log, "error", "parsing",
-                  format("An error occurred while normalization request data in {}: {}, {}", w.z, w.data, *failure));
+                  format("An error occurred while normalization request data in {}: {}, {}", w.z,
+                         w.data, *failure));
 }
 
 // Path segments that are Base64 are decoded in place; empty segments (doubled or trailing
@@ -39,7 +46,8 @@ void decode_path_segments(ZoneWork &w) {
     py::str slash("/");
     py::object segments = zone_b64decode(w.data.attr("split")(slash), w.z, w.log);
     py::object uri_str = slash.attr("join")(segments);
-    if (w.data.attr("endswith")(slash).cast<bool>() && !uri_str.attr("endswith")(slash).cast<bool>())
+    if (w.data.attr("endswith")(slash).cast<bool>() &&
+        !uri_str.attr("endswith")(slash).cast<bool>())
         uri_str = uri_str + slash;
     w.data_list = py::list();
     w.data_list.append(uri_str);
@@ -48,24 +56,24 @@ void decode_path_segments(ZoneWork &w) {
 
 void uri_stage(ZoneWork &w) {
     normalise_path(w);
-    if (zone_in("b64_zone", w.z))
+    if (w.in_b64_zone)
         decode_path_segments(w);
 }
 
 bool json_body_gate(const ZoneWork &w) {
-    return is_zone(w.z, "body") && zone_in("b64_zone", w.z) && py::bool_(core_attr("is_json")(w.data));
+    return is_zone(w.z, "body") && w.in_b64_zone && py::bool_(core_attr("is_json")(w.data));
 }
 
 bool key_value_gate(const ZoneWork &w) {
-    return zone_in("kv_zone", w.z) && zone_in("b64_zone", w.z) && !w.is_b64_decoded;
+    return w.in_kv_zone && w.in_b64_zone && !w.is_b64_decoded;
 }
 
 // Embedded payloads, then the character clean-up; only non-empty results are kept.
 py::list finish_items(const ZoneWork &w, const py::object &boundary) {
-    bool search_payloads = zone_in("b64_zone", w.z);
     py::list res_data_list;
     for (py::handle entry : py::list(w.data_list)) {
-        py::object item = decode_embedded_payloads(py::reinterpret_borrow<py::object>(entry), w, search_payloads);
+        py::object item =
+            decode_embedded_payloads(py::reinterpret_borrow<py::object>(entry), w, w.in_b64_zone);
         item = cleanup_chain(item, w.z, boundary, w.log, w.debug);
         if (py::bool_(item))
             res_data_list.append(item);
@@ -87,7 +95,8 @@ py::str assemble(const py::list &res_data_list) {
             continue;
         keyed.push_back({to_u32(entry.attr("lower")()), entry});
     }
-    std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed &a, const Keyed &b) { return a.lower < b.lower; });
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const Keyed &a, const Keyed &b) { return a.lower < b.lower; });
     py::list sorted;
     for (const Keyed &k : keyed)
         sorted.append(k.item);
@@ -103,6 +112,8 @@ py::str req_data_normalization(py::object z, py::object data, py::object boundar
     w.data = data;
     w.log = log;
     w.debug = py::bool_(debug);
+    w.in_b64_zone = zone_in("b64_zone", w.z);
+    w.in_kv_zone = zone_in("kv_zone", w.z);
 
     if (is_zone(w.z, "uri"))
         uri_stage(w);

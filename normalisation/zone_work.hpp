@@ -10,11 +10,10 @@ struct ZoneWork {
     py::object data; // zone text as the stages leave it
     py::object log;
     bool debug = false;
+    bool in_b64_zone = false;    // searched for Base64 (b64_zone, read once per call)
+    bool in_kv_zone = false;     // split into key/value items (kv_zone, read once per call)
     py::list data_list;          // the zone's items before the per-item stage
     bool is_b64_decoded = false; // set once the path or the JSON body has been decoded item by item
 };
-
-// Membership in one of the module's zone lists, read when used so the service sees the live lists.
-bool zone_in(const char *list_name, py::handle z);
 
 } // namespace vexa

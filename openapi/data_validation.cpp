@@ -51,8 +51,7 @@ py::list detected(const ZoneCheck &c, py::object description) {
 // nullable: a value of nothing under a schema whose "nullable" is the boolean true itself.
 bool drop_nullable(const ZoneCheck &c, py::handle sp, py::handle k, py::handle v) {
     py::object prop = member(sp, k);
-    if (!v.is_none() || !has_member(prop, "nullable") ||
-        member(prop, "nullable").ptr() != Py_True)
+    if (!v.is_none() || !has_member(prop, "nullable") || member(prop, "nullable").ptr() != Py_True)
         return false;
     if (PyObject_DelItem(c.d.ptr(), k.ptr()) < 0 || PyObject_DelItem(sp.ptr(), k.ptr()) < 0)
         throw py::error_already_set();
@@ -72,20 +71,6 @@ bool pattern_fails(py::handle prop, py::handle v) {
     if (!PyUnicode_Check(v.ptr()))
         return true;
     return !is_true(py::module_::import("re").attr("match")(member(prop, "pattern"), v));
-}
-
-// Parameters arrive as text; typed ones are read as literals. The standard spellings true and
-// false count for a boolean beside the interpreter's own True and False.
-py::object literal_value(py::handle type, py::object v) {
-    if (equals(type, "boolean") && PyUnicode_Check(v.ptr())) {
-        if (equals(v, "true"))
-            return py::bool_(true);
-        if (equals(v, "false"))
-            return py::bool_(false);
-    }
-    py::object converted = v;
-    guarded([&] { converted = py::module_::import("ast").attr("literal_eval")(v); });
-    return converted;
 }
 
 py::object convert_parameter(const ZoneCheck &c, py::handle prop, py::handle k, py::object v) {
@@ -108,8 +93,7 @@ bool float_fails(py::handle prop, py::handle v) {
 }
 
 // The pre-checks of one pair: a failure verdict, or nothing when the pair passes.
-std::optional<py::list> check_pair(const ZoneCheck &c, py::handle sp, py::handle k,
-                                   py::object v) {
+std::optional<py::list> check_pair(const ZoneCheck &c, py::handle sp, py::handle k, py::object v) {
     if (!has_member(sp, k) || !has_member(member(sp, k), "type"))
         return std::nullopt;
     if (drop_nullable(c, sp, k, v))
@@ -150,8 +134,10 @@ void refuse_remote_reference(py::object url) {
 // Validating a request never reaches the network or the file system: references outside the
 // schema fail like any unresolvable reference.
 py::object local_resolver(py::handle validator_class, py::handle schema) {
-    py::object resolver = py::module_::import("jsonschema").attr("RefResolver").attr("from_schema")(
-        schema, py::arg("id_of") = validator_class.attr("ID_OF"));
+    py::object resolver =
+        py::module_::import("jsonschema")
+            .attr("RefResolver")
+            .attr("from_schema")(schema, py::arg("id_of") = validator_class.attr("ID_OF"));
     resolver.attr("resolve_remote") = py::cpp_function(&refuse_remote_reference);
     return resolver;
 }
@@ -240,8 +226,8 @@ py::object describe_validation_error(py::handle exception, py::handle validator)
 } // namespace
 
 py::list openapi_data_validation(py::object default_result, py::object request_id,
-                                 py::object selected_path, py::object z, py::object d,
-                                 py::object s, py::object log, py::object debug) {
+                                 py::object selected_path, py::object z, py::object d, py::object s,
+                                 py::object log, py::object debug) {
     ZoneCheck c{default_result, request_id, selected_path, z, d, s, log, debug};
     // Path variables are judged by the validator alone.
     if (!equals(z, "uri")) {

@@ -12,8 +12,8 @@ namespace vexa::openapi {
 // [True] or [False, description]; never raises. Changes d and s in place (nullable values
 // removed, literal values converted, a shortened "required").
 py::list openapi_data_validation(py::object default_result, py::object request_id,
-                                 py::object selected_path, py::object z, py::object d,
-                                 py::object s, py::object log, py::object debug);
+                                 py::object selected_path, py::object z, py::object d, py::object s,
+                                 py::object log, py::object debug);
 
 // The short description of a validator failure, or default_result when it has none.
 py::object openapi_exception_handler(py::object default_result, py::object request_id,

@@ -126,7 +126,8 @@ py::object openapi_inspection(py::object openapi_schemas_data, py::object jdata,
     if (has_member(cache, vhost))
         schema = member(cache, vhost);
     if (!is_true(schema))
-        schema = core_attr("openapi_schema_selection")(openapi_schemas_data, vhost, request_id, log);
+        schema =
+            core_attr("openapi_schema_selection")(openapi_schemas_data, vhost, request_id, log);
 
     auto failure = guarded([&] {
         // A host without a schema: the selection has already said so.

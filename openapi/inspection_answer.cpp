@@ -8,7 +8,8 @@ namespace vexa::openapi {
 namespace {
 
 constexpr const char *outcome_msg = "Request {} ({}) processing result: {}";
-constexpr const char *answer_error_msg = "An error occurred in openapi_inspection_with_response: {}";
+constexpr const char *answer_error_msg =
+    "An error occurred in openapi_inspection_with_response: {}";
 
 } // namespace
 

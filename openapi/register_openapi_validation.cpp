@@ -10,8 +10,8 @@ namespace vexa {
 void register_openapi_validation(py::module_ &m) {
     using namespace openapi;
     m.def("openapi_data_validation", &openapi_data_validation, py::arg("default_result"),
-          py::arg("request_id"), py::arg("selected_path"), py::arg("z"), py::arg("d"),
-          py::arg("s"), py::arg("log"), py::arg("debug"));
+          py::arg("request_id"), py::arg("selected_path"), py::arg("z"), py::arg("d"), py::arg("s"),
+          py::arg("log"), py::arg("debug"));
     m.def("openapi_exception_handler", &openapi_exception_handler, py::arg("default_result"),
           py::arg("request_id"), py::arg("exception"), py::arg("log"));
     m.def("openapi_method_validation", &openapi_method_validation, py::arg("request_id"),
@@ -24,10 +24,9 @@ void register_openapi_validation(py::module_ &m) {
     m.def("openapi_inspection", &openapi_inspection, py::arg("openapi_schemas_data"),
           py::arg("jdata"), py::arg("vhost"), py::arg("request_id"), py::arg("log"),
           py::arg("debug"));
-    m.def("openapi_inspection_with_response", &openapi_inspection_with_response,
-          py::arg("request"), py::arg("kw_resp_default"), py::arg("openapi_schemas_data"),
-          py::arg("jdata"), py::arg("vhost"), py::arg("request_id"), py::arg("log"),
-          py::arg("debug"));
+    m.def("openapi_inspection_with_response", &openapi_inspection_with_response, py::arg("request"),
+          py::arg("kw_resp_default"), py::arg("openapi_schemas_data"), py::arg("jdata"),
+          py::arg("vhost"), py::arg("request_id"), py::arg("log"), py::arg("debug"));
 }
 
 } // namespace vexa

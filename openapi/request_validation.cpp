@@ -16,9 +16,12 @@ constexpr const char *identical_data_msg =
     "An error occurred while processing path lists ({}/{}) for request {}: identical data";
 constexpr const char *empty_list_msg =
     "An error occurred while processing path list ({}/{}) for request {}: empty list";
-constexpr const char *required_body_text = "Parameter \"required\" validation failed in path \"{}\" ({})";
-constexpr const char *outer_error_msg = "An error occurred while iterating over OpenAPI schema data: ({})";
-constexpr const char *template_error_msg = "An error occurred while processing request path \"{}\": {} ({})";
+constexpr const char *required_body_text =
+    "Parameter \"required\" validation failed in path \"{}\" ({})";
+constexpr const char *outer_error_msg =
+    "An error occurred while iterating over OpenAPI schema data: ({})";
+constexpr const char *template_error_msg =
+    "An error occurred while processing request path \"{}\": {} ({})";
 constexpr const char *zone_error_msg = "An error occurred while processing data of request with "
                                        "path \"{}\", method \"{}\" and zone \"{}\": {} ({})";
 constexpr const char *pattern_error_msg =
@@ -32,11 +35,14 @@ using Finding = std::optional<py::object>;
 // surrogate) is written as its escape, so that it cannot make the finding itself fail.
 py::object make_finding(py::handle tag, py::handle description) {
     py::object raw = description.attr("encode")("utf-8", "backslashreplace");
-    py::object encoded = py::module_::import("base64").attr("b64encode")(raw).attr("decode")("ascii");
+    py::object encoded =
+        py::module_::import("base64").attr("b64encode")(raw).attr("decode")("ascii");
     return py::reinterpret_borrow<py::object>(tag) + encoded;
 }
 
-py::object zone_tag(py::handle z) { return format("{}#", z); }
+py::object zone_tag(py::handle z) {
+    return format("{}#", z);
+}
 
 // The non-empty segments between "/", as a tuple.
 py::tuple segments(py::handle text) {
@@ -51,9 +57,6 @@ bool is_variable_segment(py::handle segment) {
     return is_true(segment.attr("startswith")("{")) && is_true(segment.attr("endswith")("}"));
 }
 
-// The value of a path variable as the validator sees it. A variable declared as text stays text;
-// otherwise the segment is read as a literal when it is one, with true and false accepted for a
-// boolean.
 py::object declared_type(py::handle uri_zone, py::handle name) {
     py::object type = py::none();
     guarded([&] { type = member(member(member(uri_zone, "properties"), name), "type"); });
@@ -66,15 +69,13 @@ bool declares_text(py::handle type) {
     return PyList_Check(type.ptr()) && has_member(type, "string");
 }
 
+// The value of a path variable as the validator sees it: a variable declared as text stays
+// text, any other segment is read as a literal.
 py::object path_value(py::handle uri_zone, py::handle name, py::object segment) {
     py::object type = declared_type(uri_zone, name);
     if (declares_text(type))
         return segment;
-    if (equals(type, "boolean") && (equals(segment, "true") || equals(segment, "false")))
-        return py::bool_(equals(segment, "true"));
-    py::object value = segment;
-    guarded([&] { value = py::module_::import("ast").attr("literal_eval")(segment); });
-    return value;
+    return literal_value(type, segment);
 }
 
 // One call of the routine: its arguments and what the steps decide.
@@ -84,8 +85,8 @@ class RequestValidation {
                       py::object rmethod, py::object ruri, py::object rargs, py::object rbody,
                       py::object rcookie, py::object rheader, py::object rct, py::object log,
                       py::object debug)
-        : schema_(schema), vhost_(vhost), request_id_(request_id), rmethod_(rmethod),
-          ruri_(ruri), rbody_(rbody), rct_(rct), log_(log), debug_(debug) {
+        : schema_(schema), vhost_(vhost), request_id_(request_id), rmethod_(rmethod), ruri_(ruri),
+          rbody_(rbody), rct_(rct), log_(log), debug_(debug) {
         ach_["args"] = rargs;
         ach_["cookie"] = rcookie;
         ach_["header"] = rheader;
@@ -138,10 +139,9 @@ class RequestValidation {
     }
 
     Finding check_method(py::handle path, py::handle methods) {
-        py::list r = openapi_method_validation(request_id_, rmethod_, ruri_,
-                                               py::reinterpret_borrow<py::object>(path),
-                                               py::reinterpret_borrow<py::object>(methods), log_,
-                                               debug_);
+        py::list r = openapi_method_validation(
+            request_id_, rmethod_, ruri_, py::reinterpret_borrow<py::object>(path),
+            py::reinterpret_borrow<py::object>(methods), log_, debug_);
         if (verdict_passed(r))
             return std::nullopt;
         return make_finding(py::str("method#"), verdict_description(r));
@@ -152,7 +152,8 @@ class RequestValidation {
     Finding select_template() {
         for (auto path_handle : paths_) {
             py::object path = py::reinterpret_borrow<py::object>(path_handle);
-            if (!has_member(path, "{") || !has_member(ruri_, path.attr("partition")("{")[py::int_(0)]))
+            if (!has_member(path, "{") ||
+                !has_member(ruri_, path.attr("partition")("{")[py::int_(0)]))
                 continue;
             Finding finding;
             bool decided = false;
@@ -288,10 +289,10 @@ class RequestValidation {
             }
         }
         if (!is_true(s_body)) {
-            auto failure =
-                guarded([&] { search_wildcards(s, content, cts, s_body, is_required); });
+            auto failure = guarded([&] { search_wildcards(s, content, cts, s_body, is_required); });
             if (failure) {
-                log_event(log_, "error", "openapi", format(wildcard_error_msg, *failure, rct_, cts));
+                log_event(log_, "error", "openapi",
+                          format(wildcard_error_msg, *failure, rct_, cts));
                 finding = default_result();
                 return true;
             }
@@ -305,8 +306,8 @@ class RequestValidation {
             return true;
         }
         py::list r = openapi_data_validation(default_result(), request_id_, selected_path_,
-                                             py::reinterpret_borrow<py::object>(z), rbody_,
-                                             s_body, log_, debug_);
+                                             py::reinterpret_borrow<py::object>(z), rbody_, s_body,
+                                             log_, debug_);
         if (verdict_passed(r))
             return false;
         finding = make_finding(zone_tag(z), verdict_description(r));
@@ -356,8 +357,8 @@ py::object openapi_request_validation(py::object schema, py::object vhost, py::o
                                       py::object rmethod, py::object ruri, py::object rargs,
                                       py::object rbody, py::object rcookie, py::object rheader,
                                       py::object rct, py::object log, py::object debug) {
-    RequestValidation call(schema, vhost, request_id, rmethod, ruri, rargs, rbody, rcookie,
-                           rheader, rct, log, debug);
+    RequestValidation call(schema, vhost, request_id, rmethod, ruri, rargs, rbody, rcookie, rheader,
+                           rct, log, debug);
     return call.run();
 }
 

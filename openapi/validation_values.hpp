@@ -13,7 +13,9 @@ inline bool equals(py::handle a, py::handle b) {
         throw py::error_already_set();
     return is_true(py::reinterpret_steal<py::object>(result));
 }
-inline bool equals(py::handle a, const char *b) { return equals(a, py::str(b)); }
+inline bool equals(py::handle a, const char *b) {
+    return equals(a, py::str(b));
+}
 
 // [True], or [False, description].
 py::list pass_verdict();
@@ -21,9 +23,12 @@ py::list fail_verdict(py::handle description);
 bool verdict_passed(py::handle verdict);
 py::object verdict_description(py::handle verdict);
 
+// A parameter's text as the value its declared type reads: an interpreter literal when it is one
+// (the text stays otherwise), with the standard true and false accepted for a boolean.
+py::object literal_value(py::handle type, py::object text);
+
 // With debug on, the detection of an anomaly (a finding's description) at level "error".
-void log_detection(py::handle log, py::handle debug, py::handle request_id,
-                   py::handle description);
+void log_detection(py::handle log, py::handle debug, py::handle request_id, py::handle description);
 
 // Cookies and headers carry session identifiers and credentials: messages about these zones
 // name the parameters and never show their values.

@@ -103,7 +103,10 @@ def test_schema_lock_is_shared_by_processes():
 
 @pytest.mark.parametrize("queue_name", ["q_dv", "q_ec"])
 def test_child_items_reach_parent_after_child_ended(queue_name):
+    from conftest import drain
+
     q = getattr(vexa_core, queue_name)
+    drain(q)  # records left by earlier tests
     ctx = multiprocessing.get_context("fork")
     item = "x" * (5 * 1024 * 1024)
 

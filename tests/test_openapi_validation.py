@@ -76,7 +76,8 @@ def prop(**kw):
 def test_data_validation_table(log, z, d, s, verdict, d_after):
     assert core.openapi_data_validation("", "r1", "/items/{id}", z, d, s, log, False) == verdict
     if d_after is not None:
-        assert d == d_after and type(d.get("f", d.get("b"))) is type((d_after.get("f", d_after.get("b"))))
+        # types too: 1, 1.0 and True are equal as values
+        assert [(k, type(v), v) for k, v in d.items()] == [(k, type(v), v) for k, v in d_after.items()]
     assert log.entries == []
 
 
@@ -517,3 +518,354 @@ def test_validation_changes_the_callers_values(log):
     assert validate(schema, "/p", log=log, rargs=rargs) == ""
     assert rargs == {"n": 5}
     assert schema["/p"]["GET"]["args"] == {"properties": {"n": {"type": "integer"}}, "required": []}
+
+
+# ---------------------------------------------------------------------------------------------
+# Request inspection
+
+
+@pytest.fixture
+def cache():
+    """The shared per-host cache, emptied around the test."""
+    core.ns.openapi_schemas = {}
+    yield core.ns
+    core.ns.openapi_schemas = {}
+
+
+@pytest.fixture
+def seen(monkeypatch, cache):
+    """Records the request views handed to the validation and the selections made."""
+
+    class Seen:
+        views = []
+        selections = []
+        selected = {"/p": {"GET": {"args": FAILS}}}
+
+    def validation(*args):
+        Seen.views.append(dict(zip(["schema", "vhost", "request_id", "rmethod", "ruri", "rargs", "rbody",
+                                    "rcookie", "rheader", "rct", "log", "debug"], args)))
+        return "args#QUJD"
+
+    def selection(schemas, vhost, request_id, log):
+        Seen.selections.append(vhost)
+        return Seen.selected
+
+    monkeypatch.setattr(core, "openapi_request_validation", validation)
+    monkeypatch.setattr(core, "openapi_schema_selection", selection)
+    return Seen
+
+
+def record(**zones):
+    rec = {"method": "get", "uri": "/p", "args": "", "body": "", "cookie": "", "other_headers": "", "ua": "UA/1",
+           "referer": ""}
+    rec.update(zones)
+    return {k: v for k, v in rec.items() if v is not None}
+
+
+def inspect(log, jdata, vhost="shop.test", debug=False):
+    return core.openapi_inspection({"shop.test": {}}, jdata, vhost, "r1", log, debug)
+
+
+@pytest.mark.parametrize(
+    "args, rargs",
+    [
+        ("a=1&b=&c", {"a": "1", "b": None, "c": None}),
+        ("a=b=c", {"a": "b=c"}),
+        (" x = 1 ", {"x": "1"}),
+        ("a=1&&a=2", {"a": "2"}),
+        ("a=1& &b=2", {"a": "1", "": None, "b": "2"}),
+        ("", {}),
+        ("q=%41+b", {"q": "%41+b"}),
+    ],
+)
+def test_view_of_query_arguments(log, events, seen, args, rargs):
+    assert inspect(log, record(args=args)) == "args#QUJD"
+    assert seen.views[-1]["rargs"] == rargs
+    assert events.take() == []
+
+
+def test_view_of_cookies_headers_and_content_type(log, events, seen):
+    headers = "Content-Type: application/json\r\nX-Token:\r\nHost: shop.test:8080\r\nNoColon\r\nUser-Agent: old"
+    inspect(log, record(cookie="sid=abc; theme=; t=YQ==", other_headers=headers, ua="", referer="https://r/"))
+    view = seen.views[-1]
+    assert view["rcookie"] == {"sid": "abc", "theme": None, "t": "YQ=="}
+    assert view["rheader"] == {"Content-Type": "application/json", "X-Token": None, "Host": "shop.test:8080",
+                               "User-Agent": "", "Referer": "https://r/"}
+    assert list(view["rheader"]) == ["Content-Type", "X-Token", "Host", "User-Agent", "Referer"]
+    assert view["rct"] == "application/json" and view["rmethod"] == "GET" and view["ruri"] == "/p"
+    # a bare line feed does not end a header line; a spelling other than User-Agent stays beside it
+    inspect(log, record(other_headers="A: 1\nB: 2\r\nuser-agent: x", ua=" UA "))
+    assert seen.views[-1]["rheader"] == {"A": "1\nB: 2", "user-agent": "x", "User-Agent": " UA ", "Referer": ""}
+    assert events.take() == []
+
+
+@pytest.mark.parametrize(
+    "headers, rct",
+    [
+        ("Content-Type: a\r\ncontent-type: b", "b"),
+        ("content-type: b\r\nContent-Type: a", "a"),
+        ("content-type:   Application/JSON; charset=UTF-8  ", "Application/JSON; charset=UTF-8"),
+        ("X: y", ""),
+    ],
+)
+def test_content_type(log, seen, headers, rct):
+    inspect(log, record(other_headers=headers))
+    assert seen.views[-1]["rct"] == rct
+
+
+@pytest.mark.parametrize(
+    "body, rbody",
+    [("", {}), ("[1, 2]", [1, 2]), ("null", None), ('{"a": 1}', {"a": 1}), ("a=1", {}), (None, {}), ('"x"', "x")],
+)
+def test_view_of_body(log, events, seen, body, rbody):
+    inspect(log, record(body=body))
+    assert seen.views[-1]["rbody"] == rbody
+    assert events.take() == []
+
+
+def test_zone_failures_are_logged_without_secrets(log, events, seen):
+    # an empty Content-Type value cannot be trimmed
+    inspect(log, record(other_headers="Authorization: Bearer tok\r\nContent-Type:"))
+    assert seen.views[-1]["rct"] == ""
+    assert events_text(events) == [("debug", "openapi", "An error occurred while processing \"Content-Type\" "
+                                    "headers: 'NoneType' object has no attribute 'strip' (['Authorization', "
+                                    "'Content-Type', 'User-Agent', 'Referer'])")]
+    # zones that are not text: the zone stays empty and the inspection goes on
+    inspect(log, record(args=5, cookie=["sid=abc"], other_headers=b"X: 1"))
+    view = seen.views[-1]
+    assert (view["rargs"], view["rcookie"], view["rheader"]) == ({}, {}, {})
+    assert events_text(events) == [
+        ("debug", "openapi", "An error occurred while processing request args for OpenAPI inspection: "
+                             "'int' object has no attribute 'split' (5)"),
+        ("debug", "openapi", "An error occurred while processing request cookies for OpenAPI inspection: "
+                             "'list' object has no attribute 'split' ([])"),
+        ("debug", "openapi", "An error occurred while processing request headers for OpenAPI inspection: "
+                             "a bytes-like object is required, not 'str' ([])"),
+    ]
+    # a record without "referer" keeps the User-Agent; the message names what was parsed
+    inspect(log, record(referer=None, other_headers="Cookie: sid=abc"))
+    assert seen.views[-1]["rheader"] == {"Cookie": "sid=abc", "User-Agent": "UA/1"}
+    [(_, _, msg)] = events_text(events)
+    assert msg.endswith("'referer' (['Cookie', 'User-Agent'])") and "sid=abc" not in msg
+
+
+@pytest.mark.parametrize("missing", ["args", "cookie", "other_headers", "ua", "body", "method"])
+def test_missing_record_keys(log, events, seen, missing):
+    before = len(seen.views)
+    result = inspect(log, record(**{missing: None}))
+    logged = events_text(events)
+    if missing in ("args", "cookie", "other_headers", "method"):
+        assert result == "" and len(seen.views) == before
+        assert logged[-1] == ("error", "openapi", "An error occurred in OpenAPI inspection: '%s'" % missing)
+    else:
+        assert result == "args#QUJD"
+
+
+def test_schema_from_cache_or_selection(log, events, seen, cache):
+    cached = {"/c": {"GET": {"args": FAILS}}}
+    cache.openapi_schemas = {"shop.test": cached, "empty.test": {}}
+    inspect(log, record())
+    assert seen.selections == [] and seen.views[-1]["schema"] == cached
+    inspect(log, record(), vhost="Shop.test")  # the cache key is compared exactly
+    inspect(log, record(), vhost="empty.test")  # an empty entry is chosen again
+    assert seen.selections == ["Shop.test", "empty.test"]
+    assert seen.views[-1]["schema"] == seen.selected
+    # no schema for the host: no validation, nothing logged here
+    seen.selected = {}
+    n = len(seen.views)
+    assert inspect(log, record(), vhost="none.test") == "" and len(seen.views) == n
+    assert events.take() == []
+
+
+def test_failing_validation_gives_empty_finding(log, events, seen, monkeypatch):
+    def broken(*args):
+        raise RuntimeError("validator down")
+
+    monkeypatch.setattr(core, "openapi_request_validation", broken)
+    assert inspect(log, record()) == ""
+    assert events_text(events) == [("error", "openapi", "An error occurred in OpenAPI inspection: validator down")]
+
+
+# ---------------------------------------------------------------------------------------------
+# End to end on compiled documents: compiler, selection, inspection
+
+PETSTORE = {
+    "openapi": "3.1.0",
+    "paths": {
+        "/pets": {
+            "get": {"parameters": [
+                {"in": "query", "name": "limit", "required": False, "schema": {"type": "integer", "maximum": 100}},
+                {"in": "header", "name": "X-Trace", "schema": {"type": "string", "pattern": "^[0-9a-f]+$"}},
+            ]},
+            "post": {"requestBody": {"required": True, "content": {
+                "application/json": {"schema": {"$ref": "#/components/schemas/Pet"}},
+                "application/*+json": {"schema": {"type": "object", "required": ["tag"]}},
+            }}},
+        },
+        "/pets/{petId}": {
+            "get": {"parameters": [{"in": "path", "name": "petId", "required": True, "schema": {"type": "integer"}},
+                                   {"in": "cookie", "name": "theme", "schema": {"type": "string",
+                                                                               "enum": ["dark", "light"]}}]},
+        },
+        "/users/{username}": {
+            "get": {"parameters": [{"in": "path", "name": "username", "required": True,
+                                    "schema": {"type": "string"}},
+                                   {"in": "query", "name": "active", "schema": {"type": "boolean"}}]},
+        },
+    },
+    "components": {"schemas": {"Pet": {"type": "object", "required": ["name"],
+                                       "properties": {"name": {"type": "string"},
+                                                      "age": {"type": "number", "format": "double"}}}}},
+}
+
+
+@pytest.fixture
+def compiled(log):
+    return {"shop.test": core.openapi_schema_processing(copy.deepcopy(PETSTORE), log)}
+
+
+@pytest.mark.parametrize(
+    "method, uri, args, headers, body, finding",
+    [
+        ("GET", "/pets", "limit=10", "", "", ""),
+        ("GET", "/pets/", "limit=1000", "", "", ("args", "limit: 1000 (maximum)")),
+        ("GET", "/pets", "limit=ten", "", "", ("args", "limit: ten (type)")),
+        ("GET", "/pets", "", "X-Trace: xyz", "", ("header", 'Pattern validation failed in path "/pets" ("header")')),
+        ("DELETE", "/pets", "", "", "", ("method", 'Method "DELETE" is not allowed in path "/pets"')),
+        ("POST", "/pets", "", "Content-Type: application/json", '{"name": "rex", "age": 2.5}', ""),
+        ("POST", "/pets", "", "Content-Type: application/json", '{"name": "rex", "age": 2}',
+         ("body", 'Float validation failed in path "/pets" (body)')),
+        ("POST", "/pets", "", "Content-Type: application/json", '{"age": 2.5}', ("body", "name (required)")),
+        ("POST", "/pets", "", "Content-Type: application/json", "", ("body", 'Parameter "required" validation '
+                                                                             'failed in path "/pets" (body)')),
+        ("POST", "/pets", "", "Content-Type: application/merge-patch+json", "{}", ("body", 'Parameter "required" '
+                                                                                   'validation failed in path '
+                                                                                   '"/pets" (body)')),
+        ("POST", "/pets", "", "Content-Type: application/ld+json", '{"a": 1}', ("body", "tag (required)")),
+        ("POST", "/pets", "", "Content-Type: text/plain", "hello", ""),
+        ("GET", "/pets/12", "", "Cookie: x", "", ""),
+        ("GET", "/pets/rex", "", "", "", ("path", "petId: rex (type)")),
+        ("GET", "/users/123", "active=true", "", "", ""),
+        ("GET", "/users/123", "active=maybe", "", "", ("args", "active: maybe (type)")),
+        ("GET", "/unknown", "", "", "", ""),
+    ],
+)
+def test_inspection_on_a_compiled_document(log, cache, compiled, method, uri, args, headers, body, finding):
+    jdata = record(method=method, uri=uri, args=args, other_headers=headers, body=body)
+    got = core.openapi_inspection(compiled, jdata, "shop.test", "r1", log, False)
+    assert (decode(got) if got else "") == finding
+
+
+def test_compiled_cookie_zone_and_cache_entry(log, cache, compiled):
+    jdata = record(uri="/pets/3", cookie="theme=neon; sid=secret")
+    got = core.openapi_inspection(compiled, jdata, "shop.test", "r1", log, True)
+    assert decode(got) == ("cookie", "theme: neon (enum)")
+    assert list(cache.openapi_schemas) == ["shop.test"]
+    assert not [m for _, m in log.entries if "secret" in m]
+
+
+# ---------------------------------------------------------------------------------------------
+# Inspection answer
+
+
+@pytest.fixture
+def conn():
+    ours, peer = socket.socketpair()
+    peer.settimeout(2)
+    yield ours, peer
+    ours.close()
+    peer.close()
+
+
+def received(peer):
+    peer.shutdown(socket.SHUT_WR)
+    chunks = []
+    while True:
+        chunk = peer.recv(65536)
+        if not chunk:
+            return b"".join(chunks)
+        chunks.append(chunk)
+
+
+@pytest.fixture
+def finding(monkeypatch):
+    box = {"value": ""}
+
+    def inspection(openapi_schemas_data, jdata, vhost, request_id, log, debug):
+        if isinstance(box["value"], Exception):
+            raise box["value"]
+        return box["value"]
+
+    monkeypatch.setattr(core, "openapi_inspection", inspection)
+    return box
+
+
+def answer(conn, log, request_id="17", vhost="shop.test", debug=False, default=b"17,0"):
+    ours, _ = conn
+    core.openapi_inspection_with_response(ours, default, {}, record(), vhost, request_id, log, debug)
+    ours.shutdown(socket.SHUT_WR)
+
+
+@pytest.mark.parametrize("debug", [False, True])
+def test_answer_with_finding(conn, log, events, finding, debug):
+    finding["value"] = "body#QUJD"
+    answer(conn, log, debug=debug)
+    assert received(conn[1]) == b"17,5,body#QUJD"
+    assert events_text(events) == [("info", "openapi",
+                                    "Request 17 (shop.test) processing result: blocked by OpenAPI inspection")]
+
+
+@pytest.mark.parametrize("debug", [False, True])
+def test_answer_without_finding(conn, log, events, finding, debug):
+    answer(conn, log, debug=debug, default=b"17,0")
+    assert received(conn[1]) == b"17,0"
+    expected = [("info", "openapi", "Request 17 (shop.test) processing result: not blocked by OpenAPI inspection")]
+    assert events_text(events) == (expected if debug else [])
+
+
+def test_failed_inspection_sends_the_default(conn, log, events, finding):
+    finding["value"] = RuntimeError("cache unreachable")
+    answer(conn, log, default=b"17,2")
+    assert received(conn[1]) == b"17,2"
+    assert events_text(events) == [("error", "openapi",
+                                    "An error occurred in openapi_inspection_with_response: cache unreachable")]
+    # an answer that cannot be built is replaced by the default as well
+    finding["value"] = "x"
+    ours, peer = socket.socketpair()
+    core.openapi_inspection_with_response(ours, b"9,0", {}, record(), "shop.test", 9, log, False)
+    ours.close()
+    assert received(peer) == b"9,0"
+    peer.close()
+
+
+def test_broken_connection_reaches_the_caller(log, events, finding):
+    finding["value"] = "body#QUJD"
+    ours, peer = socket.socketpair()
+    peer.close()
+    with pytest.raises(OSError):
+        core.openapi_inspection_with_response(ours, b"17,0", {}, record(), "shop.test", "17", log, False)
+    ours.close()
+    [(level, _, msg)] = events_text(events)
+    assert level == "error" and msg.startswith("An error occurred in openapi_inspection_with_response: ")
+
+
+def test_one_answer_per_connection(conn, log, events, finding):
+    class Host(str):
+        def __str__(self):
+            raise ValueError("unprintable host")
+
+    finding["value"] = "path#QUJD"
+    answer(conn, log, vhost=Host("shop.test"))
+    assert received(conn[1]) == b"17,5,path#QUJD"
+    assert events_text(events) == [("error", "openapi",
+                                    "An error occurred in openapi_inspection_with_response: unprintable host")]
+
+
+def test_answer_end_to_end_on_a_compiled_document(conn, log, cache, compiled):
+    ours, peer = conn
+    jdata = record(method="DELETE", uri="/pets")
+    core.openapi_inspection_with_response(ours, b"r1,0", compiled, jdata, "shop.test", "r1", log, False)
+    ours.shutdown(socket.SHUT_WR)
+    got = received(peer)
+    assert got.startswith(b"r1,5,method#")
+    assert decode(got[5:].decode()) == ("method", 'Method "DELETE" is not allowed in path "/pets"')

@@ -183,6 +183,7 @@ def test_all_expressions_agree_with_the_drafts_on_generated_values():
 
 
 @pytest.mark.parametrize("z, value", [
+    ("body", "n=+" + "1" * 745 + "a"),
     ("body", "n=" + "1" * 740 + "a"),
     ("body", "n=+" + "1 " * 370 + "a"),
     ("body", "n=1(" + "1" * 700 + ")1 1 1 1 a"),

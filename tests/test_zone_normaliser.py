@@ -1,6 +1,7 @@
 """The zone normaliser end to end: each zone kind, its stages, the assembly and the failures."""
 import base64
 import json
+import re
 
 import pytest
 
@@ -76,6 +77,7 @@ def test_uri_that_is_not_text_raises(log):
     ({"a": [[1, 2], 3]}, ["3", "[1, 2]", "a"]),
     ({"a": [{"b": {"c": "d"}}]}, ["a", "b", "c", "d", "{'c': 'd'}"]),
     ({"a": ["it's", 'say "x"']}, ["a", "it's", 'say "x"']),
+    ({"a": [["it's", 'q"', 7]]}, ["[\"it's\", 'q\"', 7]", "a"]),
     ([{"a": "x"}, {"b": "y"}], ["a", "b", "x", "y"]),
     ({"a": "x&y=z"}, ["a", "x&y=z"]),
     ({"k": "%3Cb%3E"}, ["<b>", "k"]),
@@ -99,6 +101,17 @@ def test_json_values_fold_white_space_before_decoding(log):
     # In a multipart body the clean-up keeps line breaks; the JSON stage has folded them already.
     body = json.dumps({"k": "a \r\n\t b", "m": b64("hi")[:2] + "\n" + b64("hi")[2:]})
     assert lines(norm("body", body, log, boundary="bnd")) == ["a b", "aG k=", "k", "m"]
+
+
+def test_json_white_space_is_the_interpreters(log):
+    every_code_point = "".join(map(chr, range(0x110000)))
+    spaces = re.findall(r"\s", every_code_point)
+    near_misses = ["\x1b", "\u180e", "\u200c", "\ufeff", "\u2060"]
+    values = {"k%03d" % i: "a" + c + "b%d" % i for i, c in enumerate(spaces + near_misses)}
+    result = lines(norm("body", json.dumps(values), log, boundary="bnd"))
+    n = len(spaces)
+    assert result == sorted(["a b%d" % i for i in range(n)] + ["ab%d" % (n + i) for i in range(len(near_misses))]
+                            + list(values), key=str.lower)
 
 
 def test_json_parse_failure_falls_back_to_key_value_splitting(log, monkeypatch):

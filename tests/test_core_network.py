@@ -1,0 +1,209 @@
+"""Event-collector sender against a stand-in collector, the port probe, the HTTP session factory."""
+import base64
+import json
+import socket
+import threading
+
+import pytest
+import requests
+
+import vexa_core
+from fixtures.core_services import leave_event_queue_empty  # noqa: F401
+
+NO_PROXY = {"http": None, "https": None}
+
+
+def queue_record(description, level="info", category="misc", **extra):
+    record = {"agent": "vexa", "level": level, "category": category, "timestamp": 1700000000,
+              "description": description}
+    record.update(extra)
+    vexa_core.q_ec.put(record)
+
+
+def run_sender(api_stub, log, event_status=True, headers=None):
+    headers = {"User-Agent": "vexa-test"} if headers is None else headers
+    return vexa_core.send_log_to_event_collector(event_status, api_stub.url("/set_event"), "the-key", "the-uuid",
+                                                 headers, NO_PROXY, log)
+
+
+def sent_bodies(api_stub):
+    return [r.body for r in api_stub.requests if r.path == "/set_event"]
+
+
+def test_records_are_posted_as_one_batch(api_stub, log, events):
+    api_stub.answer("/set_event", '{"status": "success"}')
+    queue_record("first", level="warn", category="os")
+    queue_record("zażółć – ünïcode")
+    headers = {"User-Agent": "vexa-test"}
+    assert run_sender(api_stub, log, headers=headers) is True
+    assert headers == {"User-Agent": "vexa-test"}
+
+    [req] = api_stub.requests
+    assert req.method == "POST" and req.headers["Content-type"] == "application/json"
+    assert req.headers["User-Agent"] == "vexa-test"
+    req.body.decode("ascii")  # non-ASCII only as \u escapes
+    batch = json.loads(req.body)
+    assert list(batch) == ["key", "events"] and batch["key"] == "the-key"
+    first, second = batch["events"]
+    assert list(first) == ["ip", "uuid", "agent", "level", "category", "timestamp", "description"]
+    assert first["ip"] == second["ip"] and first["ip"]
+    socket.inet_aton(first["ip"])
+    assert (first["uuid"], first["agent"], first["level"], first["category"], first["timestamp"]) == \
+        ("the-uuid", "vexa", "warn", "os", 1700000000)
+    assert base64.b64decode(first["description"]) == b"first"
+    assert base64.b64decode(second["description"]).decode("utf-8") == "zażółć – ünïcode"
+    assert log.entries == [] and events.take() == []
+
+
+@pytest.mark.parametrize("event_status", [False, True])
+def test_inactive_collector_gets_empty_batch_and_queue_is_emptied(api_stub, log, events, event_status):
+    api_stub.answer("/set_event", '{"status": "success"}')
+    if not event_status:
+        queue_record("dropped")
+    assert run_sender(api_stub, log, event_status=event_status) is True
+    assert [json.loads(b) for b in sent_bodies(api_stub)] == [{"key": "the-key", "events": []}]
+    assert events.take() == []
+
+
+def test_record_that_cannot_become_an_event_is_skipped(api_stub, log, events):
+    api_stub.answer("/set_event", '{"status": "success"}')
+    queue_record(5)
+    queue_record("surrogate \ud800")
+    vexa_core.q_ec.put({"agent": "vexa", "description": "no level"})
+    queue_record("kept")
+    assert run_sender(api_stub, log) is True
+    [body] = sent_bodies(api_stub)
+    assert [base64.b64decode(e["description"]) for e in json.loads(body)["events"]] == [b"kept"]
+    assert len(log.messages("ERROR")) == 3
+    assert all(m.startswith("An error occurred while processing event message: ") for m in log.messages())
+    assert [(r["level"], r["category"]) for r in events.take()] == [("error", "misc")] * 3
+
+
+@pytest.mark.parametrize("status, body, result, message", [
+    (200, '{"status": "success", "more": 1}', True, False),
+    (201, '{"status": "success"}', True, False),
+    (200, '{"status": "fail"}', False, False),
+    (200, "{}", False, False),
+    (200, '["status", "success"]', False, False),  # JSON but not an object: just unsuccessful
+    (200, '"success"', False, False),
+    (204, "", False, True),
+    (200, "not json", False, True),
+    (500, '{"status": "success"}', False, False),
+    (302, "", False, False),
+])
+def test_collector_answers(api_stub, log, events, status, body, result, message):
+    api_stub.answer("/set_event", body, status)
+    assert run_sender(api_stub, log) is result
+    if message:
+        [(level, text)] = log.entries
+        assert level == "ERROR"
+        assert text.startswith("An error occurred while processing data from %s: " % api_stub.url("/set_event"))
+        assert [(r["level"], r["category"]) for r in events.take()] == [("error", "api")]
+    else:
+        assert log.entries == []
+
+
+def test_refused_connection_is_a_network_error(log, events):
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        url = "http://127.0.0.1:%d/set_event" % s.getsockname()[1]
+    queue_record("lost")
+    assert vexa_core.send_log_to_event_collector(True, url, "k", "u", {}, NO_PROXY, log) is False
+    [(level, text)] = log.entries
+    assert level == "ERROR" and text.startswith("An error occurred while sending data to %s: " % url)
+    assert "Connection refused" in text
+    [record] = events.take()
+    assert (record["level"], record["category"]) == ("error", "network")
+
+
+def test_other_send_errors_are_api_errors(api_stub, log, events):
+    # A header value the client refuses is not a network failure.
+    assert run_sender(api_stub, log, headers={"X-Bad": "a\nb"}) is False
+    [record] = events.take()
+    assert record["category"] == "api"
+    assert record["description"].startswith("An error occurred while sending data to ")
+
+
+def test_overlapping_runs_send_each_record_once(api_stub, log, events):
+    api_stub.answer("/set_event", '{"status": "success"}')
+    for i in range(200):
+        queue_record("r%d" % i)
+    runs = [threading.Thread(target=run_sender, args=(api_stub, log)) for _ in range(2)]
+    for t in runs:
+        t.start()
+    for t in runs:
+        t.join(30)
+    sent = [base64.b64decode(e["description"]).decode()
+            for body in sent_bodies(api_stub) for e in json.loads(body)["events"]]
+    assert len(sent_bodies(api_stub)) == 2
+    assert sorted(sent) == sorted("r%d" % i for i in range(200))
+    assert events.take() == []
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def test_bind_socket_free_port_stays_free(log):
+    port = free_port()
+    assert vexa_core.bind_socket("127.0.0.1", port, log) is True
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", port))  # without SO_REUSEADDR: the probe left nothing behind
+    assert log.entries == []
+
+
+def test_bind_socket_port_in_use(log, events):
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        port = listener.getsockname()[1]
+        assert vexa_core.bind_socket("127.0.0.1", port, log) is False
+    [(level, text)] = log.entries
+    assert level == "ERROR"
+    assert text.startswith("An error occurred while binding the socket to 127.0.0.1:%d: " % port)
+    assert "Address already in use" in text
+    assert [(r["level"], r["category"]) for r in events.take()] == [("error", "network")]
+
+
+def test_bind_socket_port_in_time_wait(log):
+    with socket.socket() as listener:
+        # as the service's servers do; Linux lets a port be reused only when both sides asked
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        port = listener.getsockname()[1]
+        client = socket.create_connection(("127.0.0.1", port))
+        served, _ = listener.accept()
+        served.close()  # the side that closes first keeps the port in TIME_WAIT
+        client.close()
+    assert vexa_core.bind_socket("127.0.0.1", port, log) is True
+
+
+@pytest.mark.parametrize("host", ["192.0.2.123", "no-such-host.invalid"])
+def test_bind_socket_unusable_address(log, host):
+    assert vexa_core.bind_socket(host, free_port(), log) is False
+    assert log.messages("ERROR")[0].startswith("An error occurred while binding the socket to %s:" % host)
+
+
+@pytest.mark.parametrize("port, error", [(70000, OverflowError), (-1, OverflowError), ("80", TypeError)])
+def test_bind_socket_raises_for_non_socket_errors(log, port, error):
+    with pytest.raises(error):
+        vexa_core.bind_socket("127.0.0.1", port, log)
+    assert log.entries == []
+
+
+def test_init_session_ignores_environment(api_stub, monkeypatch):
+    api_stub.answer("/ping", "pong")
+    dead_proxy = "http://127.0.0.1:%d" % free_port()
+    for var in ("http_proxy", "HTTP_PROXY", "all_proxy"):
+        monkeypatch.setenv(var, dead_proxy)
+    for var in ("no_proxy", "NO_PROXY"):
+        monkeypatch.delenv(var, raising=False)
+    with pytest.raises(requests.exceptions.ProxyError):
+        requests.Session().get(api_stub.url("/ping"), timeout=5)
+    first, second = vexa_core.init_session(), vexa_core.init_session()
+    assert isinstance(first, requests.Session) and first is not second
+    assert first.trust_env is False
+    assert first.get(api_stub.url("/ping"), timeout=5).text == "pong"
