@@ -264,6 +264,42 @@ def test_failure_after_the_answer_sends_no_second_answer(analysis, monkeypatch):
                  "queue is gone")
 
 
+def test_debug_messages_in_order(analysis):
+    analysis.run(record(uri="/ab", args="a=attack<x>"), debug=True)
+    r = "req-7 (shop.example.com)"
+    expected = [
+        ("DEBUG", "Request {} is being prepared for processing by behavioral models"),
+        ("INFO", "Request {} is processing by behavioral model"),
+        ("DEBUG", "Request {} is processing in zone uri"),
+        ("DEBUG", "Data successfully preprocessed for request {} in zone uri"),
+        ("DEBUG", "Analysis of request req-7 is completed in zone uri: no anomaly detected"),
+        ("DEBUG", "Request {} is processing in zone args"),
+        ("DEBUG", "Data successfully preprocessed for request {} in zone args"),
+        ("DEBUG", "Request {} is processing by behavioral model in zone args"),
+        ("DEBUG", "WL is applying to request {} in zone args"),
+        ("DEBUG", "WL has been applied to request {} in zone args"),
+        ("DEBUG", "Request {} has been processed by behavioral model in zone args"),
+        ("DEBUG", "Analysis of request req-7 is completed in zone args: anomaly detected"),
+        ("INFO", "Request {} processing result: signs of an attack have been detected"),
+        ("DEBUG", "Processing request {} by DV (BT: 12)"),
+        ("DEBUG", "Request {} is processed by behavioral model"),
+    ]
+    # log_processing writes debug entries at info level; the event record keeps "debug".
+    logged = iter(m for _, m in analysis.log.entries)
+    for _, message in expected:
+        message = message.format(r)
+        assert any(m == message for m in logged), message
+
+
+@pytest.mark.parametrize("step, warned", [(1.0, False), (2.0, True)])
+def test_slow_white_list_is_reported(analysis, monkeypatch, step, warned):
+    clock = iter(1000.0 + step * i for i in range(10 ** 6))
+    monkeypatch.setattr(time, "time", lambda: next(clock))
+    analysis.run(record(args="a=attack<x>"))
+    slow = ("WARNING", "Applying WL to request req-7 (shop.example.com) in zone args was 2 sec.")
+    assert (slow in analysis.log.entries) == warned
+
+
 # --- zone values -------------------------------------------------------------------------------
 
 L = 5120
