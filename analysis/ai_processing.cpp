@@ -12,7 +12,7 @@ namespace {
 
 // Megabytes of available memory that must be exceeded before each zone's model runs.
 constexpr int min_mem_available = 1024;
-// A zone text this short is not worth normalising.
+// A zone text of this length or shorter is left as decoded.
 constexpr size_t min_normalised_length = 3;
 // A white-list pass that the whole-second clock sees lasting longer than this is reported.
 constexpr long long slow_white_list_seconds = 1;

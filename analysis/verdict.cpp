@@ -15,7 +15,8 @@ py::str key(const char *name) {
     return py::str(name);
 }
 
-// The flagged zones replace the WAF's matched zones in "mz"; dv_mz_list holds them, distinct.
+// The flagged zones replace the WAF's matched zones in "mz", in zone order, so that the answer,
+// "mz" and "mz_origin" name them alike; dv_mz_list holds them, distinct.
 void combine_zone_verdicts(Analysis &a) {
     py::list flagged;
     for (const auto &[zone, verdict] : a.ml_rd)

@@ -4,7 +4,7 @@ namespace vexa::request_analysis {
 
 namespace {
 
-// Values shorter than this carry too little for the models to judge.
+// Values of this length or shorter carry too little for the models to judge.
 constexpr size_t min_value_length = 3;
 
 bool is_zone(py::handle z, const char *name) {
