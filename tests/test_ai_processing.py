@@ -55,42 +55,7 @@ def zone_models(pattern="attack", seen=None):
     return {z: rf for z in ZONES}, vects
 
 
-# --- neighbours --------------------------------------------------------------------------------
-
-def _ai_data_normalization(data_list, z, log, debug):
-    if z in ("args", "body"):
-        for i, v in enumerate(data_list):
-            if not v.isdigit():
-                data_list[i] = re.sub(r"\s+", " ", v.replace("+", " "))
-    return data_list
-
-
-def _is_wl_zone(data, z):
-    if len(data) > 750:
-        return False
-    return not data.strip() or data.isdigit()
-
-
-def _zone_replace(z):
-    for a, b in [("uri", "URL"), ("args", "ARGS"), ("body", "BODY"), ("ua", "User-Agent"), ("cookie", "Cookie"),
-                 ("referer", "Referer"), ("other_headers", "HEADERS")]:
-        z = z.replace(a, b)
-    return z
-
-
-def _mz_origin_gen(data, znlst, request_id, log):
-    return str({z: base64.b64encode(data[z].encode()).decode("ascii") for z in znlst})
-
-
-# Stand-ins that follow the neighbours' contracts, used only while a neighbour is not built.
-STAND_INS = {
-    "zone_b64decode_preprocessing": lambda item, log: item,
-    "ai_data_normalization": _ai_data_normalization,
-    "is_wl_zone": _is_wl_zone,
-    "zone_replace": _zone_replace,
-    "mz_origin_gen": _mz_origin_gen,
-}
-
+# --- running one analysis -----------------------------------------------------------------------
 
 def b64(text):
     return base64.b64encode(text.encode()).decode("ascii")
@@ -105,9 +70,6 @@ class Analysis:
         self.normalised = []
         self.normaliser = lambda z, data: data
         self.memory_calls = 0
-        for name, stand_in in STAND_INS.items():
-            if not hasattr(vexa_core, name):
-                monkeypatch.setattr(vexa_core, name, stand_in, raising=False)
         # The zone pass reads exactly the text the test gives: normalisation has its own tests.
         monkeypatch.setattr(vexa_core, "req_data_normalization", self._normalise)
         monkeypatch.setattr(vexa_core, "get_available_memory", self._memory)
