@@ -1,0 +1,201 @@
+#include "analysis/ai_processing.hpp"
+
+#include "analysis/analysis_state.hpp"
+#include "analysis/verdict.hpp"
+#include "analysis/zone_values.hpp"
+
+namespace vexa {
+
+namespace request_analysis {
+
+namespace {
+
+// Megabytes of available memory that must be exceeded before each zone's model runs.
+constexpr int min_mem_available = 1024;
+// A zone text of this length or shorter is left as decoded.
+constexpr size_t min_normalised_length = 3;
+// A white-list pass that the whole-second clock sees lasting longer than this is reported.
+constexpr long long slow_white_list_seconds = 1;
+
+long long whole_seconds_now() {
+    return static_cast<long long>(py::module_::import("time").attr("time")().cast<double>());
+}
+
+void prepare(Analysis &a) {
+    debug_note(a, "debug", "ml",
+               "Request {} ({}) is being prepared for processing by behavioral models",
+               a.request_id, a.vhost);
+    // The only read of the table: the manager process hands over one copy per analysis.
+    a.dv_data_df = core_attr("ns").attr("dv_data_df");
+    // The inspection sees the record as the handler decoded it, before any normalisation.
+    if (py_equal(a.analysis_mode, py::int_(3)) && py_truth(a.openapi_schemas_data))
+        a.openapi_attack_data = core_attr("openapi_inspection")(
+            a.openapi_schemas_data, a.jdata, a.vhost, a.request_id, a.log, a.debug_value);
+    a.ml_r = 0;
+    a.ml_rd.clear();
+    a.mz = item(a.jdata, py::str("mz"));
+    a.orig_jdata = a.jdata.attr("copy")();
+    a.boundary = py::str("");
+    if (py::len(item(a.jdata, py::str("body"))) != 0)
+        a.boundary = core_attr("is_boundary")(item(a.jdata, py::str("other_headers")), a.log);
+}
+
+void normalise_zones(Analysis &a) {
+    py::object normalise = core_attr("req_data_normalization");
+    for (py::handle z : core_attr("zones")) {
+        auto failure = guarded([&] {
+            py::object text = item(a.jdata, z);
+            if (py::len(text) > min_normalised_length)
+                a.jdata[z] = normalise(z, text, a.boundary, a.log, a.debug_value);
+        });
+        if (failure)
+            note(a, "error", "parsing", "An error occurred during data normalization in {}: {}", z,
+                 *failure);
+    }
+    debug_note(a, "info", "ml", "Request {} ({}) is processing by behavioral model", a.request_id,
+               a.vhost);
+}
+
+// The flagged values that the built-in white list does not excuse. On a failure the zone keeps
+// what the pass had finished with: nothing, since the list is only taken once complete.
+py::list apply_white_list(const Analysis &a, py::handle z, py::handle flagged) {
+    py::list data;
+    auto failure = guarded([&] {
+        debug_note(a, "debug", "ml", "WL is applying to request {} ({}) in zone {}", a.request_id,
+                   a.vhost, z);
+        long long sts = whole_seconds_now();
+        py::object is_wl_zone = core_attr("is_wl_zone");
+        py::list kept;
+        for (py::handle value : flagged)
+            if (!py_truth(is_wl_zone(value, z)))
+                kept.append(value);
+        data = kept;
+        long long dts = whole_seconds_now() - sts;
+        if (dts > slow_white_list_seconds)
+            note(a, "warn", "ml", "Applying WL to request {} ({}) in zone {} was {} sec.",
+                 a.request_id, a.vhost, z, dts);
+        debug_note(a, "debug", "ml", "WL has been applied to request {} ({}) in zone {}",
+                   a.request_id, a.vhost, z);
+    });
+    if (failure)
+        note(a, "error", "ml",
+             "An error occurred while applying WL to request {} ({}) in zone {}: {}", a.request_id,
+             a.vhost, z, *failure);
+    return data;
+}
+
+// Runs the zone's model and the white list; true when attack values remain (in attack_data).
+bool judge_zone(const Analysis &a, py::handle z, py::handle data_list, py::list &attack_data) {
+    bool flagged = false;
+    auto failure = guarded([&] {
+        debug_note(a, "debug", "ml", "Request {} ({}) is processing by behavioral model in zone {}",
+                   a.request_id, a.vhost, z);
+        // A zone without a model in the pattern's set fails here and counts as not attacked.
+        py::object ret = core_attr("attack_analysis")(item(a.rf, z), item(a.vect, z), a.request_id,
+                                                      a.vhost, z, data_list, a.log, a.debug_value);
+        if (py_truth(ret[py::int_(0)])) {
+            py::list data = apply_white_list(a, z, ret[py::int_(1)]);
+            if (py::len(data) != 0) {
+                for (py::handle value : data)
+                    attack_data.append(value);
+                flagged = true;
+            }
+        }
+        debug_note(a, "debug", "ml",
+                   "Request {} ({}) has been processed by behavioral model in zone {}",
+                   a.request_id, a.vhost, z);
+    });
+    if (failure)
+        note(
+            a, "error", "ml",
+            "An error occurred while processing request {} ({}) by behavioral model in zone {}: {}",
+            a.request_id, a.vhost, z, *failure);
+    return flagged;
+}
+
+// False when the memory guard refused: the refusal has then been answered and the run ends.
+bool zone_pass(Analysis &a) {
+    for (py::handle zone : core_attr("zones")) {
+        py::str z = py::reinterpret_borrow<py::str>(zone);
+        debug_note(a, "debug", "ml", "Request {} ({}) is processing in zone {}", a.request_id,
+                   a.vhost, z);
+        py::list data_list = zone_values(a, z);
+        debug_note(a, "debug", "parsing",
+                   "Data successfully preprocessed for request {} ({}) in zone {}", a.request_id,
+                   a.vhost, z);
+        if (!py_truth(
+                core_attr("check_available_memory")(min_mem_available, a.request_id, a.log))) {
+            a.request.attr("sendall")(a.kw_resp_4);
+            a.answered = true;
+            return false;
+        }
+        py::list attack_data;
+        bool flagged = py::len(data_list) != 0 && judge_zone(a, z, data_list, attack_data);
+        if (flagged)
+            a.jdata[z] = join("\r\n", distinct(attack_data, true));
+        a.ml_rd.emplace_back(z, flagged ? 1 : 0);
+        debug_note(a, "debug", "ml", "Analysis of request {} is completed in zone {}: {}",
+                   a.request_id, z, flagged ? "anomaly detected" : "no anomaly detected");
+    }
+    return true;
+}
+
+void analyse(Analysis &a) {
+    prepare(a);
+    normalise_zones(a);
+    if (zone_pass(a))
+        conclude(a);
+}
+
+// Any failure before the answer is answered with code 3; after it, only logged, so that the
+// WAF never reads two answers on one connection.
+void handle_failure(const Analysis &a, const py::str &error) {
+    if (a.answered) {
+        note(a, "error", "ml",
+             "An error occurred while processing request {} ({}) by behavioral model: {}",
+             a.request_id, a.vhost, error);
+        return;
+    }
+    auto failure = guarded([&] {
+        a.request.attr("sendall")(a.kw_resp_3);
+        note(a, "error", "ml",
+             "An error occurred while processing request {} ({}) by behavioral model: {}",
+             a.request_id, a.vhost, error);
+    });
+    if (failure)
+        note(a, "error", "ml",
+             "An error occurred while processing result \"3\" for request {} ({}): {}",
+             a.request_id, a.vhost, *failure);
+}
+
+} // namespace
+
+} // namespace request_analysis
+
+void ai_processing(py::object request, py::object jdata, py::object vhost, py::object request_id,
+                   py::object kw_resp_3, py::object kw_resp_4, py::object ml_vhost, py::object rf,
+                   py::object vect, py::object analysis_mode, py::object openapi_schemas_data,
+                   py::object log, py::object debug) {
+    request_analysis::Analysis a;
+    a.request = std::move(request);
+    a.jdata = std::move(jdata);
+    a.vhost = std::move(vhost);
+    a.request_id = std::move(request_id);
+    a.kw_resp_3 = std::move(kw_resp_3);
+    a.kw_resp_4 = std::move(kw_resp_4);
+    a.ml_vhost = std::move(ml_vhost);
+    a.rf = std::move(rf);
+    a.vect = std::move(vect);
+    a.analysis_mode = std::move(analysis_mode);
+    a.openapi_schemas_data = std::move(openapi_schemas_data);
+    a.log = std::move(log);
+    a.debug_value = std::move(debug);
+    auto failure = guarded([&] {
+        a.debug = request_analysis::py_truth(a.debug_value);
+        request_analysis::analyse(a);
+    });
+    if (failure)
+        request_analysis::handle_failure(a, *failure);
+}
+
+} // namespace vexa

@@ -1,0 +1,141 @@
+#include "analysis/false_positives.hpp"
+
+namespace vexa::request_analysis {
+
+namespace {
+
+// The best fuzzy score at which an exported value explains a flagged one.
+constexpr int explained_score = 95;
+
+py::object binary(PyObject *result) {
+    if (!result)
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+py::object contains_text(py::handle column, py::handle text) {
+    return column.attr("str").attr("contains")(text, py::arg("regex") = false);
+}
+
+py::object without_first(py::handle text) {
+    return text[py::slice(1, PY_SSIZE_T_MAX, 1)];
+}
+
+py::list copy_of(py::handle list) {
+    return binary(PySequence_List(list.ptr()));
+}
+
+// Rows of the table that belong to the matched pattern; the pattern's kind decides how.
+py::object select_rows(const Analysis &a) {
+    py::object df = a.dv_data_df;
+    py::object pattern = a.ml_vhost;
+    if (py_equal(pattern, py::str("*")))
+        return df;
+    py::object column = df[py::str("vhost")];
+    py::object mask;
+    if (py_truth(pattern.attr("startswith")(".")))
+        mask = binary(PyNumber_Or(
+            binary(PyObject_RichCompare(column.ptr(), without_first(pattern).ptr(), Py_EQ)).ptr(),
+            contains_text(column, pattern).ptr()));
+    else if (py_truth(pattern.attr("startswith")("*.")))
+        mask = contains_text(column, without_first(pattern));
+    else
+        mask = binary(PyObject_RichCompare(column.ptr(), a.vhost.ptr(), Py_EQ));
+    return df[mask];
+}
+
+// One zone's exported values: every cell as text (a missing one reads "nan"), split into its
+// "\r\n"-separated values, each kept once.
+py::list exported_values(py::handle rows, py::handle zone) {
+    py::object cells =
+        rows[zone].attr("astype")(py::module_::import("builtins").attr("str")).attr("tolist")();
+    py::str joined = join("\r\n", distinct(cells, true));
+    return distinct(split(joined, "\r\n"), false);
+}
+
+void log_zone_error(const Analysis &a, const char *tmpl, py::handle zone, const py::str &error) {
+    note(a, "error", "ml", tmpl, a.request_id, a.vhost, zone, error);
+}
+
+// Removes the zone from a.dv_mz_list when every flagged value is explained; otherwise leaves
+// only the unexplained values in the zone's text.
+void suppress_zone(Analysis &a, py::handle rows, py::handle zone) {
+    py::object text = item(a.jdata, zone);
+    if (py::len(text) > core_attr("limit_data_dv").cast<size_t>()) {
+        note(a, "warn", "ml", "Data of request {} ({}) is too large and exported FP will not apply",
+             a.request_id, a.vhost);
+        return;
+    }
+    py::list efp_list = exported_values(rows, zone);
+    py::list mz_data_list = distinct(split(text, "\r\n"), true);
+    py::list mz_data_list_res = copy_of(mz_data_list);
+    py::object extract_one = py::module_::import("fuzzywuzzy.process").attr("extractOne");
+    int efp_cnt = 0;
+    for (py::handle value : mz_data_list) {
+        auto failure = guarded([&] {
+            ++efp_cnt;
+            py::object similarity = extract_one(value, efp_list)[py::int_(1)];
+            if (py_greater_equal(similarity, py::int_(explained_score))) {
+                --efp_cnt;
+                mz_data_list_res.attr("remove")(value);
+                debug_note(
+                    a, "debug", "ml",
+                    "The exported FP data has been partially applied to request {} ({}) in zone {}",
+                    a.request_id, a.vhost, zone);
+            }
+        });
+        if (failure)
+            log_zone_error(a,
+                           "An error occurred while partially applying exported FP data to request "
+                           "{} ({}) in zone {}: {}",
+                           zone, *failure);
+    }
+    if (efp_cnt < 1) {
+        a.dv_mz_list.attr("remove")(zone);
+        note(a, "info", "ml", "The exported FP data has been applied to request {} ({}) in zone {}",
+             a.request_id, a.vhost, zone);
+        return;
+    }
+    auto failure = guarded([&] { a.jdata[zone] = join("\r\n", mz_data_list_res); });
+    if (failure)
+        log_zone_error(
+            a, "An error occurred during partial FP application to request {} ({}) in zone {}: {}",
+            zone, *failure);
+}
+
+void suppress(Analysis &a) {
+    if (py_truth(a.dv_data_df.attr("empty")))
+        return;
+    debug_note(a, "debug", "ml", "Request {} ({}) is processing for exported FP", a.request_id,
+               a.vhost);
+    py::object rows = select_rows(a);
+    py::list walk = copy_of(a.dv_mz_list);
+    for (py::handle zone : walk) {
+        auto failure = guarded([&] { suppress_zone(a, rows, zone); });
+        if (failure)
+            log_zone_error(a,
+                           "An error occurred while applying exported FP data to request {} ({}) "
+                           "in zone {}: {}",
+                           zone, *failure);
+    }
+    if (py::len(a.dv_mz_list) != 0)
+        a.jdata[py::str("mz")] = join("|", a.dv_mz_list);
+    else
+        a.ml_r = 0;
+}
+
+} // namespace
+
+void suppress_exported_false_positives(Analysis &a) {
+    if (a.ml_r != 1)
+        return;
+    auto failure = guarded([&] { suppress(a); });
+    if (failure) {
+        a.ml_r = 1;
+        note(a, "error", "ml",
+             "An error occurred while processing exported FP data to request {} ({}): {}",
+             a.request_id, a.vhost, *failure);
+    }
+}
+
+} // namespace vexa::request_analysis

@@ -1,0 +1,13 @@
+// Second half of the analysis: the request's verdict from the zone verdicts and the WAF's own,
+// the exported false positives, the DV category, the result line and the DV record.
+#pragma once
+
+#include "analysis/analysis_state.hpp"
+
+namespace vexa::request_analysis {
+
+// Writes the result line (marking the analysis answered) and queues the DV record when the
+// request has a category. Errors propagate to the caller's general failure handling.
+void conclude(Analysis &a);
+
+} // namespace vexa::request_analysis
