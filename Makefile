@@ -30,6 +30,7 @@ pytest:
 
 bench: install
 	$(VPY) bench/normalisation_bench.py
+	$(VPY) bench/analysis_bench.py
 
 # In-tree build for development: modules land in build-dev/, use PYTHONPATH=build-dev.
 dev:
