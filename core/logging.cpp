@@ -28,8 +28,11 @@ void log_processing(py::object log, py::object level, py::object category, py::o
         record["description"] = description;
         core_attr("q_ec").attr("put")(record);
     });
+    // The interpreter's own print: with no standard output (sys.stdout is None) it writes
+    // nothing and returns, where pybind11's print would raise out of the one call that must not.
     if (failure)
-        py::print(format("An error occurred while storing event to queue: {}", *failure));
+        py::module_::import("builtins")
+            .attr("print")(format("An error occurred while storing event to queue: {}", *failure));
 }
 
 } // namespace

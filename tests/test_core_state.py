@@ -1,6 +1,7 @@
 """Module state created at import, and the logging call."""
 import multiprocessing
 import os
+import sys
 import threading
 
 import pytest
@@ -165,6 +166,17 @@ def test_log_processing_never_raises(events, capsys):
 
     vexa_core.log_processing(Broken(), "info", "os", "lost")
     assert capsys.readouterr().out == "An error occurred while storing event to queue: disk full\n"
+    assert events.take() == []
+
+
+def test_log_processing_without_standard_output(monkeypatch, events):
+    # A daemon started with its standard output closed has sys.stdout None; print writes nothing.
+    class Broken:
+        def info(self, message):
+            raise RuntimeError("disk full")
+
+    monkeypatch.setattr(sys, "stdout", None)
+    assert vexa_core.log_processing(Broken(), "info", "os", "lost") is None
     assert events.take() == []
 
 
