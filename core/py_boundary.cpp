@@ -13,6 +13,8 @@ std::u32string to_u32(py::handle text) {
     PyObject *obj = text.ptr();
     if (!PyUnicode_Check(obj))
         throw py::type_error("expected str");
+    if (PyUnicode_READY(obj) < 0)
+        throw py::error_already_set();
     Py_ssize_t size = PyUnicode_GET_LENGTH(obj);
     std::u32string out(static_cast<size_t>(size), U'\0');
     int kind = PyUnicode_KIND(obj);
