@@ -28,8 +28,11 @@ void log_processing(py::object log, py::object level, py::object category, py::o
         record["description"] = description;
         core_attr("q_ec").attr("put")(record);
     });
+    // The interpreter's print writes nothing, rather than raising, when the process has no
+    // standard output (sys.stdout is None); pybind11's print would raise there.
     if (failure)
-        py::print(format("An error occurred while storing event to queue: {}", *failure));
+        py::module_::import("builtins")
+            .attr("print")(format("An error occurred while storing event to queue: {}", *failure));
 }
 
 } // namespace
