@@ -1,7 +1,6 @@
 """Module state created at import, and the logging call."""
 import multiprocessing
 import os
-import sys
 import threading
 
 import pytest
@@ -159,24 +158,17 @@ def test_log_processing_keeps_call_order_and_timestamps(log, events):
     assert all(before <= r["timestamp"] <= after for r in records)
 
 
-def test_log_processing_never_raises(events, capsys):
+@pytest.mark.parametrize("stdout", ["captured", None])
+def test_log_processing_never_raises(events, capsys, monkeypatch, stdout):
     class Broken:
         def info(self, message):
             raise RuntimeError("disk full")
 
+    if stdout is None:
+        monkeypatch.setattr("sys.stdout", None)  # a process without standard output
     vexa_core.log_processing(Broken(), "info", "os", "lost")
-    assert capsys.readouterr().out == "An error occurred while storing event to queue: disk full\n"
-    assert events.take() == []
-
-
-def test_log_processing_without_standard_output(monkeypatch, events):
-    # A daemon started with its standard output closed has sys.stdout None; print writes nothing.
-    class Broken:
-        def info(self, message):
-            raise RuntimeError("disk full")
-
-    monkeypatch.setattr(sys, "stdout", None)
-    assert vexa_core.log_processing(Broken(), "info", "os", "lost") is None
+    expected = "An error occurred while storing event to queue: disk full\n" if stdout else ""
+    assert capsys.readouterr().out == expected
     assert events.take() == []
 
 
