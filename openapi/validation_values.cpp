@@ -25,6 +25,16 @@ py::object verdict_description(py::handle verdict) {
     return member(verdict, py::int_(1));
 }
 
+namespace {
+
+// The interpreter's parser builds one tree level per operator of a chain such as 1+1+1... or
+// f()()()..., and some ten thousand levels can overflow a thread's stack: the whole process
+// dies instead of raising. Only texts far longer than any parameter value that web servers let
+// through can build such a chain, so a text past this length is not read and stays text.
+constexpr Py_ssize_t max_literal_length = 10000;
+
+} // namespace
+
 py::object literal_value(py::handle type, py::object text) {
     if (equals(type, "boolean") && PyUnicode_Check(text.ptr())) {
         if (equals(text, "true"))
@@ -32,6 +42,8 @@ py::object literal_value(py::handle type, py::object text) {
         if (equals(text, "false"))
             return py::bool_(false);
     }
+    if (PyUnicode_Check(text.ptr()) && PyUnicode_GET_LENGTH(text.ptr()) > max_literal_length)
+        return text;
     py::object value = text;
     guarded([&] { value = py::module_::import("ast").attr("literal_eval")(text); });
     return value;

@@ -20,6 +20,9 @@ def decode(finding):
     return tag, base64.b64decode(b64, validate=True).decode("utf-8")
 
 
+CHAIN = "1+" * 300000 + "1"
+
+
 def prop(**kw):
     return {"properties": kw, "required": []}
 
@@ -55,6 +58,8 @@ def prop(**kw):
         ("args", {"b": "false"}, prop(b={"type": "boolean"}), [True], {"b": False}),
         ("args", {"b": "yes"}, prop(b={"type": "boolean"}), [False, "b: yes (type)"], {"b": "yes"}),
         ("body", {"n": "5"}, prop(n={"type": "integer"}), [False, "n: 5 (type)"], {"n": "5"}),
+        # an operator chain this long would overflow the parser's stack: it is not read
+        ("args", {"n": CHAIN}, prop(n={"type": "integer"}), [False, "n: %s (type)" % CHAIN], {"n": CHAIN}),
         # float format wants a floating-point value
         ("args", {"f": "1"}, prop(f={"type": "number", "format": "double"}),
          [False, 'Float validation failed in path "/items/{id}" (args)'], {"f": 1}),
