@@ -6,16 +6,18 @@
 
 namespace vexa {
 
-inline constexpr std::array<std::string_view, 7> zones = {"uri",    "args",          "ua",  "cookie",
-                                                          "referer", "other_headers", "body"};
-inline constexpr std::array<std::string_view, 5> b64_zone = {"uri", "args", "cookie", "other_headers", "body"};
-inline constexpr std::array<std::string_view, 4> kv_zone = {"args", "cookie", "other_headers", "body"};
+inline constexpr std::array<std::string_view, 7> zones = {
+    "uri", "args", "ua", "cookie", "referer", "other_headers", "body"};
+inline constexpr std::array<std::string_view, 5> b64_zone = {"uri", "args", "cookie",
+                                                             "other_headers", "body"};
+inline constexpr std::array<std::string_view, 4> kv_zone = {"args", "cookie", "other_headers",
+                                                            "body"};
 
 inline constexpr int semaphore_permits_per_cpu = 4;
 inline constexpr int ai_processing_timeout = 60;  // one-second polls for an analysis child
 inline constexpr int vexa_geoip_resp_timeout = 2; // seconds for one GeoIP lookup
 inline constexpr int limit_body = 5120;           // body chunk length for the models
-inline constexpr int limit_data_dv = 51200;       // longest zone text matched against false positives
+inline constexpr int limit_data_dv = 51200; // longest zone text matched against false positives
 
 inline constexpr std::string_view by_oi_desc = "by OpenAPI inspection";
 

@@ -25,9 +25,10 @@ std::string vendor_host(const char *env_name) {
 
 void load_dependencies() {
     // logutils is only the main program's; every other dependency must be loadable here.
-    for (const char *name : {"multiprocessing", "multiprocessing.managers", "socketserver", "json", "pandas",
-                             "numpy", "requests", "psutil", "pymemcache", "netaddr", "fuzzywuzzy.process",
-                             "unidecode", "url_normalize", "func_timeout", "openapi_schema_validator"})
+    for (const char *name :
+         {"multiprocessing", "multiprocessing.managers", "socketserver", "json", "pandas", "numpy",
+          "requests", "psutil", "pymemcache", "netaddr", "fuzzywuzzy.process", "unidecode",
+          "url_normalize", "func_timeout", "openapi_schema_validator"})
         py::module_::import(name);
 }
 
@@ -73,7 +74,8 @@ void create_module_state(py::module_ &m) {
     // however large they are. A multiprocessing.Queue would make an exiting child wait for its
     // feeder thread to push a large record through a pipe nobody reads for seconds.
     m.attr("q_dv") = manager.attr("Queue")();
-    ns.attr("dv_data_df") = py::module_::import("pandas").attr("DataFrame")(py::arg("columns") = text_list(zones));
+    ns.attr("dv_data_df") =
+        py::module_::import("pandas").attr("DataFrame")(py::arg("columns") = text_list(zones));
     m.attr("q_ec") = manager.attr("Queue")();
 
     // Every wait of the service is multiplied by this; tests make it small.

@@ -7,7 +7,9 @@
 
 namespace vexa {
 
-py::object core_attr(const char *name) { return py::module_::import("vexa_core").attr(name); }
+py::object core_attr(const char *name) {
+    return py::module_::import("vexa_core").attr(name);
+}
 
 std::u32string to_u32(py::handle text) {
     PyObject *obj = text.ptr();
@@ -25,15 +27,20 @@ std::u32string to_u32(py::handle text) {
 }
 
 py::str from_u32(const char32_t *data, size_t size) {
-    PyObject *obj = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, data, static_cast<Py_ssize_t>(size));
+    PyObject *obj =
+        PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, data, static_cast<Py_ssize_t>(size));
     if (!obj)
         throw py::error_already_set();
     return py::reinterpret_steal<py::str>(obj);
 }
 
-py::str from_u32(const std::u32string &text) { return from_u32(text.data(), text.size()); }
+py::str from_u32(const std::u32string &text) {
+    return from_u32(text.data(), text.size());
+}
 
-py::str error_text(const py::error_already_set &e) { return py::str(e.value()); }
+py::str error_text(const py::error_already_set &e) {
+    return py::str(e.value());
+}
 
 void log_event(py::handle log, const char *level, const char *category, py::handle description) {
     core_attr("log_processing")(log, level, category, description);
@@ -46,6 +53,8 @@ void wait_seconds(double seconds) {
     std::this_thread::sleep_for(duration);
 }
 
-py::object mp_context() { return py::module_::import("multiprocessing").attr("get_context")("fork"); }
+py::object mp_context() {
+    return py::module_::import("multiprocessing").attr("get_context")("fork");
+}
 
 } // namespace vexa

@@ -21,7 +21,8 @@ std::u32string to_u32(py::handle text);
 py::str from_u32(const std::u32string &text);
 py::str from_u32(const char32_t *data, size_t size);
 
-// The text that Python's str(e) gives for the error (not pybind11's what(), which prefixes the type).
+// The text that Python's str(e) gives for the error (not pybind11's what(), which prefixes the
+// type).
 py::str error_text(const py::error_already_set &e);
 
 // Runs f as `try: f() except Exception as e:` would: nullopt when f succeeded, str(e) when it

@@ -9,7 +9,8 @@ namespace {
 void require_mapping(py::handle value) {
     if (!PyDict_Check(value.ptr()))
         throw py::type_error(
-            format("'{}' object is not a mapping", py::type::of(value).attr("__name__")).cast<std::string>());
+            format("'{}' object is not a mapping", py::type::of(value).attr("__name__"))
+                .cast<std::string>());
 }
 
 } // namespace

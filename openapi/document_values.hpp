@@ -17,7 +17,9 @@ inline bool has_member(py::handle value, py::handle name) {
         throw py::error_already_set();
     return found == 1;
 }
-inline bool has_member(py::handle value, const char *name) { return has_member(value, py::str(name)); }
+inline bool has_member(py::handle value, const char *name) {
+    return has_member(value, py::str(name));
+}
 
 inline py::object member(py::handle value, py::handle name) {
     PyObject *item = PyObject_GetItem(value.ptr(), name.ptr());
@@ -25,7 +27,9 @@ inline py::object member(py::handle value, py::handle name) {
         throw py::error_already_set();
     return py::reinterpret_steal<py::object>(item);
 }
-inline py::object member(py::handle value, const char *name) { return member(value, py::str(name)); }
+inline py::object member(py::handle value, const char *name) {
+    return member(value, py::str(name));
+}
 
 inline void set_member(py::handle value, py::handle name, py::handle item) {
     if (PyObject_SetItem(value.ptr(), name.ptr(), item.ptr()) < 0)

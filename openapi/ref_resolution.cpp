@@ -9,7 +9,8 @@ namespace vexa::openapi {
 
 namespace {
 
-constexpr const char *object_failed_msg = "An error occurred while processing object of schema: {} ({})";
+constexpr const char *object_failed_msg =
+    "An error occurred while processing object of schema: {} ({})";
 constexpr const char *ref_failed_msg = "An error occurred while processing $ref: {} ({})";
 
 // The targets whose properties are being resolved, innermost last. A reference back to one of
@@ -63,13 +64,15 @@ void resolve_property(py::handle schema, py::handle properties, py::handle name,
     if (has_member(property, "$ref")) {
         set_member(properties, name, resolve(schema, member(property, "$ref"), log, chain));
     } else if (has_member(property, "items") && has_member(member(property, "items"), "$ref")) {
-        set_member(property, "items", resolve(schema, member(member(property, "items"), "$ref"), log, chain));
+        set_member(property, "items",
+                   resolve(schema, member(member(property, "items"), "$ref"), log, chain));
     }
 }
 
 // A property that happens to be called "description" is data, not documentation: it keeps its
 // schema. Only the "description" keyword of the schemas themselves goes.
-void resolve_properties(py::handle schema, py::handle target, py::handle log, ResolutionChain &chain) {
+void resolve_properties(py::handle schema, py::handle target, py::handle log,
+                        ResolutionChain &chain) {
     py::object properties = member(target, "properties");
     for (py::handle name : properties)
         resolve_property(schema, properties, name, log, chain);

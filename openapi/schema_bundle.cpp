@@ -8,7 +8,8 @@ namespace vexa::openapi {
 
 namespace {
 
-constexpr const char *bundle_failed_msg = "An error occurred while processing OpenAPI schemas ({}): {}";
+constexpr const char *bundle_failed_msg =
+    "An error occurred while processing OpenAPI schemas ({}): {}";
 
 // The interpreter's own readers: lenient Base64 (characters outside the alphabet skipped,
 // anything after the closing padding ignored), strict UTF-8, and its JSON reader.
@@ -25,7 +26,8 @@ void read_records(py::handle data, py::dict &table, py::handle log) {
         if (!(has_member(record, "schema") && is_true(member(record, "schema"))))
             continue;
         py::object document = decode_document(member(record, "schema"));
-        py::dict compiled = openapi_schema_processing(document, py::reinterpret_borrow<py::object>(log));
+        py::dict compiled =
+            openapi_schema_processing(document, py::reinterpret_borrow<py::object>(log));
         // The name is read only once its document is compiled.
         set_member(table, member(record, "schema_name"), compiled);
     }

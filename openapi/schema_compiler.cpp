@@ -32,7 +32,9 @@ constexpr std::array<std::pair<const char *, const char *>, 4> parameter_zones =
 constexpr std::array<std::string_view, 8> http_methods = {"get",     "put",  "post",  "delete",
                                                           "options", "head", "patch", "trace"};
 
-void log_error(py::handle log, py::handle message) { log_event(log, "error", "openapi", message); }
+void log_error(py::handle log, py::handle message) {
+    log_event(log, "error", "openapi", message);
+}
 
 py::dict parameter_zone() {
     py::dict zone;
@@ -71,7 +73,8 @@ py::object with_references_resolved(py::handle document, py::object schema, py::
     return schema;
 }
 
-void compile_request_body(py::handle document, py::handle operation, py::dict &entry, py::handle log) {
+void compile_request_body(py::handle document, py::handle operation, py::dict &entry,
+                          py::handle log) {
     py::object body = py::none();
     auto failure = guarded([&] {
         body = member(operation, "requestBody");
@@ -81,7 +84,8 @@ void compile_request_body(py::handle document, py::handle operation, py::dict &e
             for (py::handle media_type : content) {
                 py::object media = member(content, media_type);
                 if (PyDict_Check(media.ptr()) && has_member(media, "schema"))
-                    set_member(media, "schema", with_references_resolved(document, member(media, "schema"), log));
+                    set_member(media, "schema",
+                               with_references_resolved(document, member(media, "schema"), log));
             }
         }
         entry["body"] = body;
@@ -97,9 +101,10 @@ const char *zone_of_location(py::handle location) {
     return nullptr;
 }
 
-void compile_parameter(py::handle document, py::handle parameter, py::handle parameters, py::dict &entry,
-                       py::handle log) {
-    if (!(has_member(parameter, "in") && has_member(parameter, "name") && has_member(parameter, "schema")))
+void compile_parameter(py::handle document, py::handle parameter, py::handle parameters,
+                       py::dict &entry, py::handle log) {
+    if (!(has_member(parameter, "in") && has_member(parameter, "name") &&
+          has_member(parameter, "schema")))
         return;
     const char *zone_name = zone_of_location(member(parameter, "in"));
     if (!zone_name)
@@ -123,7 +128,8 @@ void compile_parameter(py::handle document, py::handle parameter, py::handle par
     zone["properties"] = merge_mappings(zone["properties"], contribution);
 }
 
-void compile_parameters(py::handle document, py::handle operation, py::dict &entry, py::handle log) {
+void compile_parameters(py::handle document, py::handle operation, py::dict &entry,
+                        py::handle log) {
     py::object parameters = py::none();
     auto failure = guarded([&] {
         parameters = member(operation, "parameters");
@@ -209,8 +215,8 @@ void record(py::dict &compiled, py::handle path, py::handle method, py::dict &en
     set_member(member(compiled, path), method.attr("upper")(), entry);
 }
 
-void compile_operation(py::handle document, py::handle path, py::handle method, py::handle operation,
-                       py::dict &compiled, py::handle log) {
+void compile_operation(py::handle document, py::handle path, py::handle method,
+                       py::handle operation, py::dict &compiled, py::handle log) {
     py::dict entry = fresh_operation_entry();
     if (has_member(operation, "requestBody"))
         compile_request_body(document, operation, entry, log);

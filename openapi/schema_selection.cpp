@@ -14,7 +14,8 @@ constexpr const char *selection_failed_msg =
 
 // Host names come from requests, and only the next publication empties the cache: past this
 // many entries a new host is still served its schema but no longer remembered, so that a flood
-// of made-up names under a wildcard pattern cannot grow the cache (and every copy of it) without end.
+// of made-up names under a wildcard pattern cannot grow the cache (and every copy of it) without
+// end.
 constexpr Py_ssize_t max_cached_hosts = 1024;
 
 py::object tail(py::handle text) {
@@ -24,7 +25,9 @@ py::object tail(py::handle text) {
     return py::reinterpret_steal<py::object>(rest);
 }
 
-bool begins_with(py::handle text, const char *prefix) { return is_true(text.attr("startswith")(prefix)); }
+bool begins_with(py::handle text, const char *prefix) {
+    return is_true(text.attr("startswith")(prefix));
+}
 
 // Exact and dotted patterns end the walk at the first fit; "*" is only kept in case nothing
 // more specific fits (in the walking order only other "*" entries can follow it).
@@ -86,7 +89,8 @@ void remember(py::handle vhost, py::handle schema) {
 
 } // namespace
 
-py::object openapi_schema_selection(py::object schemas, py::object vhost, py::object request_id, py::object log) {
+py::object openapi_schema_selection(py::object schemas, py::object vhost, py::object request_id,
+                                    py::object log) {
     py::object schema = py::dict();
     auto failure = guarded([&] {
         py::object pattern = fitting_pattern(schemas, vhost, log);
@@ -98,7 +102,8 @@ py::object openapi_schema_selection(py::object schemas, py::object vhost, py::ob
         remember(vhost, schema);
     });
     if (failure)
-        log_event(log, "error", "openapi", format(selection_failed_msg, vhost, request_id, *failure));
+        log_event(log, "error", "openapi",
+                  format(selection_failed_msg, vhost, request_id, *failure));
     return schema;
 }
 

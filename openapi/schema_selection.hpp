@@ -11,6 +11,7 @@ namespace vexa::openapi {
 // The compiled schema of the first fitting schema name (exact names, then ".", then "*.",
 // "*" last), remembered in ns.openapi_schemas under `vhost`; an empty mapping when none fits
 // or the choice fails. Never raises for ordinary errors.
-py::object openapi_schema_selection(py::object schemas, py::object vhost, py::object request_id, py::object log);
+py::object openapi_schema_selection(py::object schemas, py::object vhost, py::object request_id,
+                                    py::object log);
 
 } // namespace vexa::openapi

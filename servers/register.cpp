@@ -9,7 +9,8 @@ namespace {
 py::object make_class(py::module_ &m, const char *name, py::tuple bases, py::dict attrs) {
     attrs["__module__"] = "vexa_core";
     attrs["__qualname__"] = name;
-    py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type));
+    py::object type =
+        py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type));
     py::object cls = type(name, bases, attrs);
     m.attr(name) = cls;
     return cls;
@@ -20,8 +21,9 @@ py::object make_server_class(py::module_ &m, const char *name, int backlog) {
     py::dict attrs;
     attrs["allow_reuse_address"] = true;
     attrs["request_queue_size"] = backlog;
-    return make_class(m, name, py::make_tuple(socketserver.attr("ThreadingMixIn"), socketserver.attr("TCPServer")),
-                      attrs);
+    return make_class(
+        m, name,
+        py::make_tuple(socketserver.attr("ThreadingMixIn"), socketserver.attr("TCPServer")), attrs);
 }
 
 py::object make_handler_class(py::module_ &m, const char *name) {
