@@ -104,8 +104,6 @@ void suppress_zone(Analysis &a, py::handle rows, py::handle zone) {
 }
 
 void suppress(Analysis &a) {
-    if (py_truth(a.dv_data_df.attr("empty")))
-        return;
     debug_note(a, "debug", "ml", "Request {} ({}) is processing for exported FP", a.request_id,
                a.vhost);
     py::object rows = select_rows(a);
@@ -127,7 +125,9 @@ void suppress(Analysis &a) {
 } // namespace
 
 void suppress_exported_false_positives(Analysis &a) {
-    if (a.ml_r != 1)
+    // Whether the table has rows decides if the guarded step runs at all: something in its place
+    // that cannot say fails the whole analysis, which is answered as a failure.
+    if (a.ml_r != 1 || py_truth(a.dv_data_df.attr("empty")))
         return;
     auto failure = guarded([&] { suppress(a); });
     if (failure) {

@@ -457,6 +457,18 @@ def test_table_without_vhost_column_keeps_the_verdict(analysis):
         "An error occurred while processing exported FP data to request req-7 (shop.example.com): 'vhost'"]
 
 
+def test_table_that_cannot_tell_its_rows_fails_a_flagged_request(analysis):
+    analysis.set_table(None)
+    # Only a request that the models flagged asks the table whether it has rows.
+    assert analysis.run(record(args="page=2")).answer == "req-7,0"
+    run = analysis.run(record(args=ATTACK))
+    assert run.answer == "req-7,3"
+    assert run.records == []
+    assert analysis.log.messages("ERROR") == [
+        "An error occurred while processing request req-7 (shop.example.com) by behavioral model: "
+        "'NoneType' object has no attribute 'empty'"]
+
+
 # --- in a forked analysis child -----------------------------------------------------------------
 
 def test_forked_child_with_large_record_exits_without_waiting_for_the_queue(analysis, log):
