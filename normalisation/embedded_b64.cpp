@@ -28,12 +28,19 @@ PayloadForm data_uri() {
     };
 }
 
+// The call expression is "base64_decode[\s\+]*\([\s\+]*[\"\'][\w\+\-\/]+=*[\s\+]*[\"\']\)".
+// Its payload and the white space after it may both hold "+", so a quote that never comes would
+// make the matcher try every split of a long "+" run: quadratic time on a crafted item. The
+// split it finds first (payload and padding as long as they go) is the only one that can be
+// followed by a quote, so the run is taken once, inside a look-ahead that the matcher does not
+// re-enter; the whole matches are the same.
 PayloadForm decoder_call() {
     return {
         kept([] { return re_compile(R"re(base64_decode[\s+]*\()re", true); }),
         kept([] {
-            return re_compile(
-                R"re(base64_decode[\s\+]*\([\s\+]*[\"\'][\w\+\-\/]+=*[\s\+]*[\"\']\))re", true);
+            return re_compile(R"re(base64_decode[\s\+]*\([\s\+]*[\"\'])re"
+                              R"re((?=([\w\+\-\/]+=*[\s\+]*))\1[\"\']\))re",
+                              true);
         }),
         kept([] {
             return re_compile(R"re(base64_decode[\s+]*\([\s+]*[\"\']([\w+\-/]+=*)[\s+]*[\"\']\))re",
@@ -47,7 +54,9 @@ PayloadForm decoder_call() {
 py::object replace_payloads(py::object item, const PayloadForm &form, const ZoneWork &w) {
     if (form.gate.attr("search")(item).is_none())
         return item;
-    py::list matches = form.collect.attr("findall")(item);
+    py::list matches;
+    for (py::handle found : form.collect.attr("finditer")(item))
+        matches.append(found.attr("group")(0));
     for (py::handle match : matches) {
         py::list payload;
         payload.append(form.extract.attr("sub")("\\1", match));

@@ -22,7 +22,9 @@ py::str header_names(const py::object &headers) {
     py::list names;
     for (py::handle line : headers.attr("split")("\r\n")) {
         py::object text = py::reinterpret_borrow<py::object>(line);
-        if (!text.contains(":"))
+        // A line that starts with white space is a folded continuation of the previous value.
+        bool continues_value = py::len(text.attr("lstrip")()) != py::len(text);
+        if (continues_value || !text.contains(":"))
             continue;
         py::object name = text.attr("split")(":", 1)[py::int_(0)].attr("strip")();
         if (py::len(name) > 0)

@@ -29,7 +29,7 @@ def test_is_boundary(log, headers, expected):
 
 
 def test_several_boundaries_logged_with_header_names_only(log, events):
-    headers = ("Host: h\r\nAuthorization: Bearer s3cr3t\r\nCookie: sid=t0ken\r\n"
+    headers = ("Host: h\r\nAuthorization: Bearer s3cr3t\r\nCookie: sid=t0ken\r\n\t; uid=f0lded:1\r\n"
                + CT + "a\r\n" + CT + "b\r\n" + CT + "a")
     assert vexa_core.is_boundary(headers=headers, log=log) == ""
     msg = ("An error occurred while processing boundary in headers (Host, Authorization, Cookie, "

@@ -2,6 +2,7 @@
 import base64
 import json
 import re
+import time
 
 import pytest
 
@@ -196,12 +197,24 @@ DECODED = "<script>alert(1)</script>"
     ("args", "x=base64_decode('" + P + "')", "x=" + DECODED),
     ("args", 'x=BASE64_DECODE ("' + P + "')", "x=" + DECODED),
     ("args", "x=base64_decode('" + P + "' )", "x=base64_decode('" + P + "' )"),
+    ("args", "x=base64_decode('" + b64("<b>?>") + "++ ')", "x=<b>?>"),
+    ("args", "x=base64_decode('" + b64("<b>?>") + '+ "+)', "x=base64_decode('" + b64("<b>?>") + '+ "+)'),
+    ("args", "x=base64_decode(\"ab+/==+ ')", "x=ab+/=="),
     ("args", "x=data:text/html;base64," + b64("a base64_decode('" + b64("evil") + "') b"), "x=a evil b"),
     ("ua", "Mozilla data:text/html;base64," + P, "Mozilla data:text/html;base64," + P),
     ("referer", "http://h/?q=base64_decode('" + P + "')", "http://h/?q=base64_decode('" + P + "')"),
 ])
 def test_embedded_payloads(log, z, text, expected):
     assert norm(z, text, log) == expected
+
+
+def test_unclosed_decoder_call_is_not_quadratic(log):
+    # A payload run that never meets its closing quote: the "+" it shares with the white space
+    # after it must not be re-split at every length.
+    text = "x=base64_decode('" + "+" * 200000
+    started = time.monotonic()
+    assert norm("args", text, log) == text
+    assert time.monotonic() - started < 5
 
 
 # --- assembly -------------------------------------------------------------------------------------
