@@ -18,9 +18,12 @@ constexpr double attempt_pause_s = 3;
 constexpr double restart_pause_s = 5;
 
 constexpr const char *low_memory_msg = "Not enough available memory ({} MB) to process request {}";
-constexpr const char *give_up_msg = "Not enough available memory ({} MB) to process request {}, interrupted";
-constexpr const char *waiting_msg = "Not enough available memory ({} MB) to process request {}, waiting";
-constexpr const char *unreadable_msg = "Available memory could not be read to process request {}, interrupted";
+constexpr const char *give_up_msg =
+    "Not enough available memory ({} MB) to process request {}, interrupted";
+constexpr const char *waiting_msg =
+    "Not enough available memory ({} MB) to process request {}, waiting";
+constexpr const char *unreadable_msg =
+    "Available memory could not be read to process request {}, interrupted";
 constexpr const char *restart_msg = "Kelvora AI ML will be restarted";
 
 void log_os(py::handle log, const char *level, py::handle description) {
@@ -36,7 +39,9 @@ void restart_service() {
     py::module_::import("subprocess").attr("call")(argv);
 }
 
-bool below(py::handle reading, long threshold) { return reading < py::int_(threshold); }
+bool below(py::handle reading, long threshold) {
+    return reading < py::int_(threshold);
+}
 
 } // namespace
 
@@ -50,14 +55,15 @@ py::object get_available_memory(py::object log) {
     });
     if (failure) {
         log_os(log, "error",
-               format("An error occurred while receiving available memory information: {} ({})", *failure,
-                      mem_info));
+               format("An error occurred while receiving available memory information: {} ({})",
+                      *failure, mem_info));
         mem_available = py::int_(failed_reading);
     }
     return mem_available;
 }
 
-py::object check_available_memory(py::object min_mem_available, py::object request_id, py::object log) {
+py::object check_available_memory(py::object min_mem_available, py::object request_id,
+                                  py::object log) {
     std::optional<py::object> decision;
     for (int cnt = 0; !decision; ++cnt) {
         auto failure = guarded([&] {
@@ -93,7 +99,8 @@ py::object check_available_memory(py::object min_mem_available, py::object reque
             wait_seconds(attempt_pause_s);
         });
         if (failure) {
-            log_os(log, "error", format("An error occurred in check_available_memory: {}", *failure));
+            log_os(log, "error",
+                   format("An error occurred in check_available_memory: {}", *failure));
             return py::bool_(false);
         }
     }

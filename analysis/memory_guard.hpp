@@ -12,6 +12,7 @@ py::object get_available_memory(py::object log);
 
 // The reading that exceeds min_mem_available, or False: waits while memory is tight, gives up
 // when it is short, and asks the service manager for a restart when it is critically low.
-py::object check_available_memory(py::object min_mem_available, py::object request_id, py::object log);
+py::object check_available_memory(py::object min_mem_available, py::object request_id,
+                                  py::object log);
 
 } // namespace vexa

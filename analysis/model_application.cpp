@@ -28,8 +28,8 @@ bool labels_sum_positive(py::handle labels) {
 
 } // namespace
 
-py::tuple attack_analysis(py::object rf, py::object vect, py::object request_id, py::object vhost, py::object z,
-                          py::object data_list, py::object log, py::object debug) {
+py::tuple attack_analysis(py::object rf, py::object vect, py::object request_id, py::object vhost,
+                          py::object z, py::object data_list, py::object log, py::object debug) {
     bool res = false;
     py::list res_list;
     auto debug_msg = [&](const char *tmpl) {
@@ -51,8 +51,8 @@ py::tuple attack_analysis(py::object rf, py::object vect, py::object request_id,
     });
     if (failure)
         log_ml(log, "error",
-               format("An error occurred while predicting data of request {} ({}) in zone {}: {}", request_id, vhost,
-                      z, *failure));
+               format("An error occurred while predicting data of request {} ({}) in zone {}: {}",
+                      request_id, vhost, z, *failure));
     debug_msg("Predicted data of request {} ({}) in zone {}");
     return py::make_tuple(py::bool_(res), res_list);
 }

@@ -74,7 +74,8 @@ py::tuple get_models_dict(py::object models_dir, py::object log) {
         log_event(log, "info", "ml", py::str("Models processing finished"));
     });
     if (failure)
-        log_event(log, "error", "ml", format("An error occurred while processing new models: {}", *failure));
+        log_event(log, "error", "ml",
+                  format("An error occurred while processing new models: {}", *failure));
     return py::make_tuple(models_list, models_dict);
 }
 

@@ -1,5 +1,6 @@
 // Item-level decoding and clean-up shared by the zone normaliser and the analysis.
-// Each function behaves exactly as the routine bound under the same name (the chain has no binding).
+// Each function behaves exactly as the routine bound under the same name (the chain has no
+// binding).
 #pragma once
 
 #include "core/py_boundary.hpp"
@@ -13,6 +14,7 @@ py::object urldecode_spec_char_replace(py::object data, py::object log);
 py::object data_urldecode(py::object data, py::object log);
 
 // The sixteen-step character clean-up of one item; z is already "uri" for "url".
-py::object cleanup_chain(py::object item, py::object z, py::object boundary, py::object log, bool debug);
+py::object cleanup_chain(py::object item, py::object z, py::object boundary, py::object log,
+                         bool debug);
 
 } // namespace vexa

@@ -8,7 +8,8 @@
 namespace vexa {
 
 void register_item_decoding(pybind11::module_ &m) {
-    m.def("is_base64", [](py::object s) { return is_base64(s); }, py::arg("s"));
+    m.def(
+        "is_base64", [](py::object s) { return is_base64(s); }, py::arg("s"));
     m.def("zone_b64decode_preprocessing", &zone_b64decode_preprocessing, py::arg("item"),
           py::arg("log"));
     m.def("zone_b64decode", &zone_b64decode, py::arg("data_list"), py::arg("z"), py::arg("log"));
