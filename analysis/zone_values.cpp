@@ -1,4 +1,5 @@
 #include "analysis/zone_values.hpp"
+#include "core/kept_objects.hpp"
 
 namespace vexa::request_analysis {
 
@@ -23,7 +24,7 @@ py::list multipart_pieces(const Analysis &a) {
 
 void append_multipart_values(const Analysis &a, py::list &data_list) {
     py::list pieces = multipart_pieces(a);
-    py::object whitespace_runs = py::module_::import("re").attr("compile")(R"(\s+)");
+    const py::object &whitespace_runs = kept([] { return re_compile(R"(\s+)"); });
     py::object preprocess = core_attr("zone_b64decode_preprocessing");
     for (py::handle piece : pieces) {
         py::object flat = piece.attr("replace")("\r\n", " ");

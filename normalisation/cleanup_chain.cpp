@@ -3,7 +3,7 @@
 // plain form of a value however the client encoded it.
 #include "normalisation/item_decoding.hpp"
 
-#include "normalisation/kept_objects.hpp"
+#include "core/kept_objects.hpp"
 
 namespace vexa {
 

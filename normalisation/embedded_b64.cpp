@@ -1,7 +1,7 @@
 #include "normalisation/embedded_b64.hpp"
 
 #include "normalisation/item_decoding.hpp"
-#include "normalisation/kept_objects.hpp"
+#include "core/kept_objects.hpp"
 
 namespace vexa {
 

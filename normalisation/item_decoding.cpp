@@ -1,6 +1,6 @@
 #include "normalisation/item_decoding.hpp"
 
-#include "normalisation/kept_objects.hpp"
+#include "core/kept_objects.hpp"
 #include "normalisation/percent_decoding.hpp"
 
 #include <array>

@@ -2,7 +2,7 @@
 
 #include "core/constants.hpp"
 #include "normalisation/item_decoding.hpp"
-#include "normalisation/kept_objects.hpp"
+#include "core/kept_objects.hpp"
 
 namespace vexa {
 

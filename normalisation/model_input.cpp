@@ -1,6 +1,6 @@
 #include "normalisation/model_input.hpp"
 
-#include "normalisation/kept_objects.hpp"
+#include "core/kept_objects.hpp"
 
 namespace vexa {
 

@@ -1,6 +1,6 @@
 #include "normalisation/white_list.hpp"
 
-#include "normalisation/kept_objects.hpp"
+#include "core/kept_objects.hpp"
 
 #include <array>
 #include <string_view>

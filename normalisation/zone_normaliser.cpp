@@ -7,7 +7,7 @@
 #include "normalisation/embedded_b64.hpp"
 #include "normalisation/item_decoding.hpp"
 #include "normalisation/json_flatten.hpp"
-#include "normalisation/kept_objects.hpp"
+#include "core/kept_objects.hpp"
 #include "normalisation/kv_split.hpp"
 #include "normalisation/zone_work.hpp"
 
