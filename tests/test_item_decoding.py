@@ -13,6 +13,14 @@ REWRITE_FAILED = "An error occurred while normalizing data from URL-encoded form
 DECODE_FAILED = "An error occurred while decoding data from URL-encoded format: {}"
 
 
+def re_type_error(value):
+    """The interpreter's own text for a pattern applied to a non-text (it differs between versions)."""
+    try:
+        re.sub("x", "", value)
+    except TypeError as e:
+        return str(e)
+
+
 # --- reference implementations on the interpreter's own facilities -------------------------
 
 def ref_rewrite(s):
@@ -120,7 +128,7 @@ def test_url_decoding_equals_the_interpreters_over_generated_text(log):
 def test_data_urldecode_of_a_non_text_logs_twice_and_returns_it(log):
     assert c.data_urldecode(5, log) == 5
     assert log.entries == [
-        ("ERROR", REWRITE_FAILED.format("expected string or bytes-like object", 5)),
+        ("ERROR", REWRITE_FAILED.format(re_type_error(5), 5)),
         ("ERROR", DECODE_FAILED.format("argument of type 'int' is not iterable")),
     ]
 
@@ -128,7 +136,7 @@ def test_data_urldecode_of_a_non_text_logs_twice_and_returns_it(log):
 def test_spec_char_replace_of_a_non_text_returns_it(log):
     value = [1]
     assert c.urldecode_spec_char_replace(value, log) is value
-    assert log.entries == [("ERROR", REWRITE_FAILED.format("expected string or bytes-like object", value))]
+    assert log.entries == [("ERROR", REWRITE_FAILED.format(re_type_error(value), value))]
 
 
 # --- Base64 -----------------------------------------------------------------------------------
@@ -295,7 +303,7 @@ def test_cleanup_chain_logs_failures_of_the_layout_steps_only_with_debug(log):
     assert len(LINE_FEED_FAILED) == 69
     assert c._cleanup_chain(5, "uri", "", log, False) == 5
     assert log.entries[:2] == [
-        ("ERROR", REWRITE_FAILED.format("expected string or bytes-like object", 5)),
+        ("ERROR", REWRITE_FAILED.format(re_type_error(5), 5)),
         ("ERROR", DECODE_FAILED.format("argument of type 'int' is not iterable")),
     ]
     assert len(log.entries) == 2
@@ -304,8 +312,8 @@ def test_cleanup_chain_logs_failures_of_the_layout_steps_only_with_debug(log):
     messages = [m for _, m in log.entries[2:]]
     assert messages == [
         LINE_FEED_FAILED.format(5, "'int' object has no attribute 'replace'"),
-        "An error occurred while removing many spaces in request data: 5, expected string or bytes-like object",
-        "An error occurred while removing empty line in request data: 5, expected string or bytes-like object",
+        "An error occurred while removing many spaces in request data: 5, " + re_type_error(5),
+        "An error occurred while removing empty line in request data: 5, " + re_type_error(5),
         "An error occurred while removing whitespace in request data: 5, 'int' object has no attribute 'strip'",
     ]
 

@@ -1,4 +1,6 @@
 """Multipart bodies: the boundary from the header block, and the body cut into parts."""
+import re
+
 import pytest
 
 import vexa_core
@@ -40,7 +42,7 @@ def test_several_boundaries_logged_with_header_names_only(log, events):
 
 
 @pytest.mark.parametrize("headers, error", [
-    (None, "expected string or bytes-like object"),
+    (None, str(pytest.raises(TypeError, re.search, "x", None).value)),
     (b"Authorization: Basic c2VjcmV0\r\n" + CT.encode() + b"a", "cannot use a string pattern on a bytes-like object"),
 ])
 def test_is_boundary_error_logged_without_values(log, headers, error):

@@ -1,6 +1,7 @@
 """OpenAPI schema compiler, local references, schema bundle and publication, schema selection."""
 import base64
 import copy
+import operator
 import json
 import threading
 
@@ -192,6 +193,10 @@ GET_Q = {"get": {"parameters": [qparam("q")]}}
 GET_Q_ENTRY = {"GET": {"args": zone({"q": {"type": "string"}})}}
 
 
+# The interpreter's text for reading a member of a text; it differs between versions.
+STR_INDEX_ERROR = str(pytest.raises(TypeError, operator.getitem, "text", "requestBody").value)
+
+
 def error_cases():
     # Each case: document, expected result, and the expected error messages as a function of
     # the document in its final state (messages show the objects as they were when logged).
@@ -204,8 +209,8 @@ def error_cases():
         .format(d)]
     yield "text-member-mentions-words", {"paths": {"/a": {"description": "send requestBody and parameters",
                                                           **copy.deepcopy(GET_Q)}}}, {"/a": GET_Q_ENTRY}, lambda d: [
-        "An error occurred while processing OpenAPI schema (requestBody): string indices must be integers (None)",
-        "An error occurred while processing OpenAPI schema (parameters): string indices must be integers (None)"]
+        "An error occurred while processing OpenAPI schema (requestBody): {} (None)".format(STR_INDEX_ERROR),
+        "An error occurred while processing OpenAPI schema (parameters): {} (None)".format(STR_INDEX_ERROR)]
     yield "request-body-number", {"paths": {"/a": {"get": {"requestBody": 3, "parameters": [qparam("q")]}}}}, \
         {"/a": GET_Q_ENTRY}, lambda d: [
         "An error occurred while processing OpenAPI schema (requestBody): argument of type 'int' is not iterable (3)"]
