@@ -28,14 +28,11 @@ void prepare(Analysis &a) {
     // The only read of the table: the manager process hands over one copy per analysis.
     a.dv_data_df = core_attr("ns").attr("dv_data_df");
     // The inspection sees the record as the handler decoded it, before any normalisation.
-    if (py_equal(a.analysis_mode, py::int_(3)) && py_truth(a.openapi_schemas_data))
+    if (py_equal(a.analysis_mode, py::int_(3)) && truthy(a.openapi_schemas_data))
         a.openapi_attack_data = core_attr("openapi_inspection")(
             a.openapi_schemas_data, a.jdata, a.vhost, a.request_id, a.log, a.debug_value);
-    a.ml_r = 0;
-    a.ml_rd.clear();
     a.mz = item(a.jdata, py::str("mz"));
     a.orig_jdata = a.jdata.attr("copy")();
-    a.boundary = py::str("");
     if (py::len(item(a.jdata, py::str("body"))) != 0)
         a.boundary = core_attr("is_boundary")(item(a.jdata, py::str("other_headers")), a.log);
 }
@@ -67,7 +64,7 @@ py::list apply_white_list(const Analysis &a, py::handle z, py::handle flagged) {
         py::object is_wl_zone = core_attr("is_wl_zone");
         py::list kept;
         for (py::handle value : flagged)
-            if (!py_truth(is_wl_zone(value, z)))
+            if (!truthy(is_wl_zone(value, z)))
                 kept.append(value);
         data = kept;
         long long dts = whole_seconds_now() - sts;
@@ -93,7 +90,7 @@ bool judge_zone(const Analysis &a, py::handle z, py::handle data_list, py::list 
         // A zone without a model in the pattern's set fails here and counts as not attacked.
         py::object ret = core_attr("attack_analysis")(item(a.rf, z), item(a.vect, z), a.request_id,
                                                       a.vhost, z, data_list, a.log, a.debug_value);
-        if (py_truth(ret[py::int_(0)])) {
+        if (truthy(ret[py::int_(0)])) {
             py::list data = apply_white_list(a, z, ret[py::int_(1)]);
             if (py::len(data) != 0) {
                 for (py::handle value : data)
@@ -123,8 +120,7 @@ bool zone_pass(Analysis &a) {
         debug_note(a, "debug", "parsing",
                    "Data successfully preprocessed for request {} ({}) in zone {}", a.request_id,
                    a.vhost, z);
-        if (!py_truth(
-                core_attr("check_available_memory")(min_mem_available, a.request_id, a.log))) {
+        if (!truthy(core_attr("check_available_memory")(min_mem_available, a.request_id, a.log))) {
             a.request.attr("sendall")(a.kw_resp_4);
             a.answered = true;
             return false;
@@ -150,14 +146,9 @@ void analyse(Analysis &a) {
 // Any failure before the answer is answered with code 3; after it, only logged, so that the
 // WAF never reads two answers on one connection.
 void handle_failure(const Analysis &a, const py::str &error) {
-    if (a.answered) {
-        note(a, "error", "ml",
-             "An error occurred while processing request {} ({}) by behavioral model: {}",
-             a.request_id, a.vhost, error);
-        return;
-    }
     auto failure = guarded([&] {
-        a.request.attr("sendall")(a.kw_resp_3);
+        if (!a.answered)
+            a.request.attr("sendall")(a.kw_resp_3);
         note(a, "error", "ml",
              "An error occurred while processing request {} ({}) by behavioral model: {}",
              a.request_id, a.vhost, error);
@@ -191,7 +182,7 @@ void ai_processing(py::object request, py::object jdata, py::object vhost, py::o
     a.log = std::move(log);
     a.debug_value = std::move(debug);
     auto failure = guarded([&] {
-        a.debug = request_analysis::py_truth(a.debug_value);
+        a.debug = truthy(a.debug_value);
         request_analysis::analyse(a);
     });
     if (failure)

@@ -53,12 +53,6 @@ void debug_note(const Analysis &a, const char *level, const char *category, cons
         note(a, level, category, tmpl, std::forward<Args>(args)...);
 }
 
-// a == b, a != b, a >= b as the interpreter evaluates them (rich comparison, errors raised).
-bool py_equal(py::handle a, py::handle b);
-bool py_not_equal(py::handle a, py::handle b);
-bool py_greater_equal(py::handle a, py::handle b);
-bool py_truth(py::handle value);
-
 // Distinct items in first-seen order; `skip_false` also drops empty/false items.
 py::list distinct(py::handle items, bool skip_false);
 

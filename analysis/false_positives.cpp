@@ -33,11 +33,11 @@ py::object select_rows(const Analysis &a) {
         return df;
     py::object column = df[py::str("vhost")];
     py::object mask;
-    if (py_truth(pattern.attr("startswith")(".")))
+    if (starts_with(pattern, "."))
         mask = binary(PyNumber_Or(
             binary(PyObject_RichCompare(column.ptr(), without_first(pattern).ptr(), Py_EQ)).ptr(),
             contains_text(column, pattern).ptr()));
-    else if (py_truth(pattern.attr("startswith")("*.")))
+    else if (starts_with(pattern, "*."))
         mask = contains_text(column, without_first(pattern));
     else
         mask = binary(PyObject_RichCompare(column.ptr(), a.vhost.ptr(), Py_EQ));
@@ -75,7 +75,7 @@ void suppress_zone(Analysis &a, py::handle rows, py::handle zone) {
         auto failure = guarded([&] {
             ++efp_cnt;
             py::object similarity = extract_one(value, efp_list)[py::int_(1)];
-            if (py_greater_equal(similarity, py::int_(explained_score))) {
+            if (py_compare(similarity, py::int_(explained_score), Py_GE)) {
                 --efp_cnt;
                 mz_data_list_res.attr("remove")(value);
                 debug_note(
@@ -127,7 +127,7 @@ void suppress(Analysis &a) {
 void suppress_exported_false_positives(Analysis &a) {
     // Whether the table has rows decides if the guarded step runs at all: something in its place
     // that cannot say fails the whole analysis, which is answered as a failure.
-    if (a.ml_r != 1 || py_truth(a.dv_data_df.attr("empty")))
+    if (a.ml_r != 1 || truthy(a.dv_data_df.attr("empty")))
         return;
     auto failure = guarded([&] { suppress(a); });
     if (failure) {

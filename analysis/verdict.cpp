@@ -32,7 +32,7 @@ void combine_zone_verdicts(Analysis &a) {
 
 void assign_category(Analysis &a, py::handle kw_r) {
     py::int_ one(1), zero(0);
-    bool has_zones = py_not_equal(item(a.jdata, key("mz")), py::str(""));
+    bool has_zones = py_compare(item(a.jdata, key("mz")), py::str(""), Py_NE);
     if (py_equal(kw_r, one) && a.ml_r == 0)
         a.jdata[key("bt")] = category_waf_only;
     if (py_equal(kw_r, zero) && a.ml_r == 1 && has_zones)
@@ -45,7 +45,7 @@ void send_result_line(Analysis &a) {
     py::str ml_resp_desc(a.ml_r == 0 ? "no signs of attack were detected"
                                      : "signs of an attack have been detected");
     py::object ml_ret_mz = core_attr("zone_replace")(py::str(item(a.jdata, key("mz"))));
-    bool finding = py_truth(a.openapi_attack_data);
+    bool finding = truthy(a.openapi_attack_data);
     py::list pieces;
     pieces.append(a.request_id);
     if (a.ml_r == 0 && !finding) {

@@ -8,10 +8,6 @@ namespace {
 // Values of this length or shorter carry too little for the models to judge.
 constexpr size_t min_value_length = 3;
 
-bool is_zone(py::handle z, const char *name) {
-    return py_equal(z, py::str(name));
-}
-
 // Each part splits once into its header lines and its content; both are values.
 py::list multipart_pieces(const Analysis &a) {
     py::object parts = core_attr("get_boundary_data")(item(a.jdata, py::str("body")), a.boundary);
@@ -50,7 +46,7 @@ void append_line_values(const Analysis &a, py::handle z, py::list &data_list) {
         data_list.append(text.attr("strip")());
         return;
     }
-    bool is_body = is_zone(z, "body");
+    bool is_body = py_equal(z, "body");
     Py_ssize_t piece_length = core_attr("limit_body").cast<Py_ssize_t>();
     py::object preprocess = core_attr("zone_b64decode_preprocessing");
     for (py::handle line : split(text, "\r\n")) {
@@ -76,7 +72,7 @@ py::list clean_up(py::handle data_list) {
 
 py::list zone_values(const Analysis &a, py::handle z) {
     py::list data_list;
-    if (is_zone(z, "body") && py_truth(a.boundary)) {
+    if (py_equal(z, "body") && truthy(a.boundary)) {
         auto failure = guarded([&] { append_multipart_values(a, data_list); });
         if (failure)
             note(a, "error", "parsing",

@@ -91,7 +91,7 @@ py::list events_of(py::handle records, py::handle ip, py::handle uuid, py::handl
 
 // Success is a 20x answer whose body is a JSON object with "status" equal to "success".
 bool accepted(py::handle answer, py::handle url, py::handle log) {
-    if (!py::bool_(py::str(answer.attr("status_code")).attr("startswith")("20")))
+    if (!starts_with(py::str(answer.attr("status_code")), "20"))
         return false;
     bool success = false;
     auto failure = guarded([&] {

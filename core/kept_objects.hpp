@@ -7,10 +7,13 @@
 
 #include <pybind11/gil_safe_call_once.h>
 
+#include <type_traits>
+
 namespace vexa {
 
 // Each distinct `make` (a lambda) gets its own storage.
 template <class Make> const auto &kept(Make make) {
+    static_assert(std::is_class_v<Make>, "pass a lambda: storage is per type of `make`");
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<decltype(make())> storage;
     return storage.call_once_and_store_result(make).get_stored();
 }

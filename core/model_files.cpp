@@ -1,5 +1,7 @@
 #include "core/model_files.hpp"
 
+#include "core/kept_objects.hpp"
+
 #include <array>
 #include <string>
 #include <string_view>
@@ -212,7 +214,8 @@ py::object load(py::object fname, py::object log) {
         }
         py::object stream = py::module_::import("io").attr("BytesIO")(read_gzip(fname));
         // Strings of the earlier major version's pickles stay byte strings.
-        py::object unpickler = model_unpickler_class()(stream, py::arg("encoding") = "bytes");
+        const py::object &unpickler_class = kept([] { return model_unpickler_class(); });
+        py::object unpickler = unpickler_class(stream, py::arg("encoding") = "bytes");
         result = unpickler.attr("load")();
     });
     if (failure)

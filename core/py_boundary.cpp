@@ -42,6 +42,24 @@ py::str error_text(const py::error_already_set &e) {
     return py::str(e.value());
 }
 
+bool truthy(py::handle value) {
+    int truth = PyObject_IsTrue(value.ptr());
+    if (truth < 0)
+        throw py::error_already_set();
+    return truth != 0;
+}
+
+bool py_compare(py::handle a, py::handle b, int op) {
+    PyObject *result = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (!result)
+        throw py::error_already_set();
+    return truthy(py::reinterpret_steal<py::object>(result));
+}
+
+bool starts_with(py::handle text, const char *prefix) {
+    return truthy(text.attr("startswith")(prefix));
+}
+
 void log_event(py::handle log, const char *level, const char *category, py::handle description) {
     core_attr("log_processing")(log, level, category, description);
 }

@@ -43,6 +43,22 @@ template <class F> std::optional<py::str> guarded(F &&f) {
     }
 }
 
+// The interpreter's truth test, bool(value); an error raised by the value's own test propagates.
+bool truthy(py::handle value);
+
+// The interpreter's `a == b` (`a != b`, `a >= b`, ... with op): the comparison's own result, then
+// its truth. Unlike PyObject_RichCompareBool there is no shortcut for identical objects.
+bool py_compare(py::handle a, py::handle b, int op);
+inline bool py_equal(py::handle a, py::handle b) {
+    return py_compare(a, b, Py_EQ);
+}
+inline bool py_equal(py::handle a, const char *text) {
+    return py_equal(a, py::str(text));
+}
+
+// text.startswith(prefix) through the value's own method, so a non-text fails as it would.
+bool starts_with(py::handle text, const char *prefix);
+
 // "{}"-placeholders filled with str() of the values, exactly as str.format does it.
 template <class... Args> py::str format(const char *tmpl, Args &&...args) {
     return py::str(tmpl).attr("format")(std::forward<Args>(args)...);

@@ -4,10 +4,6 @@ namespace vexa {
 
 namespace {
 
-bool starts_with(py::handle text, const char *prefix) {
-    return py::bool_(text.attr("startswith")(prefix));
-}
-
 py::object tail(py::handle text, Py_ssize_t from) {
     PyObject *out = PySequence_GetSlice(text.ptr(), from, PY_SSIZE_T_MAX);
     if (!out)
@@ -17,13 +13,6 @@ py::object tail(py::handle text, Py_ssize_t from) {
 
 py::object idna_text(py::handle name) {
     return name.attr("encode")("idna").attr("decode")("utf-8");
-}
-
-bool truthy(py::handle value) {
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0)
-        throw py::error_already_set();
-    return truth != 0;
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 #include "normalisation/embedded_b64.hpp"
 
-#include "normalisation/item_decoding.hpp"
 #include "core/kept_objects.hpp"
+#include "normalisation/item_decoding.hpp"
 
 namespace vexa {
 
@@ -58,9 +58,8 @@ py::object replace_payloads(py::object item, const PayloadForm &form, const Zone
     for (py::handle found : form.collect.attr("finditer")(item))
         matches.append(found.attr("group")(0));
     for (py::handle match : matches) {
-        py::list payload;
-        payload.append(form.extract.attr("sub")("\\1", match));
-        py::object decoded = py::str("").attr("join")(zone_b64decode(payload, w.z, w.log));
+        py::object payload = form.extract.attr("sub")("\\1", match);
+        py::object decoded = zone_b64decode_text(payload, w.z, w.log);
         item = item.attr("replace")(match, decoded);
     }
     return item;

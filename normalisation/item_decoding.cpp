@@ -175,6 +175,12 @@ py::object zone_b64decode(py::object data_list, py::object z, py::object log) {
     return data_list;
 }
 
+py::object zone_b64decode_text(py::object text, py::object z, py::object log) {
+    py::list one;
+    one.append(text);
+    return py::str("").attr("join")(zone_b64decode(one, z, log));
+}
+
 py::object urldecode_spec_char_replace(py::object data, py::object log) {
     if (is_text(data))
         return from_u32(rewrite_overlong_escapes(to_u32(data)));

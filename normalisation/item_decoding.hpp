@@ -10,6 +10,8 @@ namespace vexa {
 bool is_base64(py::handle s);
 py::object zone_b64decode_preprocessing(py::object item, py::object log);
 py::object zone_b64decode(py::object data_list, py::object z, py::object log);
+// One text through zone_b64decode: "".join(zone_b64decode([text], z, log)).
+py::object zone_b64decode_text(py::object text, py::object z, py::object log);
 py::object urldecode_spec_char_replace(py::object data, py::object log);
 py::object data_urldecode(py::object data, py::object log);
 

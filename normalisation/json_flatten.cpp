@@ -1,8 +1,8 @@
 #include "normalisation/json_flatten.hpp"
 
 #include "core/constants.hpp"
-#include "normalisation/item_decoding.hpp"
 #include "core/kept_objects.hpp"
+#include "normalisation/item_decoding.hpp"
 
 namespace vexa {
 

@@ -31,18 +31,11 @@ std::optional<Separators> separators_for(py::handle z) {
     return std::nullopt;
 }
 
-// The Base64 item decoding of one text, taken from a one-element list.
-py::object decode_whole(py::object text, const ZoneWork &w) {
-    py::list one;
-    one.append(text);
-    return zone_b64decode(one, w.z, w.log)[py::int_(0)];
-}
-
 // Header values are decoded word by word (a header often carries a scheme word before its
 // token); every other zone's text is decoded as a whole.
 py::object decode_part(py::object text, const ZoneWork &w, bool is_headers) {
     if (!is_headers)
-        return decode_whole(text, w);
+        return zone_b64decode_text(text, w.z, w.log);
     py::object words = zone_b64decode(text.attr("split")(), w.z, w.log);
     return py::str(" ").attr("join")(words);
 }
@@ -67,7 +60,7 @@ py::object split_piece(const py::object &item, const ZoneWork &w, const Separato
     }
     py::object v = item.attr("strip")();
     if (py::len(v) >= min_decoded_value)
-        v = decode_whole(v, w);
+        v = zone_b64decode_text(v, w.z, w.log);
     return v;
 }
 
@@ -104,9 +97,7 @@ void split_at(ZoneWork &w, const Separators &sep) {
 void decode_whole_text(ZoneWork &w) {
     if (py::len(w.data_list) > 0 || py::len(w.data) < min_decoded_value)
         return;
-    py::list one;
-    one.append(w.data);
-    py::object v = py::str("").attr("join")(zone_b64decode(one, w.z, w.log));
+    py::object v = zone_b64decode_text(w.data, w.z, w.log);
     if (py::len(v) > 0)
         w.data = v;
 }

@@ -4,10 +4,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/kept_objects.hpp"
 #include "normalisation/embedded_b64.hpp"
 #include "normalisation/item_decoding.hpp"
 #include "normalisation/json_flatten.hpp"
-#include "core/kept_objects.hpp"
 #include "normalisation/kv_split.hpp"
 #include "normalisation/zone_work.hpp"
 
@@ -18,10 +18,6 @@ namespace {
 // The module's zone lists are read on every call, so the service and its tests see the live lists.
 bool zone_in(const char *list_name, py::handle z) {
     return core_attr(list_name).contains(z);
-}
-
-bool is_zone(const py::object &z, const char *name) {
-    return z.equal(py::str(name));
 }
 
 // url_normalize and two rounds of URL decoding, under one guard: a failing step leaves the path
@@ -61,7 +57,7 @@ void uri_stage(ZoneWork &w) {
 }
 
 bool json_body_gate(const ZoneWork &w) {
-    return is_zone(w.z, "body") && w.in_b64_zone && py::bool_(core_attr("is_json")(w.data));
+    return py_equal(w.z, "body") && w.in_b64_zone && py::bool_(core_attr("is_json")(w.data));
 }
 
 bool key_value_gate(const ZoneWork &w) {
@@ -108,14 +104,14 @@ py::str assemble(const py::list &res_data_list) {
 py::str req_data_normalization(py::object z, py::object data, py::object boundary, py::object log,
                                py::object debug) {
     ZoneWork w;
-    w.z = is_zone(z, "url") ? py::object(py::str("uri")) : z;
+    w.z = py_equal(z, "url") ? py::object(py::str("uri")) : z;
     w.data = data;
     w.log = log;
     w.debug = py::bool_(debug);
     w.in_b64_zone = zone_in("b64_zone", w.z);
     w.in_kv_zone = zone_in("kv_zone", w.z);
 
-    if (is_zone(w.z, "uri"))
+    if (py_equal(w.z, "uri"))
         uri_stage(w);
     if (json_body_gate(w))
         flatten_json_body(w);

@@ -58,7 +58,7 @@ bool drop_nullable(const ZoneCheck &c, py::handle sp, py::handle k, py::handle v
     if (has_member(c.s, "required") && has_member(member(c.s, "required"), k)) {
         py::list rest;
         for (auto name : member(c.s, "required"))
-            if (!equals(name, k))
+            if (!py_equal(name, k))
                 rest.append(name);
         set_member(c.s, "required", rest);
     }
@@ -66,11 +66,11 @@ bool drop_nullable(const ZoneCheck &c, py::handle sp, py::handle k, py::handle v
 }
 
 bool pattern_fails(py::handle prop, py::handle v) {
-    if (!equals(member(prop, "type"), "string") || !has_member(prop, "pattern"))
+    if (!py_equal(member(prop, "type"), "string") || !has_member(prop, "pattern"))
         return false;
     if (!PyUnicode_Check(v.ptr()))
         return true;
-    return !is_true(py::module_::import("re").attr("match")(member(prop, "pattern"), v));
+    return !truthy(py::module_::import("re").attr("match")(member(prop, "pattern"), v));
 }
 
 py::object convert_parameter(const ZoneCheck &c, py::handle prop, py::handle k, py::object v) {
@@ -84,10 +84,10 @@ py::object convert_parameter(const ZoneCheck &c, py::handle prop, py::handle k, 
 }
 
 bool float_fails(py::handle prop, py::handle v) {
-    if (!equals(member(prop, "type"), "number") || !has_member(prop, "format"))
+    if (!py_equal(member(prop, "type"), "number") || !has_member(prop, "format"))
         return false;
     py::object fmt = member(prop, "format");
-    if (!equals(fmt, "float") && !equals(fmt, "double"))
+    if (!py_equal(fmt, "float") && !py_equal(fmt, "double"))
         return false;
     return !PyFloat_Check(v.ptr());
 }
@@ -177,9 +177,9 @@ py::object description_without_values(py::handle exception) {
     guarded([&] {
         py::object validator = exception.attr("validator");
         py::object path = exception.attr("path");
-        py::object subject = is_true(path) ? py::object(py::str(member(path, py::int_(-1))))
-                                           : names_only(exception.attr("instance"));
-        if (equals(validator, "required"))
+        py::object subject = truthy(path) ? py::object(py::str(member(path, py::int_(-1))))
+                                          : names_only(exception.attr("instance"));
+        if (py_equal(validator, "required"))
             subject = exception.attr("validator_value");
         text = format("{} ({})", subject, validator);
     });
@@ -190,12 +190,12 @@ py::list judge_failure(const ZoneCheck &c, py::object exception) {
     py::list verdict = pass_verdict();
     auto failure = guarded([&] {
         py::object loggable;
-        if (is_true(c.debug) && zone_holds_secrets(c.z))
+        if (truthy(c.debug) && zone_holds_secrets(c.z))
             loggable = description_without_values(exception);
         py::object x = openapi_exception_handler(c.default_result, c.request_id, exception, c.log);
-        if (!is_true(x))
+        if (!truthy(x))
             return;
-        if (is_true(c.debug))
+        if (truthy(c.debug))
             log_event(c.log, "debug", "openapi",
                       format(zone_detection_msg, c.request_id, c.z,
                              core_attr("openapi_detected_desc"), loggable ? loggable : x));
@@ -211,14 +211,14 @@ py::list judge_failure(const ZoneCheck &c, py::object exception) {
 // The description of a validation error: the missing names of a "required" failure, else the
 // failing element's name and value with the keyword.
 py::object describe_validation_error(py::handle exception, py::handle validator) {
-    if (equals(validator, "required")) {
+    if (py_equal(validator, "required")) {
         py::str names(exception.attr("validator_value"));
         py::object inner = names[py::slice(2, -2, 1)];
         return inner + format(" ({})", validator);
     }
     py::object instance_name = py::str("");
     py::object path = exception.attr("path");
-    if (is_true(path))
+    if (truthy(path))
         instance_name = py::str(path.attr("pop")()) + py::str(": ");
     return instance_name + py::str(exception.attr("instance")) + format(" ({})", validator);
 }
@@ -230,7 +230,7 @@ py::list openapi_data_validation(py::object default_result, py::object request_i
                                  py::object log, py::object debug) {
     ZoneCheck c{default_result, request_id, selected_path, z, d, s, log, debug};
     // Path variables are judged by the validator alone.
-    if (!equals(z, "uri")) {
+    if (!py_equal(z, "uri")) {
         if (auto verdict = pre_checks(c))
             return *verdict;
     }
@@ -247,7 +247,7 @@ py::object openapi_exception_handler(py::object default_result, py::object reque
         py::str kind(py::type::of(exception));
         if (has_member(kind, "jsonschema.exceptions.ValidationError")) {
             py::object validator = exception.attr("validator");
-            if (is_true(validator))
+            if (truthy(validator))
                 result = describe_validation_error(exception, validator);
             else
                 log_event(log, "error", "openapi",

@@ -50,13 +50,6 @@ inline void discard_member(py::handle value, const char *name) {
         remove_member(value, name);
 }
 
-inline bool is_true(py::handle value) {
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0)
-        throw py::error_already_set();
-    return truth == 1;
-}
-
 // A mapping holding a's members in a's order, then b's members that a lacks; a name in both
 // takes b's value at a's place. Both sides must be mappings, as for {**a, **b}.
 py::dict merge_mappings(py::handle a, py::handle b);

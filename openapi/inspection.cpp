@@ -33,7 +33,7 @@ void store_pair(py::dict &target, py::handle piece, const char *sep, bool bare_n
         py::object parts = piece.attr("split")(sep, 1);
         py::object value = member(parts, py::int_(1)).attr("strip")();
         py::object name = member(parts, py::int_(0)).attr("strip")();
-        target[name] = is_true(value) ? value : py::none();
+        target[name] = truthy(value) ? value : py::none();
     } else if (bare_names) {
         target[piece.attr("strip")()] = py::none();
     }
@@ -42,7 +42,7 @@ void store_pair(py::dict &target, py::handle piece, const char *sep, bool bare_n
 void store_pairs(py::dict &target, py::handle text, const char *split_at, const char *sep,
                  bool bare_names) {
     for (auto piece : text.attr("split")(split_at))
-        if (is_true(piece))
+        if (truthy(piece))
             store_pair(target, piece, sep, bare_names);
 }
 
@@ -91,7 +91,7 @@ void find_content_type(RequestView &view, py::handle log) {
     auto failure = guarded([&] {
         py::object value;
         for (auto item : view.rheader)
-            if (equals(item.first.attr("lower")(), "content-type"))
+            if (py_equal(item.first.attr("lower")(), "content-type"))
                 value = py::reinterpret_borrow<py::object>(item.second);
         if (value)
             view.rct = value.attr("strip")();
@@ -125,13 +125,13 @@ py::object openapi_inspection(py::object openapi_schemas_data, py::object jdata,
     py::object cache = core_attr("ns").attr("openapi_schemas");
     if (has_member(cache, vhost))
         schema = member(cache, vhost);
-    if (!is_true(schema))
+    if (!truthy(schema))
         schema =
             core_attr("openapi_schema_selection")(openapi_schemas_data, vhost, request_id, log);
 
     auto failure = guarded([&] {
         // A host without a schema: the selection has already said so.
-        if (is_true(schema))
+        if (truthy(schema))
             result = inspect(schema, jdata, vhost, request_id, log, debug);
     });
     if (failure)

@@ -21,7 +21,7 @@ void openapi_inspection_with_response(py::object request, py::object kw_resp_def
     auto failure = guarded([&] {
         py::object finding = core_attr("openapi_inspection")(openapi_schemas_data, jdata, vhost,
                                                              request_id, log, debug);
-        if (is_true(finding)) {
+        if (truthy(finding)) {
             py::object answer = (request_id + py::str(",5,") + finding).attr("encode")("utf-8");
             request.attr("sendall")(answer);
             answered = true;
@@ -30,7 +30,7 @@ void openapi_inspection_with_response(py::object request, py::object kw_resp_def
         } else {
             request.attr("sendall")(kw_resp_default);
             answered = true;
-            if (is_true(debug))
+            if (truthy(debug))
                 log_event(log, "info", "openapi",
                           format(outcome_msg, request_id, vhost, core_attr("oi_noblock_desc")));
         }

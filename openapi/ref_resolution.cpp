@@ -50,7 +50,7 @@ py::list key_list(py::handle ref) {
     py::object pieces = ref.attr("replace")("#", "").attr("split")("/");
     py::list keys;
     for (py::handle piece : pieces)
-        if (is_true(piece))
+        if (truthy(piece))
             keys.append(piece);
     return keys;
 }

@@ -48,13 +48,13 @@ py::object zone_tag(py::handle z) {
 py::tuple segments(py::handle text) {
     py::list kept;
     for (auto part : text.attr("split")("/"))
-        if (is_true(part))
+        if (truthy(part))
             kept.append(part);
     return py::tuple(kept);
 }
 
 bool is_variable_segment(py::handle segment) {
-    return is_true(segment.attr("startswith")("{")) && is_true(segment.attr("endswith")("}"));
+    return starts_with(segment, "{") && truthy(segment.attr("endswith")("}"));
 }
 
 py::object declared_type(py::handle uri_zone, py::handle name) {
@@ -65,7 +65,7 @@ py::object declared_type(py::handle uri_zone, py::handle name) {
 
 bool declares_text(py::handle type) {
     if (PyUnicode_Check(type.ptr()))
-        return equals(type, "string");
+        return py_equal(type, "string");
     return PyList_Check(type.ptr()) && has_member(type, "string");
 }
 
@@ -106,17 +106,17 @@ class RequestValidation {
     static py::object default_result() { return py::str(""); }
 
     Finding validate() {
-        if (is_true(debug_))
+        if (truthy(debug_))
             log_event(log_, "debug", "openapi",
                       format(start_msg, request_id_, vhost_, core_attr("by_oi_desc")));
         paths_ = py::list(schema_.attr("keys")());
         select_exact_path();
-        if (!is_true(selected_path_))
+        if (!truthy(selected_path_))
             if (Finding finding = select_template())
                 return finding;
-        if (!is_true(selected_path_))
+        if (!truthy(selected_path_))
             return std::nullopt;
-        if (!is_true(selected_method_))
+        if (!truthy(selected_method_))
             if (Finding finding = check_method(selected_path_, methods_of(selected_path_)))
                 return finding;
         return validate_zones();
@@ -126,8 +126,8 @@ class RequestValidation {
     void select_exact_path() {
         py::object slash = py::str("/");
         for (auto path : paths_) {
-            if (equals(ruri_, path) || equals(ruri_ + slash, path) ||
-                equals(ruri_, py::reinterpret_borrow<py::object>(path) + slash)) {
+            if (py_equal(ruri_, path) || py_equal(ruri_ + slash, path) ||
+                py_equal(ruri_, py::reinterpret_borrow<py::object>(path) + slash)) {
                 selected_path_ = py::reinterpret_borrow<py::object>(path);
                 return;
             }
@@ -180,14 +180,14 @@ class RequestValidation {
         for (auto segment : path_list)
             if (!has_member(ruri_list, segment) && is_variable_segment(segment))
                 path_diff_list.append(segment.attr("replace")("{", "").attr("replace")("}", ""));
-        if (!is_true(path_diff_list))
+        if (!truthy(path_diff_list))
             log_event(log_, "debug", "openapi",
                       format(identical_data_msg, path_list, ruri_list, request_id_));
         py::list ruri_diff_list;
         for (auto segment : ruri_list)
             if (!has_member(path_list, segment))
                 ruri_diff_list.append(segment);
-        if (!is_true(ruri_diff_list))
+        if (!truthy(ruri_diff_list))
             log_event(log_, "debug", "openapi",
                       format(empty_list_msg, path_list, ruri_list, request_id_));
 
@@ -216,7 +216,7 @@ class RequestValidation {
             path_wo_var.append(path_list[i]);
             ruri_wo_var.append(ruri_list[i]);
         }
-        return equals(path_wo_var, ruri_wo_var);
+        return py_equal(path_wo_var, ruri_wo_var);
     }
 
     // Names and values are paired by their positions in the two lists; a value without a name
@@ -252,12 +252,12 @@ class RequestValidation {
     // True when the zone ends the validation (a finding, or a failed wildcard search).
     bool validate_zone(py::handle entry, py::handle z, Finding &finding) {
         // Path variables are validated while matching a template, never here.
-        if (equals(z, "uri"))
+        if (py_equal(z, "uri"))
             return false;
         py::object s = member(entry, z);
-        if (!is_true(s))
+        if (!truthy(s))
             return false;
-        if (equals(z, "args") || equals(z, "cookie") || equals(z, "header")) {
+        if (py_equal(z, "args") || py_equal(z, "cookie") || py_equal(z, "header")) {
             if (!has_member(s, "properties"))
                 return false;
             py::list r = openapi_data_validation(default_result(), request_id_, selected_path_,
@@ -268,7 +268,7 @@ class RequestValidation {
             finding = make_finding(zone_tag(z), verdict_description(r));
             return true;
         }
-        if (equals(z, "body"))
+        if (py_equal(z, "body"))
             return check_body(s, z, finding);
         return false;
     }
@@ -282,13 +282,13 @@ class RequestValidation {
         py::object s_body = py::bool_(false);
         bool is_required = false;
         for (auto ct : cts) {
-            if (equals(ct, rct_) && has_member(member(content, ct), "schema")) {
+            if (py_equal(ct, rct_) && has_member(member(content, ct), "schema")) {
                 s_body = member(member(content, ct), "schema");
-                is_required = has_member(s, "required") && is_true(member(s, "required"));
+                is_required = has_member(s, "required") && truthy(member(s, "required"));
                 break;
             }
         }
-        if (!is_true(s_body)) {
+        if (!truthy(s_body)) {
             auto failure = guarded([&] { search_wildcards(s, content, cts, s_body, is_required); });
             if (failure) {
                 log_event(log_, "error", "openapi",
@@ -297,9 +297,9 @@ class RequestValidation {
                 return true;
             }
         }
-        if (!is_true(s_body))
+        if (!truthy(s_body))
             return false;
-        if (is_required && !is_true(rbody_)) {
+        if (is_required && !truthy(rbody_)) {
             py::object result = format(required_body_text, selected_path_, z);
             log_detection(log_, debug_, request_id_, result);
             finding = make_finding(zone_tag(z), result);
@@ -326,9 +326,9 @@ class RequestValidation {
                 log_event(log_, "error", "openapi", format(pattern_error_msg, *failure, ct));
                 continue;
             }
-            if (is_true(match(re_ct, rct_)) && has_member(member(content, ct), "schema")) {
+            if (truthy(match(re_ct, rct_)) && has_member(member(content, ct), "schema")) {
                 s_body = member(member(content, ct), "schema");
-                is_required = has_member(s, "required") && is_true(member(s, "required"));
+                is_required = has_member(s, "required") && truthy(member(s, "required"));
                 return;
             }
         }

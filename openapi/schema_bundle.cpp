@@ -23,7 +23,7 @@ void read_records(py::handle data, py::dict &table, py::handle log) {
     py::object bundle = py::module_::import("json").attr("loads")(data);
     py::object records = member(bundle, "schemas");
     for (py::handle record : records) {
-        if (!(has_member(record, "schema") && is_true(member(record, "schema"))))
+        if (!(has_member(record, "schema") && truthy(member(record, "schema"))))
             continue;
         py::object document = decode_document(member(record, "schema"));
         py::dict compiled =

@@ -59,7 +59,7 @@ py::dict fresh_operation_entry() {
 py::object with_references_resolved(py::handle document, py::object schema, py::handle log) {
     auto doc = py::reinterpret_borrow<py::object>(document);
     auto logger = py::reinterpret_borrow<py::object>(log);
-    if (has_member(schema, "$ref") && is_true(member(schema, "$ref").attr("startswith")("#"))) {
+    if (has_member(schema, "$ref") && starts_with(member(schema, "$ref"), "#")) {
         py::object target = openapi_ref_processing(doc, member(schema, "$ref"), logger);
         remove_member(schema, "$ref");
         return merge_mappings(schema, target);
@@ -113,7 +113,7 @@ void compile_parameter(py::handle document, py::handle parameter, py::handle par
     discard_member(parameter, "description");
 
     py::object zone = entry[zone_name];
-    if (has_member(parameter, "required") && is_true(member(parameter, "required")))
+    if (has_member(parameter, "required") && truthy(member(parameter, "required")))
         zone["required"].cast<py::list>().append(member(parameter, "name"));
 
     py::object contribution = py::dict();
@@ -144,8 +144,8 @@ void prune(py::dict &entry) {
     for (const char *zone_name : operation_zones) {
         py::object zone = entry[zone_name];
         bool empty = std::string_view(zone_name) == "body"
-                         ? !is_true(zone)
-                         : !is_true(zone["required"]) && !is_true(zone["properties"]);
+                         ? !truthy(zone)
+                         : !truthy(zone["required"]) && !truthy(zone["properties"]);
         if (empty)
             PyDict_DelItemString(entry.ptr(), zone_name);
     }

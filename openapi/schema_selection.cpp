@@ -25,10 +25,6 @@ py::object tail(py::handle text) {
     return py::reinterpret_steal<py::object>(rest);
 }
 
-bool begins_with(py::handle text, const char *prefix) {
-    return is_true(text.attr("startswith")(prefix));
-}
-
 // Exact and dotted patterns end the walk at the first fit; "*" is only kept in case nothing
 // more specific fits (in the walking order only other "*" entries can follow it).
 py::object fitting_pattern(py::handle schemas, py::handle vhost, py::handle log) {
@@ -42,9 +38,9 @@ py::object fitting_pattern(py::handle schemas, py::handle vhost, py::handle log)
         py::object s = normalize(name, log);
         if (s.equal(vhost))
             return s;
-        if (begins_with(s, ".") && (has_member(vhost, s) || tail(s).equal(vhost)))
+        if (starts_with(s, ".") && (has_member(vhost, s) || tail(s).equal(vhost)))
             return s;
-        if (begins_with(s, "*.") && has_member(vhost, tail(s)))
+        if (starts_with(s, "*.") && has_member(vhost, tail(s)))
             return s;
         if (s.equal(py::str("*")))
             selected = s;
@@ -64,7 +60,7 @@ py::object table_name(py::handle schemas, py::handle pattern, py::handle log) {
             return py::reinterpret_borrow<py::object>(name);
     py::object normalize = core_attr("idna_vhost_list_normalization");
     for (py::handle name : schemas)
-        if (PyUnicode_Check(name.ptr()) && !is_true(name.attr("isascii")()) &&
+        if (PyUnicode_Check(name.ptr()) && !truthy(name.attr("isascii")()) &&
             normalize(name.attr("strip")(), log).equal(pattern))
             return py::reinterpret_borrow<py::object>(name);
     throw py::key_error(py::repr(pattern).cast<std::string>());
@@ -94,7 +90,7 @@ py::object openapi_schema_selection(py::object schemas, py::object vhost, py::ob
     py::object schema = py::dict();
     auto failure = guarded([&] {
         py::object pattern = fitting_pattern(schemas, vhost, log);
-        if (!is_true(pattern)) {
+        if (!truthy(pattern)) {
             log_event(log, "warn", "openapi", format(not_found_msg, vhost, request_id));
             return;
         }

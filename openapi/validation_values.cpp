@@ -18,7 +18,7 @@ py::list fail_verdict(py::handle description) {
 }
 
 bool verdict_passed(py::handle verdict) {
-    return is_true(member(verdict, py::int_(0)));
+    return truthy(member(verdict, py::int_(0)));
 }
 
 py::object verdict_description(py::handle verdict) {
@@ -36,10 +36,10 @@ constexpr Py_ssize_t max_literal_length = 10000;
 } // namespace
 
 py::object literal_value(py::handle type, py::object text) {
-    if (equals(type, "boolean") && PyUnicode_Check(text.ptr())) {
-        if (equals(text, "true"))
+    if (py_equal(type, "boolean") && PyUnicode_Check(text.ptr())) {
+        if (py_equal(text, "true"))
             return py::bool_(true);
-        if (equals(text, "false"))
+        if (py_equal(text, "false"))
             return py::bool_(false);
     }
     if (PyUnicode_Check(text.ptr()) && PyUnicode_GET_LENGTH(text.ptr()) > max_literal_length)
@@ -51,14 +51,14 @@ py::object literal_value(py::handle type, py::object text) {
 
 void log_detection(py::handle log, py::handle debug, py::handle request_id,
                    py::handle description) {
-    if (is_true(debug))
+    if (truthy(debug))
         log_event(log, "error", "openapi",
                   format("OpenAPI processing result for request {}: {} ({})", request_id,
                          core_attr("openapi_detected_desc"), description));
 }
 
 bool zone_holds_secrets(py::handle z) {
-    return equals(z, "cookie") || equals(z, "header");
+    return py_equal(z, "cookie") || py_equal(z, "header");
 }
 
 py::object names_only(py::handle values) {

@@ -7,16 +7,6 @@
 namespace vexa::openapi {
 
 // a == b as the interpreter evaluates it (no identity shortcut), then its truth.
-inline bool equals(py::handle a, py::handle b) {
-    PyObject *result = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
-    if (!result)
-        throw py::error_already_set();
-    return is_true(py::reinterpret_steal<py::object>(result));
-}
-inline bool equals(py::handle a, const char *b) {
-    return equals(a, py::str(b));
-}
-
 // [True], or [False, description].
 py::list pass_verdict();
 py::list fail_verdict(py::handle description);
