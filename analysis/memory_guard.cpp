@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "core/py_boundary.hpp"
+#include "core/service_commands.hpp"
 
 namespace vexa {
 
@@ -28,15 +29,6 @@ constexpr const char *restart_msg = "Kelvora AI ML will be restarted";
 
 void log_os(py::handle log, const char *level, py::handle description) {
     log_event(log, level, "os", description);
-}
-
-// The service manager ends this process and starts a new one; the command's own run is all we
-// wait for. An argument vector, no shell.
-void restart_service() {
-    py::list argv;
-    for (const char *arg : {"service", "vexa_main", "restart"})
-        argv.append(arg);
-    py::module_::import("subprocess").attr("call")(argv);
 }
 
 bool below(py::handle reading, long threshold) {

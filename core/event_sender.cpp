@@ -1,5 +1,6 @@
 #include "core/event_sender.hpp"
 
+#include "core/failure_text.hpp"
 #include "core/network.hpp"
 
 namespace vexa {
@@ -103,13 +104,6 @@ bool accepted(py::handle answer, py::handle url, py::handle log) {
         log_event(log, "error", "api",
                   format("An error occurred while processing data from {}: {}", url, *failure));
     return success;
-}
-
-const char *error_class(py::handle text) {
-    for (const char *network_error : {"ProxyError", "ConnectionError", "ConnectTimeout"})
-        if (py::bool_(text.attr("__contains__")(network_error)))
-            return "network";
-    return "api";
 }
 
 } // namespace

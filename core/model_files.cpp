@@ -1,5 +1,8 @@
 #include "core/model_files.hpp"
 
+#include "core/py_classes.hpp"
+#include "core/scoped.hpp"
+
 #include "core/kept_objects.hpp"
 
 #include <array>
@@ -176,27 +179,14 @@ py::object find_class(py::object /*self*/, py::str module, py::str name) {
 
 py::object model_unpickler_class() {
     py::object base = py::module_::import("pickle").attr("Unpickler");
-    py::dict attrs;
-    attrs["__module__"] = "vexa_core";
-    py::object type =
-        py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type));
-    py::object cls = type("ModelUnpickler", py::make_tuple(base), attrs);
-    cls.attr("find_class") =
-        py::cpp_function(&find_class, py::name("find_class"), py::is_method(cls));
+    py::object cls = make_class("vexa_core", "ModelUnpickler", py::make_tuple(base), py::dict());
+    def_method(cls, "find_class", &find_class);
     return cls;
 }
 
 py::bytes read_gzip(py::handle fname) {
-    py::object file = py::module_::import("gzip").attr("open")(fname, "rb");
-    py::object data;
-    try {
-        data = file.attr("read")();
-    } catch (...) {
-        guarded([&] { file.attr("close")(); });
-        throw;
-    }
-    file.attr("close")();
-    return data;
+    Released file(py::module_::import("gzip").attr("open")(fname, "rb"));
+    return file->attr("read")();
 }
 
 } // namespace

@@ -42,6 +42,17 @@ py::str error_text(const py::error_already_set &e) {
     return py::str(e.value());
 }
 
+py::object checked(PyObject *new_reference) {
+    if (!new_reference)
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(new_reference);
+}
+
+void raise_error(py::handle type, py::handle value) {
+    PyErr_SetObject(type.ptr(), value.ptr());
+    throw py::error_already_set();
+}
+
 bool truthy(py::handle value) {
     int truth = PyObject_IsTrue(value.ptr());
     if (truth < 0)

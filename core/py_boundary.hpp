@@ -9,6 +9,7 @@
 #include <utility>
 
 namespace py = pybind11;
+using namespace pybind11::literals;
 
 namespace vexa {
 
@@ -43,6 +44,36 @@ template <class F> std::optional<py::str> guarded(F &&f) {
     }
 }
 
+// The ordinary error f raised (what `except Exception as e` binds), or an empty object when f
+// succeeded. The one catch ladder: guarded and silently are built on it.
+template <class F> py::object caught(F &&f) {
+    try {
+        std::forward<F>(f)();
+        return py::object();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
+        return e.value();
+    } catch (const py::builtin_exception &e) {
+        e.set_error();
+        return py::error_already_set().value();
+    } catch (const std::exception &e) {
+        return py::reinterpret_steal<py::object>(
+            PyObject_CallFunction(PyExc_RuntimeError, "s", e.what()));
+    }
+}
+
+// `try: f() except Exception: pass`, said out loud.
+template <class F> void silently(F &&f) {
+    (void)guarded(std::forward<F>(f));
+}
+
+// A new reference from the C API: stolen, or the pending error raised when it is null.
+py::object checked(PyObject *new_reference);
+
+// `raise type(value)` / `raise type` with a ready value: the interpreter's error, thrown.
+[[noreturn]] void raise_error(py::handle type, py::handle value);
+
 // The interpreter's truth test, bool(value); an error raised by the value's own test propagates.
 bool truthy(py::handle value);
 
@@ -66,6 +97,13 @@ template <class... Args> py::str format(const char *tmpl, Args &&...args) {
 
 // The one logging call (log_processing), looked up on the module like any neighbour routine.
 void log_event(py::handle log, const char *level, const char *category, py::handle description);
+
+// The same call with the message's "{}" placeholders filled in order (str.format).
+template <class... Args>
+void log_event(py::handle log, const char *level, const char *category, const char *tmpl,
+               Args &&...args) {
+    log_event(log, level, category, format(tmpl, std::forward<Args>(args)...));
+}
 
 // Sleeps for the service's own waits (retries, polls, pauses) with the GIL released. Every such
 // wait goes through here so that tests can shorten them all through vexa_core.wait_scale.

@@ -1,3 +1,4 @@
+#include "core/failure_text.hpp"
 #include "core/registry.hpp"
 
 namespace vexa {
@@ -5,6 +6,8 @@ namespace vexa {
 void register_core(pybind11::module_ &m) {
     register_logging(m);
     register_core_services(m);
+    // Built now, before any server thread or analysis child exists.
+    prepare_failure_text();
 }
 
 } // namespace vexa

@@ -1,17 +1,14 @@
 // The server and handler classes: subclasses of the interpreter's socketserver classes.
 #include "core/py_boundary.hpp"
+#include "core/py_classes.hpp"
 #include "core/registry.hpp"
 
 namespace vexa {
 
 namespace {
 
-py::object make_class(py::module_ &m, const char *name, py::tuple bases, py::dict attrs) {
-    attrs["__module__"] = "vexa_core";
-    attrs["__qualname__"] = name;
-    py::object type =
-        py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type));
-    py::object cls = type(name, bases, attrs);
+py::object bind_class(py::module_ &m, const char *name, py::tuple bases, py::dict attrs) {
+    py::object cls = make_class("vexa_core", name, bases, attrs);
     m.attr(name) = cls;
     return cls;
 }
@@ -21,14 +18,14 @@ py::object make_server_class(py::module_ &m, const char *name, int backlog) {
     py::dict attrs;
     attrs["allow_reuse_address"] = true;
     attrs["request_queue_size"] = backlog;
-    return make_class(
+    return bind_class(
         m, name,
         py::make_tuple(socketserver.attr("ThreadingMixIn"), socketserver.attr("TCPServer")), attrs);
 }
 
 py::object make_handler_class(py::module_ &m, const char *name) {
     py::object socketserver = py::module_::import("socketserver");
-    return make_class(m, name, py::make_tuple(socketserver.attr("BaseRequestHandler")), py::dict());
+    return bind_class(m, name, py::make_tuple(socketserver.attr("BaseRequestHandler")), py::dict());
 }
 
 } // namespace

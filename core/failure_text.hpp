@@ -1,0 +1,20 @@
+// What a failure's text says, and what it must never say.
+#pragma once
+
+#include "core/py_boundary.hpp"
+
+namespace vexa {
+
+// The category of a failed request: "network" when the client's error text names a proxy,
+// connection or connect time-out failure, otherwise `otherwise` ("api", "geo", ...).
+const char *error_class(py::handle text, const char *otherwise = "api");
+
+// The text with every secret it may carry replaced by "***": the value of a geo_token query
+// parameter and the user information (user:password@) of a URL. Texts of the HTTP client's errors
+// quote the whole request URL, proxy URLs may carry credentials.
+py::str masked(py::handle text);
+
+// Compiles the masking expressions; called at import, so no thread or child compiles them.
+void prepare_failure_text();
+
+} // namespace vexa
