@@ -36,9 +36,10 @@ bool upload(py::handle data, py::handle set_dv_data_uri, py::handle api_proxy, p
     py::object answer;
     {
         Released session(core_attr("init_session")());
+        // The WAF API's own limit: an answer that never comes must not hold the records behind it.
         answer = session->attr("post")(set_dv_data_uri, "data"_a = data, "headers"_a = headers,
                                        "proxies"_a = api_proxy, "cookies"_a = cookie,
-                                       "verify"_a = true, "timeout"_a = waf_api_timeout_s);
+                                       "verify"_a = true, "timeout"_a = waf_api_timeout);
     }
     if (answered_20x(answer)) {
         log_event(log, "info", "api", msg_sent, answer);

@@ -1,4 +1,5 @@
 #include "api_exchange/dv_sender.hpp"
+#include "api_exchange/file_install.hpp"
 #include "api_exchange/geoip.hpp"
 #include "api_exchange/status_probe.hpp"
 #include "api_exchange/vhosts_list.hpp"
@@ -9,6 +10,8 @@
 namespace vexa {
 
 void register_api_exchange(pybind11::module_ &m) {
+    // file_install.hpp
+    m.def("nginx_save_data", &nginx_save_data, "t"_a, "fdir"_a, "fname"_a, "data"_a, "log"_a);
     // vhosts_list.hpp
     m.def("get_vhosts_list", &get_vhosts_list, "mlvh_list_prev"_a, "url"_a, "key"_a,
           "api_proxy"_a, "headers"_a, "log"_a, "debug"_a);

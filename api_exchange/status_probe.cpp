@@ -20,7 +20,7 @@ bool get_url_status(py::object url, py::object headers, py::object proxies, py::
     auto failure = guarded([&] {
         Released session(core_attr("init_session")());
         answer = session->attr("get")(url, "headers"_a = headers, "proxies"_a = proxies,
-                                      "verify"_a = true, "timeout"_a = waf_api_timeout_s);
+                                      "verify"_a = true, "timeout"_a = waf_api_timeout);
         accepted_status = answered_20x(answer);
     });
     if (failure) {

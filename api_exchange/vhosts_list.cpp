@@ -68,7 +68,7 @@ std::optional<py::object> attempt(py::handle mlvh_list_prev, py::handle url, py:
         form["key"] = key;
         answer = session->attr("post")(url, "data"_a = form, "headers"_a = headers,
                                        "proxies"_a = api_proxy, "verify"_a = true,
-                                       "timeout"_a = waf_api_timeout_s);
+                                       "timeout"_a = waf_api_timeout);
         accepted_status = answered_20x(answer);
     });
     if (failure) {

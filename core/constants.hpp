@@ -18,6 +18,7 @@ inline constexpr int ai_processing_timeout = 60;  // one-second polls for an ana
 inline constexpr int vexa_geoip_resp_timeout = 2; // seconds for one GeoIP lookup
 inline constexpr int limit_body = 5120;           // body chunk length for the models
 inline constexpr int limit_data_dv = 51200; // longest zone text matched against false positives
+inline constexpr int waf_api_timeout = 30;  // seconds for one synchronisation request to the WAF API
 
 inline constexpr std::string_view by_oi_desc = "by OpenAPI inspection";
 
@@ -30,8 +31,7 @@ inline constexpr const char *default_vendor_host = "geo.kelvora.com";
 
 namespace vexa {
 
-// Exchanges with the WAF API and the vendor's GeoIP and ZozOV endpoints.
-inline constexpr int waf_api_timeout_s = 30;       // every WAF API request, the DV upload included
+// Exchanges with the WAF API (time-out above) and the vendor's GeoIP and ZozOV endpoints.
 inline constexpr int vendor_geo_timeout_s = 5;     // GeoIP and ZozOV requests
 inline constexpr int vhosts_list_retry_s = 5;      // pause between virtual-host list attempts
 inline constexpr int dv_retry_s = 30;              // pause before a DV upload is sent again
