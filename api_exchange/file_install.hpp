@@ -1,6 +1,7 @@
 // The one home of writing a downloaded file. New content goes to a temporary file beside its
 // target, reaches the disk, gets its mode and is renamed over the target: nginx, which may be
-// reloaded at any moment, never reads a half-written file, and a crash never leaves a truncated one.
+// reloaded at any moment, never reads a half-written file, and a crash never leaves a truncated
+// one.
 #pragma once
 
 #include "core/py_boundary.hpp"
