@@ -1,6 +1,7 @@
 #include "api_exchange/item_sync.hpp"
 
 #include "api_exchange/file_install.hpp"
+#include "api_exchange/http_answer.hpp"
 #include "core/constants.hpp"
 #include "core/failure_text.hpp"
 #include "core/kept_objects.hpp"
@@ -34,12 +35,6 @@ constexpr const char *db_dir_part = "/kwaf/conf/global/db/";
 
 enum class Kind { settings, openapi, item_list, nginx_text, marked };
 
-bool contains(py::handle container, const char *item) {
-    int found = PySequence_Contains(container.ptr(), py::str(item).ptr());
-    if (found < 0)
-        throw py::error_already_set();
-    return found != 0;
-}
 
 // A URL carries no secret of ours today, but a proxy URL in a client's error text may carry
 // credentials: every message of the exchange goes out masked.
@@ -60,11 +55,6 @@ py::object post(py::handle session, py::handle url, py::handle auth_data, py::ha
                                 "timeout"_a = waf_api_timeout);
 }
 
-// Success is judged on the decimal text of the code: 200 to 209.
-bool succeeded(py::handle answer) {
-    return starts_with(py::str(answer.attr("status_code")), "20");
-}
-
 // The nginx items are asked for in nginx's own syntax.
 py::object extended(py::handle url) {
     for (const char *suffix : {"/nginx/get_nginx", "/nginx/get_vhost", "/nginx/get_upstream"})
@@ -74,13 +64,13 @@ py::object extended(py::handle url) {
 }
 
 Kind kind_of(py::handle url, py::handle fname) {
-    if (truthy(fname) && contains(fname, "settings.db"))
+    if (truthy(fname) && has_member(fname, "settings.db"))
         return Kind::settings;
-    if (contains(url, "/get_openapi_"))
+    if (has_member(url, "/get_openapi_"))
         return Kind::openapi;
-    if (contains(url, "/nginx/get_certificate") || contains(url, "/nginx/get_dhparam"))
+    if (has_member(url, "/nginx/get_certificate") || has_member(url, "/nginx/get_dhparam"))
         return Kind::item_list;
-    if (contains(url, "/nginx/get_"))
+    if (has_member(url, "/nginx/get_"))
         return Kind::nginx_text;
     return Kind::marked;
 }
@@ -89,7 +79,7 @@ Kind kind_of(py::handle url, py::handle fname) {
 // taken out of the values.
 std::optional<py::object> settings_lines(py::handle url, py::handle text, py::handle log) {
     py::object settings = py::module_::import("ast").attr("literal_eval")(text);
-    if (!truthy(settings) || !contains(settings, "status") ||
+    if (!truthy(settings) || !has_member(settings, "status") ||
         !py_equal(settings[py::str("status")], "success")) {
         // An answer that is not a success is no content: installing it would wipe the settings.
         report(log, "error", "api", msg_receive_failed, url, text_no_success);
@@ -102,7 +92,7 @@ std::optional<py::object> settings_lines(py::handle url, py::handle text, py::ha
     for (py::handle item : settings.attr("items")()) {
         py::object name = item[py::int_(0)];
         py::object value = item[py::int_(1)];
-        if (truthy(value) && contains(value, "kwaf_limit"))
+        if (truthy(value) && has_member(value, "kwaf_limit"))
             value = kwaf_limit_pattern().attr("sub")("", value);
         py::dict line;
         line[name] = value;
@@ -141,7 +131,7 @@ std::optional<py::object> item_list(py::handle url, py::handle text, py::handle 
 }
 
 std::optional<py::object> marked_database(py::handle url, py::handle text, py::handle log) {
-    if (!contains(text, status_success)) {
+    if (!has_member(text, status_success)) {
         // Without the marker the answer is an error page, not an empty database.
         report(log, "error", "api", msg_receive_failed, url, text_no_marker);
         return std::nullopt;
@@ -195,7 +185,7 @@ bool put_in_place(Kind kind, py::handle url, py::handle fname, py::handle fdir, 
     bool in_place = true;
     auto failure = guarded([&] {
         if (kind == Kind::item_list) {
-            bool certificates = contains(url, "/nginx/get_certificate");
+            bool certificates = has_member(url, "/nginx/get_certificate");
             const char *t = certificates ? "certificate" : "dhparam";
             if (!truthy(content)) {
                 in_place = reset_directories(certificates, fdir, log);
@@ -205,7 +195,7 @@ bool put_in_place(Kind kind, py::handle url, py::handle fname, py::handle fdir, 
                 py::object name = item[py::str("name")];
                 in_place = install_item(py::str(t), fdir, name, item, log) && in_place;
             }
-        } else if (contains(fname, db_dir_part)) {
+        } else if (has_member(fname, db_dir_part)) {
             in_place = install_item(py::str("dyn_db"), fdir, fname, content, log);
         } else {
             // Read by nginx or the OpenAPI inspection at their next load; no reload here.
@@ -221,9 +211,9 @@ bool put_in_place(Kind kind, py::handle url, py::handle fname, py::handle fdir, 
 // others.
 py::object hash_of(py::handle url, py::handle answer) {
     py::object text = answer.attr("text");
-    if (!truthy(text) || !contains(text, "status"))
+    if (!truthy(text) || !has_member(text, "status"))
         return py::bool_(false);
-    py::object parsed = contains(url, "/nginx/get_")
+    py::object parsed = has_member(url, "/nginx/get_")
                             ? py::module_::import("json").attr("loads")(text)
                             : py::module_::import("ast").attr("literal_eval")(text);
     py::object status = parsed[py::str("status")];
@@ -255,7 +245,7 @@ bool download_item(py::handle url_in, py::handle fname, py::handle fdir, py::han
         return false;
     }
     report(log, "info", "api", msg_requested, url, answer);
-    if (!succeeded(answer)) {
+    if (!answered_20x(answer)) {
         report(log, "error", "api", msg_receive_failed, url, answer);
         return false;
     }
@@ -291,7 +281,7 @@ py::object pel_openapi_nginx_get_hash(py::object url, py::object auth_data, py::
         py::object answer = post(session, url, auth_data, headers, proxies);
         if (truthy(debug))
             report(log, "debug", "api", msg_requested, url, answer);
-        if (!succeeded(answer)) {
+        if (!answered_20x(answer)) {
             report(log, "error", "api", msg_receive_failed, url, answer);
             return;
         }
@@ -319,7 +309,7 @@ py::object pel_openapi_nginx_processing(py::object last_hash, py::object fname, 
         py::object auth_data = key_member;
         // A copy: the caller's headers go unchanged to its other items.
         py::object hdrs = headers.attr("copy")();
-        if (contains(url, "/get_openapi_")) {
+        if (has_member(url, "/get_openapi_")) {
             auth_data = py::module_::import("json").attr("dumps")(key_member);
             hdrs[py::str("Content-type")] = "application/json";
         }
