@@ -2,6 +2,7 @@
 #include "core/py_boundary.hpp"
 #include "core/py_classes.hpp"
 #include "core/registry.hpp"
+#include "servers/mgmt_server.hpp"
 
 namespace vexa {
 
@@ -38,6 +39,7 @@ void register_servers(py::module_ &m) {
     make_server_class(m, "MLServer", 64);
     make_handler_class(m, "MGMTHandler");
     make_server_class(m, "MGMTServer", 4096);
+    define_mgmt_classes(m.attr("MGMTServer"), m.attr("MGMTHandler"));
 }
 
 } // namespace vexa
