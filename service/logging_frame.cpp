@@ -36,6 +36,14 @@ void flush_log(ServiceState &s) {
     s.ql.attr("start")();
 }
 
+void take_down_logging_frame(ServiceState &s) {
+    s.log.attr("removeHandler")(s.qh);
+    s.ql.attr("stop")();
+    s.log_fh.attr("close")();
+    s.q_log.attr("close")();
+    s.q_log.attr("join_thread")();
+}
+
 void restart_procedure(ServiceState &s, const char *level) {
     log_event(s.log, level, "os", py::str(msg_restart));
     wait_seconds(restart_pause);

@@ -14,4 +14,9 @@ void build_logging_frame(ServiceState &state);
 // mark) and starts anew, so threads that outlive main keep logging.
 void flush_log(ServiceState &state);
 
+// Takes the frame down again: the logger loses its handler, the listener writes out what is queued
+// and ends, the file and the queue are closed. Only a caller that runs main's phases more than once
+// in a process (the tests) needs it.
+void take_down_logging_frame(ServiceState &state);
+
 } // namespace vexa

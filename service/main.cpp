@@ -2,6 +2,7 @@
 #include "service/main.hpp"
 
 #include "core/failure_text.hpp"
+#include "core/scoped.hpp"
 #include "service/configuration.hpp"
 #include "service/endpoints.hpp"
 #include "service/layout.hpp"
@@ -59,8 +60,8 @@ void set_other_start_values(ServiceState &s) {
     s.ohl_btime = py::int_(py::module_::import("time").attr("time")());
 }
 
-// The phases after the logging frame. False where start-up cannot go on.
-bool run_phases(ServiceState &s) {
+// The phases after the logging frame up to the servers. False where start-up cannot go on.
+bool prepare(ServiceState &s) {
     set_path_start_values(s);
     detect_system(s);
     set_other_start_values(s);
@@ -68,11 +69,56 @@ bool run_phases(ServiceState &s) {
     if (!read_service_configuration(s))
         return false;
     read_waf_configuration(s);
-    if (!form_endpoints(s))
+    return form_endpoints(s);
+}
+
+bool run_phases(ServiceState &s) {
+    if (!prepare(s))
         return false;
     start_servers(s);
     supervision_loop(s);
     return true;
+}
+
+py::dict state_values(const ServiceState &s) {
+    py::dict d;
+#define VEXA_STATE_VALUE(name) d[#name] = s.name
+    VEXA_STATE_VALUE(uuid_file);
+    VEXA_STATE_VALUE(conf_base_dir);
+    VEXA_STATE_VALUE(key);
+    VEXA_STATE_VALUE(geo_token);
+    VEXA_STATE_VALUE(debug);
+    VEXA_STATE_VALUE(uuid);
+    VEXA_STATE_VALUE(vexa_dirs);
+    VEXA_STATE_VALUE(vexa_files);
+    VEXA_STATE_VALUE(ml_server_host);
+    VEXA_STATE_VALUE(ml_server_port);
+    VEXA_STATE_VALUE(api_server_host);
+    VEXA_STATE_VALUE(api_server_port);
+    VEXA_STATE_VALUE(mgmt_server_host);
+    VEXA_STATE_VALUE(mgmt_server_port);
+    VEXA_STATE_VALUE(headers);
+    VEXA_STATE_VALUE(api_uri);
+    VEXA_STATE_VALUE(sys_proxy);
+    VEXA_STATE_VALUE(api_proxy);
+    VEXA_STATE_VALUE(get_openapi_base_uri);
+    VEXA_STATE_VALUE(set_dv_data_uri);
+    VEXA_STATE_VALUE(get_dv_data_uri);
+    VEXA_STATE_VALUE(get_dv_hash_uri);
+    VEXA_STATE_VALUE(get_nginx_status_uri);
+    VEXA_STATE_VALUE(get_event_status_uri);
+    VEXA_STATE_VALUE(set_event_uri);
+    VEXA_STATE_VALUE(get_vhosts_uri);
+    VEXA_STATE_VALUE(get_models_uri);
+    VEXA_STATE_VALUE(mlvh_list);
+    VEXA_STATE_VALUE(models_vh);
+    VEXA_STATE_VALUE(rf);
+    VEXA_STATE_VALUE(vect);
+    VEXA_STATE_VALUE(is_predicting);
+    VEXA_STATE_VALUE(models_list);
+    VEXA_STATE_VALUE(models_dict);
+#undef VEXA_STATE_VALUE
+    return d;
 }
 
 // An error that ends main is the operator's only clue why the service stopped: it goes to the log
@@ -101,6 +147,17 @@ py::object service_main() {
     if (!went_on)
         return py::bool_(false);
     return py::none();
+}
+
+py::object start_up_state(bool with_models) {
+    ServiceState s;
+    build_logging_frame(s);
+    AtExit take_down([&] { take_down_logging_frame(s); });
+    if (!prepare(s))
+        return py::bool_(false);
+    if (with_models)
+        load_models(s);
+    return state_values(s);
 }
 
 } // namespace vexa

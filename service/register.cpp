@@ -56,6 +56,8 @@ void register_service(py::module_ &m) {
     // Built here, so that no thread or forked child compiles the masking expressions.
     prepare_failure_text();
     m.def("main", &service_main);
+    // Bound for the tests only.
+    m.def("_start_up_state", &start_up_state, "with_models"_a = false);
 }
 
 } // namespace vexa

@@ -102,6 +102,8 @@ void load_pattern_models(ServiceState &s, py::handle pattern) {
     }
 }
 
+} // namespace
+
 // Returns only once the WAF API has delivered the host list: until then the management and
 // inspection ports serve and the ML port stays closed.
 void load_models(ServiceState &s) {
@@ -120,6 +122,8 @@ void load_models(ServiceState &s) {
         s.is_predicting = py::bool_(false);
     }
 }
+
+namespace {
 
 void start_ml_server(ServiceState &s) {
     wait_for_port(s, s.ml_server_host, s.ml_server_port);

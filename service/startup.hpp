@@ -9,4 +9,7 @@ namespace vexa {
 
 void start_servers(ServiceState &state);
 
+// The host list from the WAF API (waits until it has one) and the model set of its patterns.
+void load_models(ServiceState &state);
+
 } // namespace vexa
