@@ -580,7 +580,9 @@ def test_model_pairs_loaded_or_refused(model_runs, case):
         assert sorted(state["models_list"]) == sorted(files)
         assert sorted(state["models_dict"]) == sorted(files)
     assert state["models_vh"] == loaded
-    assert state["rf"] == state["vect"] == ["dict"] * len(loaded)
+    zones = list(vexa_core.zones)
+    assert state["rf"] == [dict.fromkeys(zones, "RandomForestClassifier")] * len(loaded)
+    assert state["vect"] == [dict.fromkeys(zones, "TfidfVectorizer")] * len(loaded)
     assert state["is_predicting"] is bool(loaded)
     log = messages(root)
     assert ("Models have not been loaded" in log) is (debug and bool(patterns) and not loaded)
