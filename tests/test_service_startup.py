@@ -272,6 +272,8 @@ def test_machine_identifier(machine_id_runs, case):
 
 
 def test_missing_db_directory_fails_each_waf_database_file(tmp_path, service_cmd):
+    # The restart command's exit status is not looked at.
+    service_cmd.exit_with("vexa_main restart", 1)
     root = make_root(tmp_path, waf_dirs=False, kwaf_conf=KWAF_CONF)
     b = root + BASE
     state = start_up_state(root)
@@ -386,6 +388,20 @@ def test_an_error_that_ends_main_is_logged(tmp_path, service):
     assert proc.wait() != 0
     assert "ValueError: Not a boolean: maybe" in proc.stderr()
     assert log_entries(root) == [("ERROR", "Kelvora AI VEXA stopped on an error: Not a boolean: maybe")]
+
+
+def test_a_restart_command_that_cannot_start_ends_main(tmp_path, service):
+    root = make_root(tmp_path, kwaf_conf="")
+    empty = tmp_path / "no-commands"
+    empty.mkdir()
+    proc = service(root, PATH=str(empty))
+    assert proc.wait() != 0
+    assert "FileNotFoundError" in proc.stderr()
+    log = log_entries(root)
+    assert log[-2] == ("INFO", "Kelvora AI VEXA will be restarted")
+    assert log[-1][0] == "ERROR"
+    assert log[-1][1].startswith("Kelvora AI VEXA stopped on an error: [Errno 2]")
+    assert "'service'" in log[-1][1]
 
 
 def test_without_log_directory_nothing_starts(tmp_path, service):
