@@ -139,3 +139,13 @@ def memcached():
                 subprocess.run(["memcached", "-d", "-u", "root", "-l", "127.0.0.1", "-p", "11211"], check=False)
                 time.sleep(0.5)
     pytest.fail("memcached is not reachable on 127.0.0.1:11211")
+
+
+@pytest.fixture
+def waf_api():
+    """The stand-in of the WAF API with its host list, model archive, items and DV data."""
+    from fixtures.waf_api_standin import WafApiStandin
+
+    standin = WafApiStandin("test-key")
+    yield standin
+    standin.close()
