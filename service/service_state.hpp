@@ -1,7 +1,7 @@
 // The state of `main`: every value its phases set and hand on, held in one place for the life of
-// the process. Start-up fills it phase by phase; the supervision loop reads it and keeps its hashes,
-// timers and model inventory in it. It belongs to main's thread alone: servers and worker threads
-// get values out of it only as arguments.
+// the process. Start-up fills it phase by phase; the supervision loop reads it and keeps its
+// hashes, timers and model inventory in it. It belongs to main's thread alone: servers and worker
+// threads get values out of it only as arguments.
 #pragma once
 
 #include "core/py_boundary.hpp"
@@ -15,9 +15,9 @@ struct ServiceState {
     // Start values, in the order they are set. Paths of the machine are already rooted (see
     // rooted()); so is every path formed from them below.
     py::object uuid_file, os_release, conf_base_dir;
-    py::object key;       // the installation key (a setting of the service)
-    py::object geo_token; // the GeoIP token (a setting of the service)
-    py::object debug;     // bool
+    py::object key;                            // the installation key (a setting of the service)
+    py::object geo_token;                      // the GeoIP token (a setting of the service)
+    py::object debug;                          // bool
     py::object rf, vect, mlvh_list, models_vh; // lists
     py::object models_dict;                    // dict
     py::object get_vhosts_uri, get_models_uri;
@@ -67,7 +67,8 @@ void restart_procedure(ServiceState &state, const char *level = "info");
 py::object endpoint_url(const ServiceState &state, const char *path);
 
 // A fixed path of the machine as the service reads or writes it: the path itself, or, when the
-// environment variable VEXA_ROOT is set (tests, the local run), that directory followed by the path.
+// environment variable VEXA_ROOT is set (tests, the local run), that directory followed by the
+// path.
 py::str rooted(const char *path);
 
 // The supervision loop: the last phase of main; repeats its pass and never returns.

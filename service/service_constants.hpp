@@ -1,0 +1,33 @@
+// Fixed values of the main program: the machine's paths, the settings read from the environment,
+// the waits of start-up and the log file's rotation, in one place.
+#pragma once
+
+namespace vexa {
+
+// Paths of the machine. Every one is read or written through rooted().
+inline constexpr const char *log_file_path = "/var/log/kwaf/vexa.log";
+inline constexpr const char *machine_id_path = "/etc/machine-id";
+inline constexpr const char *os_release_path = "/etc/os-release";
+inline constexpr const char *conf_base_path = "/etc/nginx/kwaf";
+inline constexpr const char *freebsd_conf_base_path = "/usr/local/etc/nginx/kwaf";
+inline constexpr const char *freebsd_machine_id_path = "/var/lib/dbus/machine-id";
+
+// Settings of the service, from its environment; none of them is ever logged.
+inline constexpr const char *root_env = "VEXA_ROOT";           // test seam: prefix of every path
+inline constexpr const char *key_env = "VEXA_LIC_KEY";         // the installation key
+inline constexpr const char *geo_token_env = "VEXA_GEO_TOKEN"; // the GeoIP token
+
+// The log file.
+inline constexpr long log_max_bytes = 52428800;
+inline constexpr int log_backup_count = 5;
+inline constexpr const char *log_format = "%(asctime)s %(name)-12s %(levelname)-8s %(message)s";
+
+// Waits of start-up, in seconds (each goes through wait_seconds).
+inline constexpr double restart_pause = 5;
+inline constexpr double kwaf_conf_poll = 10;
+inline constexpr double port_probe_pause = 3;
+
+// The hourly block of the supervision loop.
+inline constexpr int hourly_period = 3600;
+
+} // namespace vexa
