@@ -1,0 +1,55 @@
+// The one home of writing a downloaded file. New content goes to a temporary file beside its
+// target, reaches the disk, gets its mode and is renamed over the target: nginx, which may be
+// reloaded at any moment, never reads a half-written file, and a crash never leaves a truncated
+// one.
+#pragma once
+
+#include "core/py_boundary.hpp"
+#include "core/scoped.hpp"
+
+namespace vexa {
+
+// Who may read a written file.
+enum class FileMode {
+    fresh,       // a new file's mode (0666 less the umask), whatever the target had
+    as_before,   // the target's own permission bits when it exists, a new file's otherwise
+    private_key, // 0600, from the moment the temporary file exists
+};
+
+// New content (text, in the platform's default text encoding) written and flushed to disk in a
+// temporary file in the target's directory. The temporary file never outlives the object: it is
+// either renamed over the target or removed. No directory is created.
+class StagedFile {
+  public:
+    StagedFile(py::handle target, py::handle content, FileMode mode);
+    StagedFile(const StagedFile &) = delete;
+    StagedFile &operator=(const StagedFile &) = delete;
+
+    const py::str &temp() const { return temp_; }
+    // Renames the temporary file over the target.
+    void install();
+
+  private:
+    py::str target_;
+    py::str temp_;
+    AtExit removal_;
+};
+
+// The MD5 digest (lower-case hexadecimal) of a file's whole content; a missing file has the
+// digest of empty content.
+py::str file_digest(py::handle path);
+
+// Replaces `target` with `content` through a staged file, whatever it held before.
+void write_replacing(py::handle target, py::handle content, FileMode mode);
+
+// Installs one item: a "certificate" pair, a "dhparam" file or, for any other type, the whole
+// file `fname`. A file is replaced only when its content changed, and nginx is reloaded once when
+// anything was. Every failure is logged; true when all the item's files hold the new content.
+bool install_item(py::handle t, py::handle fdir, py::handle fname, py::handle data,
+                  py::handle log);
+
+// The bound installer: install_item, with its outcome reported through the log only.
+void nginx_save_data(py::object t, py::object fdir, py::object fname, py::object data,
+                     py::object log);
+
+} // namespace vexa
