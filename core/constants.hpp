@@ -33,3 +33,19 @@ inline constexpr int old_request_file_days = 5;   // request files older than th
 inline constexpr double main_api_timeout = 30;    // seconds for one DV or model request
 
 } // namespace vexa
+
+namespace vexa {
+
+// Exchanges with the WAF API (time-out above) and the vendor's GeoIP and ZozOV endpoints.
+inline constexpr int vendor_geo_timeout_s = 5;     // GeoIP and ZozOV requests
+inline constexpr int vhosts_list_retry_s = 5;      // pause between virtual-host list attempts
+inline constexpr int dv_retry_s = 30;              // pause before a DV upload is sent again
+inline constexpr int dv_dropped_pause_s = 5;       // pause after a DV record that cannot be sent
+inline constexpr int geoip_cache_expiry_s = 86400; // life of a GeoIP answer in memcached
+inline constexpr const char *geoip_cache_host = "127.0.0.1";
+inline constexpr int geoip_cache_port = 11211;
+// The members of a vendor GeoIP answer that a lookup keeps (a membership test, no order).
+inline constexpr std::array<const char *, 6> geoip_extract_list = {"cc",      "mobile",  "proxy",
+                                                                    "hosting", "crawler", "status"};
+
+} // namespace vexa

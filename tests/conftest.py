@@ -149,3 +149,87 @@ def waf_api():
     standin = WafApiStandin("test-key")
     yield standin
     standin.close()
+
+
+def free_port():
+    """A loopback port with nothing listening on it: connections to it are refused."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture
+def refused_url():
+    return f"http://127.0.0.1:{free_port()}"
+
+
+@pytest.fixture
+def vendor_geo(api_stub, monkeypatch):
+    """The vendor's GeoIP and ZozOV endpoints served by the stand-in (paths /geoip/v3, /zozov/v1)."""
+    monkeypatch.setattr(vexa_core, "geoip_api_uri", api_stub.url("/geoip/v3?"))
+    monkeypatch.setattr(vexa_core, "zozov_api_uri", api_stub.url("/zozov/v1?"))
+    return api_stub
+
+
+@pytest.fixture
+def short_timeouts(monkeypatch):
+    """Sessions whose request time-outs are cut to 0.3 s; the time-outs asked for are kept."""
+    import requests
+
+    asked = []
+
+    class Session(requests.Session):
+        def request(self, *args, **kwargs):
+            asked.append(kwargs.get("timeout"))
+            if kwargs.get("timeout") is not None:
+                kwargs["timeout"] = 0.3
+            return super().request(*args, **kwargs)
+
+    def init_session():
+        session = Session()
+        session.trust_env = False
+        return session
+
+    monkeypatch.setattr(vexa_core, "init_session", init_session)
+    return asked
+
+
+class SilentServer:
+    """Accepts connections on 127.0.0.1 and answers the first `silent` of them never."""
+
+    def __init__(self, silent=1):
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        self.url = f"http://127.0.0.1:{self.port}"
+        self.silent = silent
+        self.held = []
+        self.requests = 0
+        import threading
+
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            conn.recv(65536)
+            self.requests += 1
+            if self.requests <= self.silent:
+                self.held.append(conn)
+                continue
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+            conn.close()
+
+    def close(self):
+        self.sock.close()
+        for conn in self.held:
+            conn.close()
+
+
+@pytest.fixture
+def silent_server():
+    server = SilentServer()
+    yield server
+    server.close()
