@@ -20,6 +20,18 @@ inline constexpr int limit_body = 5120;           // body chunk length for the m
 inline constexpr int limit_data_dv = 51200; // longest zone text matched against false positives
 inline constexpr int waf_api_timeout = 30;  // seconds for one synchronisation request to the WAF API
 
+// Request servers: listen backlogs, the class time-out of the ML and management servers (the
+// analysis budget and a half), and the ML handler's waits around its analysis child.
+inline constexpr int openapi_server_backlog = 16384;
+inline constexpr int ml_server_backlog = 64;
+inline constexpr int mgmt_server_backlog = 4096;
+inline constexpr int ad_response_timeout = 90;
+inline constexpr int min_mem_available = 1024;     // MB that must be free before an analysis
+inline constexpr int memory_wait_checks = 4;       // failed checks before the answer 4
+inline constexpr double memory_wait_pause_s = 10;  // after each failed check
+inline constexpr double analysis_poll_s = 1;       // ai_processing_timeout counts these
+inline constexpr double child_terminate_grace_s = 5; // after terminate, before kill
+
 inline constexpr std::string_view by_oi_desc = "by OpenAPI inspection";
 
 // The vendor's GeoIP and ZozOV hosts are settings: read from the environment at import.

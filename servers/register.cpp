@@ -1,7 +1,11 @@
 // The server and handler classes: subclasses of the interpreter's socketserver classes.
+#include "core/constants.hpp"
 #include "core/py_boundary.hpp"
 #include "core/py_classes.hpp"
 #include "core/registry.hpp"
+#include "servers/ml_handler.hpp"
+#include "servers/openapi_handler.hpp"
+#include "servers/server_classes.hpp"
 
 namespace vexa {
 
@@ -13,11 +17,15 @@ py::object bind_class(py::module_ &m, const char *name, py::tuple bases, py::dic
     return cls;
 }
 
-py::object make_server_class(py::module_ &m, const char *name, int backlog) {
+// `timeout` only bounds the standard single-request wait, which serve_forever does not use.
+py::object make_server_class(py::module_ &m, const char *name, int backlog,
+                             py::object timeout = py::none()) {
     py::object socketserver = py::module_::import("socketserver");
     py::dict attrs;
     attrs["allow_reuse_address"] = true;
     attrs["request_queue_size"] = backlog;
+    if (!timeout.is_none())
+        attrs["timeout"] = timeout;
     return bind_class(
         m, name,
         py::make_tuple(socketserver.attr("ThreadingMixIn"), socketserver.attr("TCPServer")), attrs);
@@ -31,13 +39,23 @@ py::object make_handler_class(py::module_ &m, const char *name) {
 } // namespace
 
 void register_servers(py::module_ &m) {
+    m.attr("ad_response_timeout") = ad_response_timeout;
+
     // Each handler class exists before the server class whose constructor defaults to it.
-    make_handler_class(m, "OpenAPIHandler");
-    make_server_class(m, "OpenAPIServer", 16384);
-    make_handler_class(m, "MLHandler");
-    make_server_class(m, "MLServer", 64);
+    py::object openapi_handler = make_handler_class(m, "OpenAPIHandler");
+    def_method(openapi_handler, "handle", &openapi_handle);
+    py::object openapi_server = make_server_class(m, "OpenAPIServer", openapi_server_backlog);
+    define_openapi_server(openapi_server, openapi_handler);
+
+    py::object ml_handler = make_handler_class(m, "MLHandler");
+    def_method(ml_handler, "handle", &ml_handle);
+    py::object ml_server =
+        make_server_class(m, "MLServer", ml_server_backlog, py::int_(ad_response_timeout));
+    define_ml_server(ml_server, ml_handler);
+
     make_handler_class(m, "MGMTHandler");
-    make_server_class(m, "MGMTServer", 4096);
+    make_server_class(m, "MGMTServer", mgmt_server_backlog, py::int_(ad_response_timeout));
+    // management port classes: see mgmt_server.hpp
 }
 
 } // namespace vexa

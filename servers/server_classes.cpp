@@ -1,0 +1,75 @@
+#include "servers/server_classes.hpp"
+
+namespace vexa {
+
+namespace {
+
+// The TCP server's own constructor: socket, address reuse, bind and listen with the class
+// backlog; on a failure it closes the socket and the error reaches the caller.
+void listen_on(py::handle self, py::object host, py::object port, py::object handler_class) {
+    py::module_::import("socketserver")
+        .attr("TCPServer")
+        .attr("__init__")(self, py::make_tuple(host, port), handler_class);
+}
+
+void openapi_server_init(py::object self, py::object key, py::object sys_proxy,
+                         py::object api_proxy, py::object headers, py::object api_server_host,
+                         py::object api_server_port, py::object log, py::object debug,
+                         py::object handler_class) {
+    py::setattr(self, "_key", key);
+    py::setattr(self, "_sys_proxy", sys_proxy);
+    py::setattr(self, "_api_proxy", api_proxy);
+    py::setattr(self, "_headers", headers);
+    py::setattr(self, "_log", log);
+    py::setattr(self, "_debug", debug);
+    listen_on(self, api_server_host, api_server_port, handler_class);
+}
+
+void ml_server_init(py::object self, py::object is_predicting, py::object models_vh, py::object rf,
+                    py::object vect, py::object mlvh_list, py::object key,
+                    py::object set_dv_data_uri, py::object sys_proxy, py::object api_proxy,
+                    py::object headers, py::object ml_server_host, py::object ml_server_port,
+                    py::object req_tmp_dir, py::object log, py::object debug,
+                    py::object handler_class) {
+    py::setattr(self, "_is_predicting", is_predicting);
+    py::setattr(self, "_models_vh", models_vh);
+    py::setattr(self, "_rf", rf);
+    py::setattr(self, "_vect", vect);
+    py::setattr(self, "_mlvh_list", mlvh_list);
+    py::setattr(self, "_key", key);
+    py::setattr(self, "_set_dv_data_uri", set_dv_data_uri);
+    py::setattr(self, "_sys_proxy", sys_proxy);
+    py::setattr(self, "_api_proxy", api_proxy);
+    py::setattr(self, "_headers", headers);
+    py::setattr(self, "_req_tmp_dir", req_tmp_dir);
+    py::setattr(self, "_log", log);
+    py::setattr(self, "_debug", debug);
+    listen_on(self, ml_server_host, ml_server_port, handler_class);
+}
+
+// pybind11 treats a function named "__init__" as the constructor of one of its own classes and
+// would read these plain interpreter objects as its instances; the constructor is bound under
+// another name and set as the class's __init__.
+constexpr const char *init_name = "server_init";
+
+} // namespace
+
+void define_openapi_server(py::object server_cls, py::object handler_cls) {
+    py::setattr(server_cls, "__init__",
+                py::cpp_function(&openapi_server_init, py::name(init_name),
+                                 py::is_method(server_cls), "key"_a, "sys_proxy"_a, "api_proxy"_a,
+                                 "headers"_a, "api_server_host"_a, "api_server_port"_a, "log"_a,
+                                 "debug"_a, "handler_class"_a = handler_cls));
+}
+
+void define_ml_server(py::object server_cls, py::object handler_cls) {
+    py::setattr(server_cls, "__init__",
+                py::cpp_function(&ml_server_init, py::name(init_name), py::is_method(server_cls),
+                                 "is_predicting"_a, "models_vh"_a, "rf"_a, "vect"_a,
+                                 "mlvh_list"_a, "key"_a, "set_dv_data_uri"_a, "sys_proxy"_a,
+                                 "api_proxy"_a, "headers"_a, "ml_server_host"_a,
+                                 "ml_server_port"_a, "req_tmp_dir"_a, "log"_a, "debug"_a,
+                                 "handler_class"_a = handler_cls));
+}
+
+} // namespace vexa
