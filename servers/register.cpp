@@ -3,6 +3,7 @@
 #include "core/py_boundary.hpp"
 #include "core/py_classes.hpp"
 #include "core/registry.hpp"
+#include "servers/mgmt_server.hpp"
 #include "servers/ml_handler.hpp"
 #include "servers/openapi_handler.hpp"
 #include "servers/server_classes.hpp"
@@ -55,7 +56,7 @@ void register_servers(py::module_ &m) {
 
     make_handler_class(m, "MGMTHandler");
     make_server_class(m, "MGMTServer", mgmt_server_backlog, py::int_(ad_response_timeout));
-    // management port classes: see mgmt_server.hpp
+    define_mgmt_classes(m.attr("MGMTServer"), m.attr("MGMTHandler"));
 }
 
 } // namespace vexa

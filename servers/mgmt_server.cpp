@@ -1,0 +1,278 @@
+#include "servers/mgmt_server.hpp"
+
+#include "core/py_classes.hpp"
+#include "core/service_commands.hpp"
+
+#include <optional>
+
+namespace vexa {
+
+namespace {
+
+constexpr const char *msg_receive_failed =
+    "MGMT: an error occurred while receiving the request from Kelvora WAF: {}";
+constexpr const char *msg_receive_failed_again =
+    "MGMT: an error occurred while receiving request from Kelvora WAF: {}";
+constexpr const char *msg_empty = "MGMT: an empty data was received from Kelvora WAF";
+constexpr const char *msg_not_json =
+    "MGMT: an error occurred while processing request: data not in JSON format: {}";
+constexpr const char *msg_json_unreadable =
+    "MGMT: an error occurred while reading data in JSON format: {}";
+constexpr const char *msg_unknown_kind =
+    "MGMT: an error occurred while processing data: unknown command ({})";
+constexpr const char *msg_processing_failed = "MGMT: an error occurred while processing data: {}";
+
+constexpr const char *msg_command_received =
+    "Nginx reload/restart request received from Kelvora WAF";
+constexpr const char *msg_key_mismatch =
+    "An error occurred during key validation: the hash from the keys does not match";
+constexpr const char *msg_command_refused =
+    "An error occurred while checking the command: command \"{}\" not in the allowed list";
+constexpr const char *msg_probe_failed =
+    "An error occurred while processing nginx-debug service status: {}";
+constexpr const char *msg_command_running = "Command \"{}\" received from Kelvora WAF";
+constexpr const char *msg_command_done = "Command \"{}\" completed successfully";
+constexpr const char *msg_command_failed = "An error occurred while executing command \"{}\": {}";
+
+constexpr const char *msg_geoip_received_id = "GeoIP request for {} received from Kelvora WAF (ID: {})";
+constexpr const char *msg_geoip_received = "GeoIP request for {} received from Kelvora WAF";
+constexpr const char *msg_geoip_timeout = "A timeout occurred while receiving GeoIP data for {}";
+constexpr const char *msg_geoip_unwritable =
+    "An error occurred while loading GeoIP data into JSON format (data: {}): {}";
+constexpr const char *msg_geoip_unreadable =
+    "An error occurred while processing GeoIP data in JSON format (data: {}): {}";
+constexpr const char *msg_geoip_done_id =
+    "GeoIP request for {} ({}) has been processed successfully (ID: {})";
+constexpr const char *msg_geoip_done = "GeoIP request for {} ({}) has been processed successfully";
+constexpr const char *msg_geoip_failed_id =
+    "GeoIP request for {} has been processed unsuccessfully (ID: {})";
+constexpr const char *msg_geoip_failed = "GeoIP request for {} has been processed unsuccessfully";
+
+constexpr const char *intake_error_reply = "{\"status\": \"error\"}";
+constexpr const char *l_cmd_list_allow[] = {"service nginx reload", "service nginx restart"};
+constexpr const char *request_id_absent = "0";
+
+struct Connection {
+    py::object request;
+    py::object log;
+    py::object geo_token;
+    py::object sys_proxy;
+    py::object headers;
+    py::object server;
+};
+
+void send_text(const Connection &c, py::handle text) {
+    c.request.attr("sendall")(text.attr("encode")("utf-8"));
+}
+
+void send_error_reply(const Connection &c) {
+    send_text(c, py::str(intake_error_reply));
+}
+
+// Reads one message and gives the parsed value, or nothing when the intake has answered with the
+// error reply itself.
+std::optional<py::object> intake(const Connection &c) {
+    std::optional<py::object> jdata;
+    auto failure = guarded([&] {
+        py::object raw = core_attr("kw_socket_receiver")(c.request);
+        py::str text = raw.attr("decode")("utf-8", "strict");
+        if (py::len(text) == 0) {
+            log_event(c.log, "info", "mgmt", msg_empty);
+            send_error_reply(c);
+            return;
+        }
+        if (!truthy(core_attr("is_json")(text))) {
+            log_event(c.log, "warn", "mgmt", msg_not_json, text);
+            send_error_reply(c);
+            return;
+        }
+        py::object parsed;
+        if (auto unreadable =
+                guarded([&] { parsed = py::module_::import("json").attr("loads")(text); })) {
+            log_event(c.log, "error", "mgmt", msg_json_unreadable, *unreadable);
+            send_error_reply(c);
+            return;
+        }
+        jdata = parsed;
+    });
+    if (!failure)
+        return jdata;
+    auto again = guarded([&] {
+        log_event(c.log, "error", "mgmt", msg_receive_failed, *failure);
+        silently([&] { send_error_reply(c); });
+    });
+    if (again) {
+        silently([&] { log_event(c.log, "warn", "mgmt", msg_receive_failed_again, *again); });
+        silently([&] { send_error_reply(c); });
+    }
+    return std::nullopt;
+}
+
+bool allowed_command(py::handle r_cmd) {
+    for (const char *allowed : l_cmd_list_allow)
+        if (py_equal(r_cmd, allowed))
+            return true;
+    return false;
+}
+
+// The peer proves it knows the installation key by its SHA-1. An empty key proves nothing (its
+// digest is public), and the comparison takes the same time wherever the digests differ.
+bool key_digest_matches(py::handle key, py::handle r_key_sha1) {
+    if (!truthy(key) || !PyUnicode_Check(r_key_sha1.ptr()))
+        return false;
+    py::object hashlib = py::module_::import("hashlib");
+    py::object l_key_sha1 = hashlib.attr("sha1")(key.attr("encode")("utf-8")).attr("hexdigest")();
+    py::object received = r_key_sha1.attr("encode")("utf-8", "surrogatepass");
+    py::object expected = l_key_sha1.attr("encode")("ascii");
+    return truthy(py::module_::import("hmac").attr("compare_digest")(received, expected));
+}
+
+void run_command(const Connection &c, py::object jdata) {
+    log_event(c.log, "info", "mgmt", msg_command_received);
+    py::object r_key_sha1 = jdata["lic_key_sha1"];
+    py::object r_cmd = jdata["command"];
+    if (!key_digest_matches(c.server.attr("_key"), r_key_sha1)) {
+        log_event(c.log, "error", "mgmt", msg_key_mismatch);
+        return;
+    }
+    if (!allowed_command(r_cmd)) {
+        log_event(c.log, "error", "mgmt", msg_command_refused, r_cmd);
+        return;
+    }
+    const char *nginx = "nginx";
+    if (auto failure = guarded([&] { nginx = nginx_service(); }))
+        log_event(c.log, "error", "mgmt", msg_probe_failed, *failure);
+    r_cmd = r_cmd.attr("replace")("nginx", nginx);
+    auto failure = guarded([&] {
+        log_event(c.log, "info", "mgmt", msg_command_running, r_cmd);
+        // The allow-list guarantees the vector starts with "service", which run_service supplies.
+        py::list argv = r_cmd.attr("split")();
+        run_service(py::list(argv[py::slice(1, py::len(argv), 1)]), true);
+        log_event(c.log, "info", "mgmt", msg_command_done, r_cmd);
+    });
+    if (failure)
+        log_event(c.log, "error", "mgmt", msg_command_failed, r_cmd, *failure);
+}
+
+// The lookup result, or an empty mapping when it took longer than the GeoIP limit.
+py::object timed_lookup(const Connection &c, py::handle ip) {
+    py::object timeouts = py::module_::import("func_timeout");
+    double limit = core_attr("vexa_geoip_resp_timeout").cast<double>() *
+                   core_attr("wait_scale").cast<double>();
+    try {
+        return timeouts.attr("func_timeout")(
+            limit, core_attr("get_geoip"),
+            py::make_tuple(ip, c.geo_token, c.sys_proxy, c.headers, c.log));
+    } catch (py::error_already_set &e) {
+        // FunctionTimedOut is not an ordinary error: only this wait may take it.
+        if (!e.matches(timeouts.attr("FunctionTimedOut")))
+            throw;
+    }
+    log_event(c.log, "warn", "geo", msg_geoip_timeout, ip);
+    return py::dict();
+}
+
+bool looked_up(py::handle data) {
+    if (!PyDict_Check(data.ptr()) || py::len(data) == 0)
+        return false;
+    py::dict result = py::reinterpret_borrow<py::dict>(data);
+    return result.contains("status") && py_equal(result["status"], "success");
+}
+
+void answer_geoip(const Connection &c, py::object jdata) {
+    py::object country = py::str("");
+    py::object ip = jdata["geoip"];
+    py::str request_id = py::str(request_id_absent);
+    if (jdata.contains("request_id"))
+        request_id = py::str(jdata["request_id"]);
+    bool with_id = py::len(request_id) != 0;
+    if (with_id)
+        log_event(c.log, "info", "geo", msg_geoip_received_id, ip, request_id);
+    else
+        log_event(c.log, "info", "geo", msg_geoip_received, ip);
+
+    py::object json = py::module_::import("json");
+    py::dict fail_reply;
+    fail_reply["status"] = "fail";
+    fail_reply["request_id"] = request_id;
+    py::object ret = json.attr("dumps")(fail_reply);
+
+    py::object data = timed_lookup(c, ip);
+    if (looked_up(data)) {
+        if (auto failure = guarded([&] {
+                py::object cc = data["cc"];
+                if (!truthy(cc))
+                    return;
+                data["request_id"] = request_id;
+                data["country"] = cc;
+                data.attr("__delitem__")("cc");
+                country = data["country"];
+                if (auto unwritable = guarded([&] { ret = json.attr("dumps")(data); }))
+                    log_event(c.log, "error", "geo", msg_geoip_unwritable, data, *unwritable);
+            }))
+            log_event(c.log, "error", "geo", msg_geoip_unreadable, data, *failure);
+    }
+
+    if (truthy(country)) {
+        if (with_id)
+            log_event(c.log, "info", "geo", msg_geoip_done_id, ip, country, request_id);
+        else
+            log_event(c.log, "info", "geo", msg_geoip_done, ip, country);
+    } else if (with_id) {
+        log_event(c.log, "info", "geo", msg_geoip_failed_id, ip, request_id);
+    } else {
+        log_event(c.log, "info", "geo", msg_geoip_failed, ip);
+    }
+    send_text(c, ret);
+}
+
+void dispatch(const Connection &c, py::object parsed) {
+    if (!PyDict_Check(parsed.ptr()))
+        raise_error(PyExc_TypeError, py::str("the message is not a JSON object"));
+    py::dict jdata = py::reinterpret_borrow<py::dict>(parsed);
+    if (jdata.contains("command")) {
+        run_command(c, jdata);
+    } else if (jdata.contains("geoip")) {
+        answer_geoip(c, jdata);
+    } else {
+        log_event(c.log, "error", "mgmt", msg_unknown_kind, jdata);
+        send_error_reply(c);
+    }
+}
+
+void handle(py::object self) {
+    py::object server = self.attr("server");
+    Connection c{self.attr("request"),      server.attr("_log"),     server.attr("_geo_token"),
+                 server.attr("_sys_proxy"), server.attr("_headers"), server};
+    std::optional<py::object> jdata = intake(c);
+    if (!jdata)
+        return;
+    if (auto failure = guarded([&] { dispatch(c, *jdata); }))
+        log_event(c.log, "error", "mgmt", msg_processing_failed, *failure);
+}
+
+void construct(py::object self, py::object key, py::object geo_token, py::object sys_proxy,
+               py::object headers, py::object mgmt_server_host, py::object mgmt_server_port,
+               py::object log, py::object debug, py::object handler_class) {
+    self.attr("_key") = key;
+    self.attr("_geo_token") = geo_token;
+    self.attr("_sys_proxy") = sys_proxy;
+    self.attr("_headers") = headers;
+    self.attr("_log") = log;
+    self.attr("_debug") = debug;
+    py::module_::import("socketserver")
+        .attr("TCPServer")
+        .attr("__init__")(self, py::make_tuple(mgmt_server_host, mgmt_server_port), handler_class);
+}
+
+} // namespace
+
+void define_mgmt_classes(py::object server_cls, py::object handler_cls) {
+    def_method(server_cls, "__init__", &construct, py::arg("key"), py::arg("geo_token"),
+               py::arg("sys_proxy"), py::arg("headers"), py::arg("mgmt_server_host"),
+               py::arg("mgmt_server_port"), py::arg("log"), py::arg("debug"),
+               py::arg_v("handler_class", handler_cls, "MGMTHandler"));
+    def_method(handler_cls, "handle", &handle);
+}
+
+} // namespace vexa
