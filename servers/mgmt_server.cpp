@@ -34,7 +34,8 @@ constexpr const char *msg_command_running = "Command \"{}\" received from Kelvor
 constexpr const char *msg_command_done = "Command \"{}\" completed successfully";
 constexpr const char *msg_command_failed = "An error occurred while executing command \"{}\": {}";
 
-constexpr const char *msg_geoip_received_id = "GeoIP request for {} received from Kelvora WAF (ID: {})";
+constexpr const char *msg_geoip_received_id =
+    "GeoIP request for {} received from Kelvora WAF (ID: {})";
 constexpr const char *msg_geoip_received = "GeoIP request for {} received from Kelvora WAF";
 constexpr const char *msg_geoip_timeout = "A timeout occurred while receiving GeoIP data for {}";
 constexpr const char *msg_geoip_unwritable =
