@@ -13,6 +13,8 @@ import time
 import pytest
 
 import vexa_core
+from conftest import ServiceRecorder
+from fixtures.api_stub import ApiStub
 from fixtures.models import write_model_file, write_models
 from fixtures.service_run import (BASE, FREEBSD_BASE, ServiceProcess, log_entries, make_root,
                                   messages, start_up_state, start_up_states)
@@ -56,6 +58,25 @@ def answers(port):
             return True
     except OSError:
         return False
+
+
+@pytest.fixture(scope="module")
+def batch_service_cmd(tmp_path_factory):
+    """One `service` recorder for the start-ups of a whole table, run in one process."""
+    return ServiceRecorder(str(tmp_path_factory.mktemp("service-bin")))
+
+
+@pytest.fixture(scope="module")
+def run_table(tmp_path_factory, batch_service_cmd):
+    """run_table({case id: build(root) -> root}) -> {case id: (root, start-up values)}."""
+
+    def run(builders):
+        roots = {case: build(str(tmp_path_factory.mktemp("root"))) for case, build in builders.items()}
+        path = batch_service_cmd.directory + os.pathsep + os.environ["PATH"]
+        states = start_up_states(list(roots.values()), PATH=path)
+        return {case: (root, state) for (case, root), state in zip(roots.items(), states)}
+
+    return run
 
 
 @pytest.fixture
@@ -132,28 +153,42 @@ def test_a_second_start_leaves_everything_but_the_include_file(tmp_path, service
     assert service_cmd.calls() == ["vexa_main restart"]
 
 
-@pytest.mark.parametrize("os_release, freebsd", [
-    (None, False),
-    ('NAME="Debian GNU/Linux"\nID=debian\n', False),
-    ("NAME=FreeBSD\nVERSION=13.2\n", True),
-    ('PRETTY_NAME="FREEBSD 14"\n', True),
-    ("ID_LIKE=something\nHOME_URL=https://www.freebsd.org/\n", True),
-    ("directory", False),
-], ids=["none", "debian", "FreeBSD", "FREEBSD", "freebsd-in-url", "unreadable"])
-def test_system_detection_chooses_base_and_machine_id(tmp_path, service_cmd, os_release, freebsd):
-    root = make_root(tmp_path, machine_id="linux-id\n", kwaf_conf=KWAF_CONF)
-    make_root(tmp_path, machine_id=None, base=FREEBSD_BASE, kwaf_conf=KWAF_CONF)
-    os.makedirs(f"{root}/var/lib/dbus")
-    with open(f"{root}/var/lib/dbus/machine-id", "w") as f:
-        f.write("bsd-id\n")
-    if os_release == "directory":
-        os.makedirs(f"{root}/etc/os-release")
-    elif os_release is not None:
-        with open(f"{root}/etc/os-release", "w") as f:
-            f.write(os_release)
+SYSTEMS = {
+    "none": (None, False),
+    "debian": ('NAME="Debian GNU/Linux"\nID=debian\n', False),
+    "FreeBSD": ("NAME=FreeBSD\nVERSION=13.2\n", True),
+    "FREEBSD": ('PRETTY_NAME="FREEBSD 14"\n', True),
+    "freebsd-in-url": ("ID_LIKE=something\nHOME_URL=https://www.freebsd.org/\n", True),
+    "unreadable": ("directory", False),
+}
 
-    state = start_up_state(root)
 
+def _system_root(os_release):
+    def build(root):
+        make_root(root, machine_id="linux-id\n", kwaf_conf=KWAF_CONF)
+        make_root(root, machine_id=None, base=FREEBSD_BASE, kwaf_conf=KWAF_CONF)
+        os.makedirs(f"{root}/var/lib/dbus")
+        with open(f"{root}/var/lib/dbus/machine-id", "w") as f:
+            f.write("bsd-id\n")
+        if os_release == "directory":
+            os.makedirs(f"{root}/etc/os-release")
+        elif os_release is not None:
+            with open(f"{root}/etc/os-release", "w") as f:
+                f.write(os_release)
+        return root
+
+    return build
+
+
+@pytest.fixture(scope="module")
+def system_runs(run_table):
+    return run_table({case: _system_root(os_release) for case, (os_release, _) in SYSTEMS.items()})
+
+
+@pytest.mark.parametrize("case", SYSTEMS)
+def test_system_detection_chooses_base_and_machine_id(system_runs, case):
+    os_release, freebsd = SYSTEMS[case]
+    root, state = system_runs[case]
     b = root + (FREEBSD_BASE if freebsd else BASE)
     assert state["conf_base_dir"] == b
     assert state["uuid"] == md5("bsd-id\n" if freebsd else "linux-id\n")
@@ -167,16 +202,26 @@ def test_system_detection_chooses_base_and_machine_id(tmp_path, service_cmd, os_
         assert errors == []
 
 
-@pytest.mark.parametrize("content, uuid", [
-    ("0123456789abcdef\n", md5("0123456789abcdef\n")),
-    ("0123456789abcdef", md5("0123456789abcdef")),
-    ("0123456789abcdef\r\n", md5("0123456789abcdef\n")),
-    ("", md5("")),
-    (None, "UUID-ERROR"),
-], ids=["line-end", "no-line-end", "crlf", "empty", "missing"])
-def test_machine_identifier(tmp_path, service_cmd, content, uuid):
-    root = make_root(tmp_path, machine_id=content, kwaf_conf=KWAF_CONF)
-    state = start_up_state(root)
+MACHINE_IDS = {
+    "line-end": ("0123456789abcdef\n", md5("0123456789abcdef\n")),
+    "no-line-end": ("0123456789abcdef", md5("0123456789abcdef")),
+    "crlf": ("0123456789abcdef\r\n", md5("0123456789abcdef\n")),
+    "empty": ("", md5("")),
+    "missing": (None, "UUID-ERROR"),
+}
+
+
+@pytest.fixture(scope="module")
+def machine_id_runs(run_table):
+    return run_table({
+        case: (lambda root, c=content: make_root(root, machine_id=c, kwaf_conf=KWAF_CONF))
+        for case, (content, _) in MACHINE_IDS.items()})
+
+
+@pytest.mark.parametrize("case", MACHINE_IDS)
+def test_machine_identifier(machine_id_runs, case):
+    content, uuid = MACHINE_IDS[case]
+    root, state = machine_id_runs[case]
     assert state["uuid"] == uuid
     assert state["headers"] == {"User-Agent": f"Kelvora AI VEXA Service ({uuid})"}
     errors = [m for level, m in log_entries(root) if level == "ERROR"]
@@ -262,13 +307,10 @@ def _addresses(state):
 
 
 @pytest.fixture(scope="module")
-def vexa_conf_runs(tmp_path_factory):
-    """Every case of the vexa.conf table in one service process, one machine root each."""
-    roots = []
-    for case_id, conf, _, _ in VEXA_CONF_CASES:
-        root = tmp_path_factory.mktemp("conf")
-        roots.append(make_root(root, vexa_conf=conf, kwaf_conf=KWAF_CONF))
-    return dict(zip([c[0] for c in VEXA_CONF_CASES], zip(roots, start_up_states(roots))))
+def vexa_conf_runs(run_table):
+    return run_table({
+        case: (lambda root, c=conf: make_root(root, vexa_conf=c, kwaf_conf=KWAF_CONF))
+        for case, conf, _, _ in VEXA_CONF_CASES})
 
 
 @pytest.mark.parametrize("case_id, conf, expected, failed", VEXA_CONF_CASES,
@@ -351,15 +393,15 @@ KWAF_CONF_CASES = [
 
 
 @pytest.fixture(scope="module")
-def kwaf_conf_runs(tmp_path_factory):
-    roots = [make_root(tmp_path_factory.mktemp("kwaf"), kwaf_conf=c[1]) for c in KWAF_CONF_CASES]
-    return dict(zip([c[0] for c in KWAF_CONF_CASES], start_up_states(roots)))
+def kwaf_conf_runs(run_table):
+    return run_table({case: (lambda root, c=conf: make_root(root, kwaf_conf=c))
+                      for case, conf, _, _, _ in KWAF_CONF_CASES})
 
 
 @pytest.mark.parametrize("case_id, conf, api_uri, sys_proxy, api_proxy", KWAF_CONF_CASES,
                          ids=[c[0] for c in KWAF_CONF_CASES])
 def test_kwaf_conf_directives(kwaf_conf_runs, case_id, conf, api_uri, sys_proxy, api_proxy):
-    state = kwaf_conf_runs[case_id]
+    _, state = kwaf_conf_runs[case_id]
     assert (state["api_uri"], state["sys_proxy"], state["api_proxy"]) == (
         api_uri, sys_proxy, api_proxy)
 
@@ -396,11 +438,18 @@ ENDPOINTS = {
 }
 
 
-@pytest.mark.parametrize("host", ["127.0.0.1:9", "http://127.0.0.1:9/kw-api",
-                                  "HTTP://127.0.0.1:9/kw-api/"])
-def test_endpoint_table(tmp_path, service_cmd, host):
-    root = make_root(tmp_path, kwaf_conf=f"kwaf_api_conf host={host};\n")
-    state = start_up_state(root)
+HOSTS = ["127.0.0.1:9", "http://127.0.0.1:9/kw-api", "HTTP://127.0.0.1:9/kw-api/"]
+
+
+@pytest.fixture(scope="module")
+def endpoint_runs(run_table):
+    return run_table({host: (lambda root, h=host: make_root(
+        root, kwaf_conf=f"kwaf_api_conf host={h};\n")) for host in HOSTS})
+
+
+@pytest.mark.parametrize("host", HOSTS)
+def test_endpoint_table(endpoint_runs, host):
+    root, state = endpoint_runs[host]
     for name, path in ENDPOINTS.items():
         assert state[name] == "http://127.0.0.1:9/kw-api/" + path, name
     assert [m for m in messages(root) if "Base URL" in m] == [
@@ -422,15 +471,177 @@ def test_proxies_are_logged_without_credentials(tmp_path, service_cmd):
     assert "s3cret" not in text and "hunter2" not in text
 
 
-@pytest.mark.parametrize("conf", ["", "kwaf_api_conf host=;\n", "kwaf_api_conf host=none;\n",
-                                  "kwaf_api_conf sys_proxy=sys.local:1;\n"],
-                         ids=["no directive", "empty host", "host none", "no host token"])
-def test_no_base_url_orders_a_restart(tmp_path, service_cmd, conf):
-    root = make_root(tmp_path, kwaf_conf=conf)
-    assert start_up_state(root) is False
+NO_BASE_URL = {"no directive": "", "empty host": "kwaf_api_conf host=;\n",
+               "host none": "kwaf_api_conf host=none;\n",
+               "no host token": "kwaf_api_conf sys_proxy=sys.local:1;\n"}
+
+
+@pytest.fixture(scope="module")
+def no_base_url_runs(run_table, batch_service_cmd):
+    before = len(batch_service_cmd.calls())
+    runs = run_table({case: (lambda root, c=conf: make_root(root, kwaf_conf=c))
+                      for case, conf in NO_BASE_URL.items()})
+    # One restart per start-up.
+    assert batch_service_cmd.calls()[before:] == ["vexa_main restart"] * len(NO_BASE_URL)
+    return runs
+
+
+@pytest.mark.parametrize("case", NO_BASE_URL)
+def test_no_base_url_orders_a_restart(no_base_url_runs, case):
+    root, state = no_base_url_runs[case]
+    assert state is False
     kwaf_conf = f"{root}{BASE}/conf/global/kwaf.conf"
     assert log_entries(root)[-2:] == [
         ("ERROR", f"Kelvora WAF API URL is not set in {kwaf_conf}"),
         ("INFO", "Kelvora AI VEXA will be restarted")]
     assert not any("proxy server" in m for m in messages(root))
-    assert service_cmd.calls() == ["vexa_main restart"]
+
+
+# --- host list, model set and the order in which the ports open -----------------------------------
+
+def _servers_built():
+    import socketserver
+
+    return all(getattr(vexa_core, name).__init__ is not socketserver.TCPServer.__init__
+               for name in ("MGMTServer", "OpenAPIServer", "MLServer"))
+
+
+needs_host_list = pytest.mark.skipif(not hasattr(vexa_core, "get_vhosts_list"),
+                                     reason="the host-list exchange is not in this build")
+needs_servers = pytest.mark.skipif(not (hasattr(vexa_core, "get_vhosts_list") and _servers_built()),
+                                   reason="the server constructors are not in this build")
+
+
+def host_list_answer(patterns):
+    return repr({"status": "success", "vhosts_list": repr(patterns)})
+
+
+# (id, host list, model files: model key -> "pair" | "rf only" | "bad vect", debug)
+MODEL_CASES = {
+    "loaded and refused": (
+        ["*", "*.shop.test", "sub_shop.test", "api.test", "half.test", "broken.test"],
+        {"all": "pair", "sub_shop.test": "pair", "half.test": "rf only", "broken.test": "bad vect"},
+        False),
+    "none loaded": (["api.test"], {}, False),
+    "none loaded, debug": (["api.test"], {}, True),
+    "empty host list": ([], {"all": "pair"}, True),
+}
+
+
+def _model_root(api_stub, case, patterns, files, debug):
+    def build(root):
+        prefix = f"/{len(api_stub.answers)}"
+        api_stub.answer(prefix + "/kw-api/get_vhosts_list", host_list_answer(patterns))
+        make_root(root, kwaf_conf=f"kwaf_api_conf host={api_stub.base}{prefix};\n",
+                  vexa_conf="[main]\ndebug = %s\n" % ("on" if debug else "off"))
+        models_dir = f"{root}{BASE}/ml"
+        for key, kind in files.items():
+            rf_path, vect_path = write_models(models_dir, key)
+            if kind == "rf only":
+                os.remove(vect_path)
+            elif kind == "bad vect":
+                with open(vect_path, "wb") as f:
+                    f.write(b"not a model file")
+        return root
+
+    return build
+
+
+@pytest.fixture(scope="module")
+def model_runs(tmp_path_factory, batch_service_cmd):
+    stub = ApiStub()
+    try:
+        roots = {case: _model_root(stub, case, *spec)(str(tmp_path_factory.mktemp("models")))
+                 for case, spec in MODEL_CASES.items()}
+        path = batch_service_cmd.directory + os.pathsep + os.environ["PATH"]
+        states = start_up_states(list(roots.values()), with_models=True, PATH=path,
+                                 VEXA_LIC_KEY="lic-0001")
+        keys = [r.body for r in stub.requests]
+    finally:
+        stub.close()
+    return {case: (root, state) for (case, root), state in zip(roots.items(), states)}, keys
+
+
+@needs_host_list
+@pytest.mark.parametrize("case", MODEL_CASES)
+def test_model_pairs_loaded_or_refused(model_runs, case):
+    runs, keys = model_runs
+    patterns, files, debug = MODEL_CASES[case]
+    root, state = runs[case]
+    # "*" has the model key "all"; "*.shop.test" and "sub_shop.test" share "sub_shop.test".
+    loaded = [p for p in state["mlvh_list"]
+              if p == "*" or p in ("*.shop.test", "sub_shop.test")]
+    assert sorted(state["mlvh_list"]) == sorted(patterns)
+    if not patterns:
+        # No inventory is taken for an empty list.
+        assert (state["models_list"], state["models_dict"]) == ([], {})
+        loaded = []
+    else:
+        assert sorted(state["models_list"]) == sorted(files)
+        assert sorted(state["models_dict"]) == sorted(files)
+    assert state["models_vh"] == loaded
+    zones = list(vexa_core.zones)
+    assert state["rf"] == [dict.fromkeys(zones, "RandomForestClassifier")] * len(loaded)
+    assert state["vect"] == [dict.fromkeys(zones, "TfidfVectorizer")] * len(loaded)
+    assert state["is_predicting"] is bool(loaded)
+    log = messages(root)
+    assert ("Models have not been loaded" in log) is (debug and bool(patterns) and not loaded)
+    if case == "loaded and refused":
+        # The refused vectoriser is reported by the loader, the missing one by nobody.
+        assert [m for m in log if m.startswith("An error occurred while loading file")] == [
+            m for m in log if "broken.test_vect.ml" in m]
+        assert not any("half.test" in m for m in log if "error" in m.lower())
+        assert not any(m.startswith("An error occurred while loading models") for m in log)
+    # The installation key reaches the WAF API, never the log.
+    assert all(b"lic-0001" in k for k in keys)
+    assert not any("lic-0001" in m for m in log)
+
+
+@needs_servers
+def test_ml_port_opens_only_after_the_host_list(tmp_path, service, api_stub):
+    ports = {"ml": free_port(), "api": free_port(), "mgmt": free_port()}
+    api_stub.answer("/kw-api/get_vhosts_list", "unavailable", status=503)
+    root = make_root(tmp_path, kwaf_conf=f"kwaf_api_conf host={api_stub.base};\n",
+                     vexa_conf="[main]\nvexa_socket=127.0.0.1:{ml}\napi_socket=127.0.0.1:{api}\n"
+                               "mgmt_socket=127.0.0.1:{mgmt}\n".format(**ports))
+    write_models(f"{root}{BASE}/ml", "all")
+    # A schema bundle that cannot be read leaves an empty table; the inspection port opens anyway.
+    os.makedirs(f"{root}{BASE}/conf/openapi/openapi_schemas.json")
+
+    proc = service(root)
+    proc.wait_for(lambda m: f"OpenAPI inspection running on 127.0.0.1:{ports['api']}" in m)
+    deadline = time.time() + 10
+    while sum(r.path.endswith("get_vhosts_list") for r in api_stub.requests) < 2:
+        assert time.time() < deadline
+        time.sleep(0.05)
+    assert answers(ports["mgmt"]) and answers(ports["api"])
+    assert not answers(ports["ml"])
+
+    api_stub.answer("/kw-api/get_vhosts_list", host_list_answer(["*"]))
+    log = proc.wait_for(lambda m: f"Kelvora AI VEXA running on 127.0.0.1:{ports['ml']}" in m)
+    assert answers(ports["ml"])
+    started = [m for m in log if " running on " in m]
+    assert started == [f"Management Service Interface running on 127.0.0.1:{ports['mgmt']}",
+                       f"OpenAPI inspection running on 127.0.0.1:{ports['api']}",
+                       f"Kelvora AI VEXA running on 127.0.0.1:{ports['ml']}"]
+    schema_error = [m for m in log if m.startswith("An error occurred while loading data from")]
+    assert len(schema_error) == 1 and log.index(schema_error[0]) < log.index(started[1])
+
+
+@needs_servers
+def test_management_port_in_use_holds_start_up(tmp_path, service, api_stub):
+    ports = {"ml": free_port(), "api": free_port()}
+    busy = socket.socket()
+    busy.bind(("127.0.0.1", 0))
+    busy.listen()
+    mgmt = busy.getsockname()[1]
+    root = make_root(tmp_path, kwaf_conf=f"kwaf_api_conf host={api_stub.base};\n",
+                     vexa_conf=f"[main]\nvexa_socket=127.0.0.1:{ports['ml']}\n"
+                               f"api_socket=127.0.0.1:{ports['api']}\nmgmt_socket=127.0.0.1:{mgmt}\n")
+    proc = service(root)
+    bind_error = f"An error occurred while binding the socket to 127.0.0.1:{mgmt}: "
+    log = proc.wait_for(lambda m: sum(x.startswith(bind_error) for x in m) >= 3)
+    assert not any(" running on " in m for m in log)
+    assert not answers(ports["api"])
+    busy.close()
+    proc.wait_for(lambda m: f"Management Service Interface running on 127.0.0.1:{mgmt}" in m)
