@@ -65,8 +65,8 @@ py::object stored_text(py::object answer) {
 // Writes dv.json in place; false when it could not be written (the old content stays readable).
 bool save_dv_file(ServiceState &s, py::object buf) {
     auto failure = guarded([&] {
-        Released f(py::module_::import("builtins")
-                       .attr("open")(s.dv_fname, "w", "encoding"_a = "utf-8"));
+        Released f(
+            py::module_::import("builtins").attr("open")(s.dv_fname, "w", "encoding"_a = "utf-8"));
         f->attr("write")(buf);
     });
     if (failure)
@@ -118,11 +118,11 @@ py::list drain_dv_queue(ServiceState &s) {
 }
 
 void start_dv_sender(ServiceState &s, DvRequests &r, py::list q_dv_list) {
-    py::object thread = py::module_::import("threading")
-                            .attr("Thread")("target"_a = core_attr("dv_sender"),
-                                            "args"_a = py::make_tuple(
-                                                q_dv_list, s.set_dv_data_uri, s.api_proxy,
-                                                s.headers, r.cookie, s.log, s.debug));
+    py::object thread =
+        py::module_::import("threading")
+            .attr("Thread")("target"_a = core_attr("dv_sender"),
+                            "args"_a = py::make_tuple(q_dv_list, s.set_dv_data_uri, s.api_proxy,
+                                                      s.headers, r.cookie, s.log, s.debug));
     thread.attr("start")();
 }
 

@@ -52,8 +52,10 @@ void install_archive(ServiceState &s, py::object answer) {
     {
         Released zf(py::module_::import("zipfile").attr("ZipFile")(zpath));
         for (py::handle member : zf->attr("infolist")()) {
-            // Logged also for the member whose extraction fails; that failure then ends the archive.
-            AtExit logged([&] { log_event(s.log, "info", "os", msg_extracted, member.attr("filename")); });
+            // Logged also for the member whose extraction fails; that failure then ends the
+            // archive.
+            AtExit logged(
+                [&] { log_event(s.log, "info", "os", msg_extracted, member.attr("filename")); });
             zf->attr("extract")(member, s.models_dir);
         }
     }
@@ -121,8 +123,8 @@ void model_exchange(ServiceState &s, bool &changed) {
 }
 
 bool host_list_changed(ServiceState &s) {
-    py::object mlvh_list_new = core_attr("get_vhosts_list")(
-        s.mlvh_list, s.get_vhosts_uri, s.key, s.api_proxy, s.headers, s.log, s.debug);
+    py::object mlvh_list_new = core_attr("get_vhosts_list")(s.mlvh_list, s.get_vhosts_uri, s.key,
+                                                            s.api_proxy, s.headers, s.log, s.debug);
     return !py_equal(py::list(mlvh_list_new), py::list(s.mlvh_list));
 }
 

@@ -80,8 +80,7 @@ void republish_schemas(ServiceState &s) {
         update(s.openapi_schemas_data);
     });
     if (failure) {
-        log_event(s.log, "error", "os", msg_schemas_not_loaded, s.openapi_schemas_fname,
-                  *failure);
+        log_event(s.log, "error", "os", msg_schemas_not_loaded, s.openapi_schemas_fname, *failure);
         s.openapi_schemas_data = py::dict();
     }
     // Every pass publishes, also when nothing was read: a failure publishes the empty table.
@@ -142,11 +141,11 @@ void second_collector_probe(ServiceState &s) {
 }
 
 void start_event_sender(ServiceState &s) {
-    py::object thread = py::module_::import("threading")
-                            .attr("Thread")("target"_a = core_attr("send_log_to_event_collector"),
-                                            "args"_a = py::make_tuple(
-                                                s.event_status, s.set_event_uri, s.key, s.uuid,
-                                                s.headers, s.api_proxy, s.log));
+    py::object thread =
+        py::module_::import("threading")
+            .attr("Thread")("target"_a = core_attr("send_log_to_event_collector"),
+                            "args"_a = py::make_tuple(s.event_status, s.set_event_uri, s.key,
+                                                      s.uuid, s.headers, s.api_proxy, s.log));
     thread.attr("start")();
 }
 
