@@ -48,7 +48,12 @@ void write_synced(py::handle temp, py::handle target, py::handle content, FileMo
     py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL");
     py::object fd =
         os.attr("open")(temp, flags, mode == FileMode::private_key ? mode_private : mode_new_file);
-    py::object file = py::module_::import("builtins").attr("open")(fd, "w");
+    py::object file;
+    {
+        AtExit close_descriptor([&] { os.attr("close")(fd); });
+        file = py::module_::import("builtins").attr("open")(fd, "w");
+        close_descriptor.dismiss();
+    }
     Released closing(file);
     if (mode == FileMode::private_key)
         os.attr("fchmod")(fd, mode_private);

@@ -45,8 +45,7 @@ void write_replacing(py::handle target, py::handle content, FileMode mode);
 // Installs one item: a "certificate" pair, a "dhparam" file or, for any other type, the whole
 // file `fname`. A file is replaced only when its content changed, and nginx is reloaded once when
 // anything was. Every failure is logged; true when all the item's files hold the new content.
-bool install_item(py::handle t, py::handle fdir, py::handle fname, py::handle data,
-                  py::handle log);
+bool install_item(py::handle t, py::handle fdir, py::handle fname, py::handle data, py::handle log);
 
 // The bound installer: install_item, with its outcome reported through the log only.
 void nginx_save_data(py::object t, py::object fdir, py::object fname, py::object data,

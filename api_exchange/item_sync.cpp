@@ -190,8 +190,8 @@ bool reset_directories(bool certificates, py::handle fdir, py::handle log) {
     return !failure;
 }
 
-bool put_in_place(Kind kind, py::handle url, py::handle fname, py::handle fdir,
-                  py::handle content, py::handle log) {
+bool put_in_place(Kind kind, py::handle url, py::handle fname, py::handle fdir, py::handle content,
+                  py::handle log) {
     bool in_place = true;
     auto failure = guarded([&] {
         if (kind == Kind::item_list) {

@@ -18,7 +18,7 @@ inline constexpr int ai_processing_timeout = 60;  // one-second polls for an ana
 inline constexpr int vexa_geoip_resp_timeout = 2; // seconds for one GeoIP lookup
 inline constexpr int limit_body = 5120;           // body chunk length for the models
 inline constexpr int limit_data_dv = 51200; // longest zone text matched against false positives
-inline constexpr int waf_api_timeout = 30;  // seconds for one synchronisation request to the WAF API
+inline constexpr int waf_api_timeout = 30; // seconds for one synchronisation request to the WAF API
 
 // Request servers: listen backlogs, the class time-out of the ML and management servers (the
 // analysis budget and a half), and the ML handler's waits around its analysis child.

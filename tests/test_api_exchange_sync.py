@@ -112,12 +112,13 @@ def test_certificate_pair_replaced_only_when_its_digests_change(dirs, service_cm
 
 @pytest.mark.parametrize("t", ["dyn_db", "cc", "dhparam"])
 def test_whole_file_is_replaced_only_when_its_content_changes(dirs, service_cmd, log, t):
-    if t == "dhparam":
-        target = dirs.dh / "group.pem"
-        install = lambda text: core.nginx_save_data(t, str(dirs.dh), "ignored", {"name": "group", "dhparam": text}, log)  # noqa: E731
-    else:
-        target = dirs.db / "cc.db"
-        install = lambda text: core.nginx_save_data(t, None, str(target), text, log)  # noqa: E731
+    target = dirs.dh / "group.pem" if t == "dhparam" else dirs.db / "cc.db"
+
+    def install(text):
+        if t == "dhparam":  # the name decides the target; fname has no effect
+            core.nginx_save_data(t, str(dirs.dh), "ignored", {"name": "group", "dhparam": text}, log)
+        else:
+            core.nginx_save_data(t, None, str(target), text, log)
 
     install("")  # empty content for a missing target is no change
     assert not target.exists() and log.entries == [] and service_cmd.calls() == []
