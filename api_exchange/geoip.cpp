@@ -64,8 +64,7 @@ std::optional<py::object> cached(py::handle client, py::handle address, py::hand
 // The address comes from the management port: percent-encoded, none of its characters can add a
 // parameter or end the query, while IPv4 and IPv6 addresses pass unchanged.
 py::object vendor_url(py::handle geo_token, py::handle address) {
-    py::object quoted =
-        py::module_::import("urllib.parse").attr("quote")(address, "safe"_a = ":");
+    py::object quoted = py::module_::import("urllib.parse").attr("quote")(address, "safe"_a = ":");
     py::object url = concat(core_attr("geoip_api_uri"), py::str("geo_token="));
     url = concat(concat(url, geo_token), py::str("&ip="));
     return concat(url, quoted);
@@ -134,7 +133,8 @@ py::object get_geoip(py::object ip, py::object geo_token, py::object sys_proxy, 
                      py::object log) {
     py::object address = ip;
     py::object result;
-    auto failure = guarded([&] { result = lookup(ip, address, geo_token, sys_proxy, headers, log); });
+    auto failure =
+        guarded([&] { result = lookup(ip, address, geo_token, sys_proxy, headers, log); });
     if (!failure)
         return result;
     // The vendor's time-out is an ordinary outcome under the management port's own time limit.

@@ -40,7 +40,8 @@ void get_zozov(py::object fname, py::object fdir, py::object geo_token, py::obje
     bool accepted_status = false;
     auto failure = guarded([&] {
         Released session(core_attr("init_session")());
-        py::object url = concat(concat(core_attr("zozov_api_uri"), py::str("geo_token=")), geo_token);
+        py::object url =
+            concat(concat(core_attr("zozov_api_uri"), py::str("geo_token=")), geo_token);
         answer = session->attr("get")(url, "proxies"_a = sys_proxy, "headers"_a = headers,
                                       "verify"_a = true, "timeout"_a = vendor_geo_timeout_s);
         accepted_status = answered_20x(answer);

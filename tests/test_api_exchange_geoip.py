@@ -2,6 +2,7 @@
 import json
 import random
 import socket
+import time
 from urllib.parse import parse_qs
 
 import pytest
@@ -40,6 +41,13 @@ class Cache:
 
     def get(self, address):
         return self.client.get("geoip_" + address)
+
+    def stored(self, address, expected):
+        """Whether the entry becomes `expected`: the lookup writes without waiting for an answer."""
+        deadline = time.time() + 2
+        while self.get(address) != expected and time.time() < deadline:
+            time.sleep(0.01)
+        return self.get(address) == expected
 
     def ttl(self, address):
         with socket.create_connection(self.addr, timeout=2) as s:
@@ -92,7 +100,7 @@ def test_miss_asks_the_vendor_and_stores_for_a_day(vendor_geo, cache, log, addr)
     assert list(result) == ["status", "cc", "proxy"]
     assert vendor_queries(vendor_geo) == [f"geo_token={TOKEN}&ip={addr}"]
     assert vendor_geo.requests[0].headers["User-Agent"] == "vexa-test"
-    assert cache.get(addr) == b"{'status': 'success', 'cc': 'US', 'proxy': False}"
+    assert cache.stored(addr, b"{'status': 'success', 'cc': 'US', 'proxy': False}")
     assert 86390 <= cache.ttl(addr) <= 86400
     # The second lookup is answered from the cache.
     assert lookup(addr, log) == result
@@ -122,7 +130,7 @@ def test_a_cache_entry_that_is_no_literal_is_reported_and_replaced(vendor_geo, c
     [msg] = log.messages()
     assert msg.startswith(READ_FAILED)
     assert [e["category"] for e in events.take()] == ["geo"]
-    assert cache.get(addr) == str(USABLE).encode()
+    assert cache.stored(addr, str(USABLE).encode())
 
 
 @pytest.mark.parametrize("status, body, message, category", [
@@ -148,7 +156,7 @@ def test_text_that_is_no_address_is_looked_up(vendor_geo, cache, log):
     vendor_geo.answer(PATH, json.dumps(USABLE))
     assert lookup("abc", log) == USABLE
     assert vendor_queries(vendor_geo) == [f"geo_token={TOKEN}&ip=abc"]
-    assert cache.get("abc") == str(USABLE).encode()
+    assert cache.stored("abc", str(USABLE).encode())
 
 
 @pytest.mark.parametrize("ip, sent", [
