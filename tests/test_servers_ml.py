@@ -293,7 +293,8 @@ def test_error_answering_without_analysis(log, monkeypatch):
     ([False, False, False, 2048], b"req-1,0", 4),
     ([2048], b"req-1,0", 1),
 ])
-def test_memory_wait(log, child, short_waits, monkeypatch, readings, answer, checks):
+def test_memory_wait(log, child, monkeypatch, readings, answer, checks):
+    monkeypatch.setattr(vexa_core, "wait_scale", 0.05)  # 0.5 s pauses; the child still has 3 s
     calls = []
 
     def check(need, rid, lg):
