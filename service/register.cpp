@@ -1,4 +1,4 @@
-// The names vexa takes from vexa_core, in the order main's phases first need them, and main itself.
+// The names vexa takes from vexa_core, bound one after the other in their fixed order, and main.
 #include "core/failure_text.hpp"
 #include "service/main.hpp"
 #include "service/registry.hpp"
@@ -7,6 +7,8 @@
 #include <array>
 
 namespace vexa {
+
+constexpr const char *text_missing_name = "cannot import name '{}' from 'vexa_core'";
 
 namespace {
 
@@ -41,8 +43,7 @@ constexpr std::array<const char *, 25> core_names = {
 // `from vexa_core import name`: a name the core does not define fails the import and says which.
 void bind_core_name(py::module_ &m, py::module_ &core, const char *name) {
     if (!py::hasattr(core, name))
-        raise_error(PyExc_ImportError,
-                    format("cannot import name '{}' from 'vexa_core'", py::str(name)));
+        raise_error(PyExc_ImportError, format(text_missing_name, py::str(name)));
     m.attr(name) = core.attr(name);
 }
 

@@ -8,6 +8,8 @@ import hashlib
 import os
 import socket
 import stat
+import subprocess
+import sys
 import time
 
 import pytest
@@ -17,7 +19,7 @@ from conftest import ServiceRecorder
 from fixtures.api_stub import ApiStub
 from fixtures.models import write_model_file, write_models
 from fixtures.service_run import (BASE, FREEBSD_BASE, ServiceProcess, log_entries, make_root,
-                                  messages, start_up_state, start_up_states)
+                                  messages, service_env, start_up_state, start_up_states)
 
 KWAF_CONF = "kwaf_api_conf host=127.0.0.1:9;\n"
 API_URI = "http://127.0.0.1:9/kw-api/"
@@ -92,6 +94,42 @@ def service(service_cmd):
     yield start
     for proc in started:
         proc.stop()
+
+
+# --- the module ------------------------------------------------------------------------------------
+
+CORE_NAMES = ["add_url_schema", "pel_openapi_nginx_processing", "bind_socket", "get_api_and_proxy",
+              "get_zozov", "get_url_status", "init_session", "load", "get_vhosts_list",
+              "get_models_dict", "is_base64", "log_processing", "send_log_to_event_collector",
+              "openapi_schemas_processing", "q_dv", "dv_sender", "update_dv_data_df",
+              "update_openapi_schemas_data", "vhost_normalization", "MLServer", "MLHandler",
+              "OpenAPIServer", "OpenAPIHandler", "MGMTServer", "MGMTHandler"]
+
+
+def _python(code, tmp_path):
+    """Runs code in a fresh interpreter, vexa_core prepared as for a service process."""
+    fixtures = os.path.join(os.path.dirname(__file__), "fixtures")
+    prelude = (f"import sys\nsys.path.insert(0, {fixtures!r})\n"
+               "import service_core\nservice_core.prepare()\nimport vexa_core\n")
+    return subprocess.run([sys.executable, "-c", prelude + code], capture_output=True, text=True,
+                          timeout=60, env=service_env(VEXA_ROOT=str(tmp_path)))
+
+
+def test_loading_binds_the_core_names_in_order_and_starts_nothing(tmp_path):
+    out = _python("import vexa\n"
+                  "names = [n for n in vars(vexa) if not n.startswith('_') and n != 'main']\n"
+                  "print(names)\n"
+                  "print(all(getattr(vexa, n) is getattr(vexa_core, n) for n in names))\n"
+                  "print(callable(vexa.main))\n", tmp_path)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == [repr(CORE_NAMES), "True", "True"]
+    assert not os.path.exists(tmp_path / "var")
+
+
+def test_a_name_missing_from_the_core_fails_the_import(tmp_path):
+    out = _python("del vexa_core.get_zozov\nimport vexa\n", tmp_path)
+    assert out.returncode != 0
+    assert "ImportError: cannot import name 'get_zozov' from 'vexa_core'" in out.stderr
 
 
 # --- file layout and machine identifier ---------------------------------------------------------
@@ -234,6 +272,8 @@ def test_machine_identifier(machine_id_runs, case):
 
 
 def test_missing_db_directory_fails_each_waf_database_file(tmp_path, service_cmd):
+    # The restart command's exit status is not looked at.
+    service_cmd.exit_with("vexa_main restart", 1)
     root = make_root(tmp_path, waf_dirs=False, kwaf_conf=KWAF_CONF)
     b = root + BASE
     state = start_up_state(root)
@@ -348,6 +388,20 @@ def test_an_error_that_ends_main_is_logged(tmp_path, service):
     assert proc.wait() != 0
     assert "ValueError: Not a boolean: maybe" in proc.stderr()
     assert log_entries(root) == [("ERROR", "Kelvora AI VEXA stopped on an error: Not a boolean: maybe")]
+
+
+def test_a_restart_command_that_cannot_start_ends_main(tmp_path, service):
+    root = make_root(tmp_path, kwaf_conf="")
+    empty = tmp_path / "no-commands"
+    empty.mkdir()
+    proc = service(root, PATH=str(empty))
+    assert proc.wait() != 0
+    assert "FileNotFoundError" in proc.stderr()
+    log = log_entries(root)
+    assert log[-2] == ("INFO", "Kelvora AI VEXA will be restarted")
+    assert log[-1][0] == "ERROR"
+    assert log[-1][1].startswith("Kelvora AI VEXA stopped on an error: [Errno 2]")
+    assert "'service'" in log[-1][1]
 
 
 def test_without_log_directory_nothing_starts(tmp_path, service):
