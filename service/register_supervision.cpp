@@ -1,4 +1,4 @@
-// The supervision pass and its steps, bound into the submodule vexa.supervision so that a test can
+// The supervision pass and its steps, bound into the submodule vexa._supervision so that a test can
 // build a state and run one pass or one step of it; main itself never goes through here.
 #include "service/dv_exchange.hpp"
 #include "service/model_sync.hpp"
@@ -7,8 +7,9 @@
 // The values of main that a pass reads or keeps.
 #define VEXA_PASS_FIELDS(X)                                                                        \
     X(log)                                                                                         \
-    X(key) X(geo_token) X(debug) X(uuid) X(headers) X(api_uri) X(sys_proxy) X(api_proxy)           \
-        X(mlvh_list) X(models_dict) X(models_list) X(dv_hash_last) X(dyn_wl_hash) X(dyn_bl_hash)   \
+    X(key)                                                                                         \
+    X(geo_token) X(debug) X(uuid) X(headers) X(api_uri) X(sys_proxy) X(api_proxy) X(mlvh_list)     \
+        X(models_dict) X(models_list) X(dv_hash_last) X(dyn_wl_hash) X(dyn_bl_hash)                \
             X(dyn_erl_hash) X(dyn_openapi_hash) X(dyn_settings_hash) X(openapi_schemas_hash)       \
                 X(openapi_schemas_data) X(nginx_hash) X(nginx_vhost_hash) X(nginx_upstream_hash)   \
                     X(nginx_dhparam_hash) X(nginx_certificate_hash) X(event_status)                \
@@ -28,7 +29,8 @@
 namespace vexa {
 
 void register_supervision(py::module_ &m) {
-    py::module_ sub = m.def_submodule("supervision", "One supervision pass and its steps.");
+    py::module_ sub =
+        m.def_submodule("_supervision", "One supervision pass and its steps, for tests.");
     py::class_<ServiceState> state(sub, "ServiceState");
     state.def(py::init([] {
         auto s = std::make_unique<ServiceState>();

@@ -15,7 +15,7 @@ from conftest import drain
 from fixtures.api_stub import Answer
 from fixtures.waf_api_standin import inventory_digest, model_files
 
-sup = vexa.supervision
+sup = vexa._supervision
 KEY = "test-key"
 RESTART = "vexa_main restart"
 
