@@ -6,9 +6,13 @@ VENV ?= .venv
 VPY := $(VENV)/bin/python
 DEB_PACKAGES := memcached g++
 
-.PHONY: test deps venv install memcached pytest bench dev
+.PHONY: test run deps venv install memcached pytest bench dev
 
 test: deps install memcached pytest
+
+# The service in the foreground against the local WAF API stand-in; its machine paths under .run/.
+run: deps install memcached
+	$(VPY) scripts/run_local.py --dir .run
 
 deps:
 	@missing=""; for p in $(DEB_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \

@@ -39,6 +39,11 @@ inline constexpr const char *geoip_host_env = "VEXA_GEOIP_HOST";
 inline constexpr const char *zozov_host_env = "VEXA_ZOZOV_HOST";
 inline constexpr const char *default_vendor_host = "geo.kelvora.com";
 
+// The main program's supervision loop and its own requests to the WAF API.
+inline constexpr double supervision_pause = 10;   // seconds between two passes
+inline constexpr int old_request_file_days = 5;   // request files older than this are removed
+inline constexpr double main_api_timeout = 30;    // seconds for one DV or model request
+
 } // namespace vexa
 
 namespace vexa {

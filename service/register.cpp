@@ -2,6 +2,7 @@
 #include "core/failure_text.hpp"
 #include "service/main.hpp"
 #include "service/registry.hpp"
+#include "service/supervision.hpp"
 
 #include <array>
 
@@ -59,6 +60,7 @@ void register_service(py::module_ &m) {
     m.def("main", &service_main);
     // Bound for the tests only.
     m.def("_start_up_state", &start_up_state, "with_models"_a = false);
+    register_supervision(m);
 }
 
 } // namespace vexa

@@ -141,6 +141,16 @@ def memcached():
     pytest.fail("memcached is not reachable on 127.0.0.1:11211")
 
 
+@pytest.fixture
+def waf_api():
+    """The stand-in of the WAF API with its host list, model archive, items and DV data."""
+    from fixtures.waf_api_standin import WafApiStandin
+
+    standin = WafApiStandin("test-key")
+    yield standin
+    standin.close()
+
+
 def free_port():
     """A loopback port with nothing listening on it: connections to it are refused."""
     with socket.socket() as s:

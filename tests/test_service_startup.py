@@ -678,8 +678,11 @@ def test_ml_port_opens_only_after_the_host_list(tmp_path, service, api_stub):
     assert started == [f"Management Service Interface running on 127.0.0.1:{ports['mgmt']}",
                        f"OpenAPI inspection running on 127.0.0.1:{ports['api']}",
                        f"Kelvora AI VEXA running on 127.0.0.1:{ports['ml']}"]
-    schema_error = [m for m in log if m.startswith("An error occurred while loading data from")]
-    assert len(schema_error) == 1 and log.index(schema_error[0]) < log.index(started[1])
+    # Start-up reports the unreadable bundle once, before the inspection port opens; the
+    # supervision passes that follow report it again on their own.
+    schema_error = [m for m in log[:log.index(started[1])]
+                    if m.startswith("An error occurred while loading data from")]
+    assert len(schema_error) == 1
 
 
 @needs_servers

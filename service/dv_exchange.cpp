@@ -1,0 +1,146 @@
+#include "service/dv_exchange.hpp"
+
+#include "core/constants.hpp"
+#include "core/failure_text.hpp"
+#include "core/scoped.hpp"
+
+namespace vexa {
+
+namespace {
+
+constexpr const char *msg_receive_failed = "An error occurred while receiving data from {}: {}";
+constexpr const char *msg_not_changed = "The exported FP data from Kelvora WAF DV has not changes";
+constexpr const char *msg_modified = "The exported FP data modified: current: {}, previous: {}";
+constexpr const char *msg_save_failed = "An error occurred during saving data to {}: {}";
+constexpr const char *msg_queue_failed =
+    "An error occurred while processing data from Kelvora WAF DV queue: {}";
+constexpr const char *msg_dv_failed = "An error occurred while interacting with Kelvora WAF DV: {}";
+
+// What both requests of a pass share: one session, the key as cookie.
+struct DvRequests {
+    py::object session;
+    py::dict cookie;
+};
+
+bool answered_20x(py::handle response) {
+    return starts_with(py::str(response.attr("status_code")), "20");
+}
+
+py::object dv_get(ServiceState &s, DvRequests &r, py::handle url) {
+    return r.session.attr("get")(url, "headers"_a = s.headers, "cookies"_a = r.cookie,
+                                 "proxies"_a = s.api_proxy, "timeout"_a = main_api_timeout,
+                                 "verify"_a = true);
+}
+
+void log_request_failure(ServiceState &s, py::handle url, const py::str &error) {
+    log_event(s.log, "error", error_class(error), msg_receive_failed, url, masked(error));
+}
+
+// The hash of DV's exported data, or "" when it cannot be had.
+py::object fetch_dv_hash(ServiceState &s, DvRequests &r) {
+    py::object dv_hash = py::str("");
+    auto failure = guarded([&] {
+        py::object answer = dv_get(s, r, s.get_dv_hash_uri);
+        if (answered_20x(answer))
+            dv_hash = answer.attr("text");
+        else
+            log_event(s.log, "error", "api", msg_receive_failed, s.get_dv_hash_uri, answer);
+    });
+    if (failure)
+        log_request_failure(s, s.get_dv_hash_uri, *failure);
+    return dv_hash;
+}
+
+// The text stored in dv.json: the decoded array, or "[]" for an answer without usable content.
+py::object stored_text(py::object answer) {
+    py::object body = answer.attr("content");
+    if (!truthy(body))
+        return py::str("[]");
+    py::object text = body.attr("decode")("utf-8");
+    if (!truthy(core_attr("is_base64")(text)))
+        return py::str("[]");
+    return py::module_::import("base64").attr("b64decode")(body).attr("decode")("utf-8");
+}
+
+// Writes dv.json in place; false when it could not be written (the old content stays readable).
+bool save_dv_file(ServiceState &s, py::object buf) {
+    auto failure = guarded([&] {
+        Released f(
+            py::module_::import("builtins").attr("open")(s.dv_fname, "w", "encoding"_a = "utf-8"));
+        f->attr("write")(buf);
+    });
+    if (failure)
+        log_event(s.log, "error", "os", msg_save_failed, s.dv_fname, *failure);
+    return !failure;
+}
+
+// Downloads a changed table, stores it in dv.json, reads it back and publishes it. The hash is
+// remembered only once the new table is published, so a failed pass is repeated by the next one.
+void refresh_table(ServiceState &s, DvRequests &r, py::object dv_hash) {
+    if (py_equal(dv_hash, s.dv_hash_last)) {
+        if (truthy(s.debug))
+            log_event(s.log, "debug", "api", py::str(msg_not_changed));
+        return;
+    }
+    if (truthy(s.debug))
+        log_event(s.log, "debug", "api", msg_modified, dv_hash, s.dv_hash_last);
+    auto failure = guarded([&] {
+        py::object answer = dv_get(s, r, s.get_dv_data_uri);
+        if (!answered_20x(answer)) {
+            log_event(s.log, "error", "api", msg_receive_failed, s.get_dv_data_uri, answer);
+            return;
+        }
+        bool saved = save_dv_file(s, stored_text(answer));
+        py::object dv_data_df = py::module_::import("pandas").attr("read_json")(
+            s.dv_fname, "orient"_a = "records", "convert_dates"_a = false);
+        core_attr("update_dv_data_df")(dv_data_df);
+        if (saved)
+            s.dv_hash_last = dv_hash;
+    });
+    if (failure)
+        log_request_failure(s, s.get_dv_data_uri, *failure);
+}
+
+// Every record the analyses queued so far, in queue order.
+py::list drain_dv_queue(ServiceState &s) {
+    py::object q_dv = core_attr("q_dv");
+    py::list q_dv_list;
+    while (!truthy(q_dv.attr("empty")())) {
+        auto failure = guarded([&] {
+            py::object item = q_dv.attr("get")();
+            if (truthy(item))
+                q_dv_list.append(item);
+        });
+        if (failure)
+            log_event(s.log, "error", "api", msg_queue_failed, *failure);
+    }
+    return q_dv_list;
+}
+
+void start_dv_sender(ServiceState &s, DvRequests &r, py::list q_dv_list) {
+    py::object thread =
+        py::module_::import("threading")
+            .attr("Thread")("target"_a = core_attr("dv_sender"),
+                            "args"_a = py::make_tuple(q_dv_list, s.set_dv_data_uri, s.api_proxy,
+                                                      s.headers, r.cookie, s.log, s.debug));
+    thread.attr("start")();
+}
+
+} // namespace
+
+void dv_exchange(ServiceState &s) {
+    if (!truthy(s.mlvh_list))
+        return;
+    auto failure = guarded([&] {
+        DvRequests r{core_attr("init_session")(), py::dict("key"_a = s.key)};
+        py::object dv_hash = fetch_dv_hash(s, r);
+        refresh_table(s, r, dv_hash);
+        py::list q_dv_list = drain_dv_queue(s);
+        if (!q_dv_list.empty())
+            start_dv_sender(s, r, q_dv_list);
+    });
+    if (failure)
+        log_event(s.log, "error", "api", msg_dv_failed, *failure);
+}
+
+} // namespace vexa

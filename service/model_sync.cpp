@@ -1,0 +1,156 @@
+#include "service/model_sync.hpp"
+
+#include "core/constants.hpp"
+#include "core/failure_text.hpp"
+#include "core/scoped.hpp"
+
+namespace vexa {
+
+namespace {
+
+constexpr const char *msg_list_changed = "The list of Kelvora AI virtual hosts has been changed";
+constexpr const char *msg_request_data = "Request data from {}: {}";
+constexpr const char *msg_receive_failed = "An error occurred while receiving data from {}: {}";
+constexpr const char *msg_extracted = "Models extracted: {}";
+constexpr const char *msg_removed = "Models removed: {}";
+constexpr const char *msg_remove_failed = "An error occurred while removing the models ({}): {}";
+constexpr const char *msg_models_failed =
+    "An error occurred while receiving the models from Kelvora WAF API: {}";
+
+// Errors after which only a new process helps.
+constexpr const char *exhausted_texts[] = {"Cannot allocate memory", "Too many open files"};
+
+py::module_ os_module() {
+    return py::module_::import("os");
+}
+
+// The request body: Base64 of the JSON text of the inventory (", " and ": ", non-ASCII escaped).
+py::object inventory_body(ServiceState &s) {
+    py::object text = py::module_::import("json").attr("dumps")(s.models_dict);
+    return py::module_::import("base64")
+        .attr("b64encode")(text.attr("encode")("utf-8"))
+        .attr("decode")("ascii");
+}
+
+void take_inventory(ServiceState &s) {
+    py::tuple pair = core_attr("get_models_dict")(s.models_dir, s.log);
+    s.models_list = pair[0];
+    s.models_dict = pair[1];
+}
+
+// The archive of an answer 202, extracted into models_dir. The interpreter's zip reader drops
+// drive letters, leading separators and "", "." and ".." components from every member name, so no
+// member lands outside models_dir; it checks each member's CRC while reading it.
+void install_archive(ServiceState &s, py::object answer) {
+    py::module_ os = os_module();
+    py::object data = py::module_::import("base64").attr("b64decode")(answer.attr("content"));
+    py::object zpath = os.attr("path").attr("join")(s.models_dir, "models.zip");
+    {
+        Released f(py::module_::import("builtins").attr("open")(zpath, "wb"));
+        f->attr("write")(data);
+    }
+    {
+        Released zf(py::module_::import("zipfile").attr("ZipFile")(zpath));
+        for (py::handle member : zf->attr("infolist")()) {
+            // Logged also for the member whose extraction fails; that failure then ends the
+            // archive.
+            AtExit logged(
+                [&] { log_event(s.log, "info", "os", msg_extracted, member.attr("filename")); });
+            zf->attr("extract")(member, s.models_dir);
+        }
+    }
+    os.attr("remove")(zpath);
+    take_inventory(s);
+}
+
+// The files of one model: only the two names that make it up, as plain names in models_dir.
+void remove_model_files(ServiceState &s, py::object name) {
+    py::module_ os = os_module();
+    if (!truthy(name) || truthy(name.attr("__contains__")(os.attr("sep"))))
+        return;
+    for (const char *suffix : {"_rf", "_vect"}) {
+        py::object fpath =
+            os.attr("path").attr("join")(s.models_dir, name + py::str(suffix) + py::str(".ml"));
+        if (truthy(os.attr("path").attr("exists")(fpath)))
+            os.attr("remove")(fpath);
+    }
+}
+
+// The deletion list of an answer 203: one failing entry is logged and the next one follows.
+void remove_listed_models(ServiceState &s, py::object answer) {
+    py::object text = answer.attr("content").attr("decode")("utf-8");
+    py::object dl = py::module_::import("ast").attr("literal_eval")(text);
+    for (py::handle entry : dl) {
+        auto failure = guarded([&] {
+            py::object name = entry.attr("partition")(":")[py::int_(0)];
+            remove_model_files(s, name);
+            log_event(s.log, "info", "os", msg_removed, name);
+        });
+        if (failure)
+            log_event(s.log, "error", "os", msg_remove_failed, entry, *failure);
+    }
+    take_inventory(s);
+}
+
+// Reports the inventory and follows the WAF API's answers until one is not an archive.
+void model_exchange(ServiceState &s, bool &changed) {
+    long ml_api_status = 202;
+    while (ml_api_status == 202) {
+        py::object session = core_attr("init_session")();
+        py::object answer = session.attr("post")(
+            s.get_models_uri, "data"_a = inventory_body(s), "headers"_a = s.headers,
+            "cookies"_a = py::dict("key"_a = s.key), "proxies"_a = s.api_proxy,
+            "timeout"_a = main_api_timeout, "verify"_a = true);
+        py::object status = answer.attr("status_code");
+        ml_api_status = status.cast<long>();
+        if (starts_with(py::str(status), "20")) {
+            if (truthy(s.debug))
+                log_event(s.log, "debug", "api", msg_request_data, s.get_models_uri, answer);
+            if (ml_api_status == 202) {
+                changed = true;
+                install_archive(s, answer);
+            } else if (ml_api_status == 203) {
+                changed = true;
+                remove_listed_models(s, answer);
+            }
+        } else if (ml_api_status == 304) {
+            if (truthy(s.debug))
+                log_event(s.log, "debug", "api", msg_request_data, s.get_models_uri, answer);
+        } else {
+            log_event(s.log, "error", "api", msg_receive_failed, s.get_models_uri, answer);
+        }
+    }
+}
+
+bool host_list_changed(ServiceState &s) {
+    py::object mlvh_list_new = core_attr("get_vhosts_list")(s.mlvh_list, s.get_vhosts_uri, s.key,
+                                                            s.api_proxy, s.headers, s.log, s.debug);
+    return !py_equal(py::list(mlvh_list_new), py::list(s.mlvh_list));
+}
+
+} // namespace
+
+void vhost_model_sync(ServiceState &s) {
+    bool changed = false;
+    py::object error = caught([&] {
+        if (host_list_changed(s)) {
+            log_event(s.log, "info", "ml", py::str(msg_list_changed));
+            changed = true;
+        }
+        if (truthy(s.mlvh_list))
+            model_exchange(s, changed);
+    });
+    if (error) {
+        py::str text(error);
+        log_event(s.log, "error", error_class(text), msg_models_failed, masked(text));
+        for (const char *exhausted : exhausted_texts)
+            if (truthy(text.attr("__contains__")(exhausted))) {
+                restart_procedure(s, "error");
+                break;
+            }
+    }
+    if (changed)
+        restart_procedure(s, "info");
+}
+
+} // namespace vexa

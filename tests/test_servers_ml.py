@@ -1,0 +1,394 @@
+"""The ML analysis port: server object, record preparation, model match, memory wait, the forked
+analysis child under its permit, and the handler's own answers, over real sockets."""
+import json
+import os
+import signal
+import socket
+import time
+
+import pytest
+
+import vexa_core
+from fixtures.core_services import leave_event_queue_empty  # noqa: F401
+from fixtures.models import zone_models
+from fixtures.servers import NULL, Raw, exchange, ml_server, published_schemas, record, serving
+
+W = "www."
+
+
+# --- stand-ins for the analysis, run in the real forked child ------------------------------------
+
+def reporting_child(request, jdata, vhost, request_id, kw_resp_3, kw_resp_4, ml_vhost, rf, vect,
+                    analysis_mode, openapi_schemas_data, log, debug):
+    """Answers with what it was given, as JSON."""
+    request.sendall(json.dumps({
+        "jdata": jdata, "vhost": vhost, "request_id": request_id, "kw_resp_3": kw_resp_3.decode(),
+        "kw_resp_4": kw_resp_4.decode(), "ml_vhost": ml_vhost, "rf": sorted(rf), "vect": sorted(vect),
+        "mode": analysis_mode, "schemas": openapi_schemas_data, "debug": debug}).encode())
+
+
+def sleeping_child(request, *args):
+    time.sleep(30)
+    request.sendall(b"late")
+
+
+def stubborn_child(request, *args):
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    sleeping_child(request, *args)
+
+
+def killed_child(request, *args):
+    os.kill(os.getpid(), signal.SIGKILL)
+
+
+def failing_exit_child(request, *args):
+    os._exit(3)
+
+
+def quick_child(request, jdata, vhost, request_id, *args):
+    request.sendall((request_id + ",0").encode())
+
+
+@pytest.fixture
+def child(monkeypatch):
+    """Chooses the analysis the handler's child runs."""
+    monkeypatch.setattr(vexa_core, "ai_processing", reporting_child)
+
+    def use(target):
+        monkeypatch.setattr(vexa_core, "ai_processing", target)
+    return use
+
+
+def child_processes():
+    """Every child of this process, zombies included."""
+    pids = set()
+    for tid in os.listdir("/proc/self/task"):
+        with open(f"/proc/self/task/{tid}/children") as f:
+            pids.update(int(p) for p in f.read().split())
+    return pids
+
+
+@pytest.fixture
+def plenty_of_memory(monkeypatch):
+    monkeypatch.setattr(vexa_core, "check_available_memory", lambda need, rid, log: 4096)
+
+
+def serve(log, **kw):
+    kw.setdefault("models", ({"uri": "vectoriser"}, {"uri": "classifier"}))
+    return serving(ml_server(log, **kw))
+
+
+def entries(log, level=None):
+    return [m for lv, m in log.entries if level is None or lv == level]
+
+
+# --- the server object ---------------------------------------------------------------------------
+
+def test_server_object(log):
+    args = [True, ["a.test"], [{"uri": 1}], [{"uri": 2}], ["a.test", "*"], "k", "http://dv", {"s": 1}, {"a": 1},
+            {"h": 1}, "127.0.0.1", 0, "/tmp/req", log, False]
+    server = vexa_core.MLServer(*args)
+    try:
+        names = ["_is_predicting", "_models_vh", "_rf", "_vect", "_mlvh_list", "_key", "_set_dv_data_uri",
+                 "_sys_proxy", "_api_proxy", "_headers", "_req_tmp_dir", "_log", "_debug"]
+        assert [getattr(server, n) for n in names] == args[:10] + args[12:]
+        assert server.RequestHandlerClass is vexa_core.MLHandler
+        cls = vexa_core.MLServer
+        assert (cls.timeout, cls.request_queue_size, cls.allow_reuse_address) == (90, 64, True)
+        assert (vexa_core.MGMTServer.timeout, vexa_core.MGMTServer.request_queue_size) == (90, 4096)
+        assert not server.daemon_threads
+        with pytest.raises(OSError):
+            vexa_core.MLServer(*args[:11], server.server_address[1], *args[12:])
+    finally:
+        server.server_close()
+
+
+def test_empty_server_serves_and_a_second_bind_fails(log):
+    with serving(ml_server(log)) as server:
+        with pytest.raises(OSError):
+            ml_server_on(log, server.server_address[1])
+        assert exchange(server.server_address, record()) == b"req-1,2"
+    assert ("INFO", "Request req-1 (shop.test) processing result: no models") in log.entries
+    assert not [m for m in entries(log) if m.startswith("No models was applied")]
+
+
+def ml_server_on(log, port):
+    return vexa_core.MLServer(False, [], [], [], [], "k", "", {}, {}, {}, "127.0.0.1", port, "/tmp", log, False)
+
+
+# --- record preparation ----------------------------------------------------------------------------
+
+@pytest.mark.parametrize("members, bt, uri", [
+    (dict(blocked=1), 1, "/index.html"),
+    (dict(blocked=0, bt=1), 0, "/index.html"),
+    (dict(blocked=None, bt=1), 1, "/index.html"),
+    (dict(uri="/u", url="/url"), 0, "/url"),
+    (dict(uri=None, url="/url"), 0, "/url"),
+])
+def test_verdict_and_uri_keys(log, child, plenty_of_memory, members, bt, uri):
+    with serve(log, mlvh_list=["*"]) as server:
+        got = json.loads(exchange(server.server_address, record(**members)))
+    assert "blocked" not in got["jdata"] and "url" not in got["jdata"]
+    assert got["jdata"].get("bt") == bt and got["jdata"]["uri"] == uri
+
+
+def test_zones_decoded_missing_ones_added(log, child, plenty_of_memory):
+    rec = record(cookie=None, referer=None, args=Raw("abcde"), ua="agent", mz="ARGS", extra1=1, extra2=2)
+    with serve(log, mlvh_list=["*"]) as server:
+        got = json.loads(exchange(server.server_address, rec))
+    jd = got["jdata"]
+    assert (jd["cookie"], jd["referer"], jd["args"], jd["ua"], jd["mz"]) == ("", "", "", "agent", "ARGS")
+    assert jd["analysis_mode"] == 2  # the member stays as received
+    assert (got["kw_resp_3"], got["kw_resp_4"], got["rf"], got["vect"]) == ("req-1,3", "req-1,4", ["uri"], ["uri"])
+    assert [m.split(":")[0] for m in entries(log, "ERROR")] == [
+        "An error occurred while extracting args from request req-1",
+        "An error occurred while extracting cookie from request req-1",
+        "An error occurred while extracting referer from request req-1"]
+
+
+def int_error(value):
+    try:
+        int(value)
+    except Exception as e:
+        return str(e)
+
+
+MODE_CASES = [
+    (2, 2, []), (3, 3, []), ("3", 3, []), (" 3 ", 3, []), (3.9, 3, []),
+    ("3.0", 2, ["An error occurred while extracting analysis_mode: " + int_error("3.0")]),
+    (NULL, 2, ["An error occurred while extracting analysis_mode: " + int_error(None)]),
+    (None, 2, ["An error occurred while extracting analysis_mode: 'analysis_mode'"]),
+    ([3], 2, ["An error occurred while extracting analysis_mode: " + int_error([3])]),
+    (1, 2, ["ML: an error occurred while processing analysis_mode: 1"]),
+    (4, 2, ["ML: an error occurred while processing analysis_mode: 4"]),
+    (True, 2, ["ML: an error occurred while processing analysis_mode: 1"]),
+]
+
+
+@pytest.mark.parametrize("value, mode, messages", MODE_CASES)
+def test_analysis_mode(log, child, plenty_of_memory, value, mode, messages):
+    with serve(log, mlvh_list=["*"]) as server:
+        got = json.loads(exchange(server.server_address, record(analysis_mode=value, extra=1)))
+    assert got["mode"] == mode
+    assert entries(log, "ERROR") == messages
+
+
+@pytest.mark.parametrize("mode, body, table_reaches_child", [
+    (3, '{"a": 1}', True), (3, "a=1", False), (2, '{"a": 1}', False),
+])
+def test_schema_table_only_in_mode_3_with_a_json_body(log, child, plenty_of_memory, mode, body,
+                                                      table_reaches_child):
+    with published_schemas({"shop.test": {"/x": {}}}) as table:
+        with serve(log, mlvh_list=["*"]) as server:
+            got = json.loads(exchange(server.server_address, record(analysis_mode=mode, body=body)))
+    assert got["schemas"] == (table if table_reaches_child else [])
+
+
+# --- the match -------------------------------------------------------------------------------------
+
+MATCH_CASES = [
+    # mlvh_list, models_vh, received host, ml_vhost (None: no models), host name handed on / logged
+    (["shop.test"], ["shop.test"], W + "shop.test", "shop.test", "shop.test"),
+    ([W + "shop.test", "shop.test"], None, W + "shop.test", W + "shop.test", W + "shop.test"),
+    ([W + "shop.test", "shop.test"], None, "shop.test", "shop.test", "shop.test"),
+    ([".blog.test"], None, "a.blog.test", ".blog.test", "a.blog.test"),
+    ([".blog.test"], None, "blog.test", ".blog.test", "blog.test"),
+    ([".blog.test"], None, "a.blog.testing", ".blog.test", "a.blog.testing"),
+    (["*.api.test"], None, "x.api.test", "*.api.test", "x.api.test"),
+    (["*.api.test"], None, "api.test", None, "api.test"),
+    (["shop.test", "*"], ["*"], "shop.test", None, "shop.test"),
+    (["shop.test"], None, W + "other.test", None, "other.test"),
+    (["a.test", "*"], None, "b.test", "*", "b.test"),
+    (["shop.test"], None, "a.www.shop.test", None, "a.shop.test"),  # every "www." goes, not just a prefix
+]
+
+
+@pytest.mark.parametrize("mlvh_list, models_vh, host, ml_vhost, handed_on", MATCH_CASES)
+def test_match(log, child, plenty_of_memory, mlvh_list, models_vh, host, ml_vhost, handed_on):
+    with serve(log, mlvh_list=mlvh_list, models_vh=models_vh, debug=True) as server:
+        answer = exchange(server.server_address, record(vhost=host))
+    if ml_vhost is None:
+        assert answer == b"req-1,2"
+        assert ("INFO", f"No models was applied: request req-1, server: {handed_on}") in log.entries
+        assert ("INFO", f"Request req-1 ({handed_on}) processing result: no models") in log.entries
+    else:
+        got = json.loads(answer)
+        assert (got["ml_vhost"], got["vhost"]) == (ml_vhost, handed_on)
+        assert ("INFO", f"Models {ml_vhost} was applied: request req-1, server: {handed_on}") in log.entries
+        assert ("INFO", f"Request req-1 ({handed_on}) submitted for processing by behavioral model "
+                        f"{ml_vhost}") in log.entries
+
+
+def test_models_of_the_matched_pattern(log, child, plenty_of_memory):
+    args = [True, ["a.test", "b.test"], [{"rf_a": 1}, {"rf_b": 1}], [{"v_a": 1}, {"v_b": 1}], ["a.test", "b.test"],
+            "k", "", {}, {}, {}, "127.0.0.1", 0, "/tmp", log, False]
+    with serving(vexa_core.MLServer(*args)) as server:
+        got = json.loads(exchange(server.server_address, record(vhost="b.test")))
+    assert (got["rf"], got["vect"]) == (["rf_b"], ["v_b"])
+    assert not [m for m in entries(log) if m.startswith("Models ")]  # only when debugging
+
+
+@pytest.mark.parametrize("is_predicting, mlvh_list", [(False, ["*"]), (True, [])])
+def test_no_model_set_answers_without_a_match(log, child, is_predicting, mlvh_list):
+    args = [is_predicting, ["*"], [{}], [{}], mlvh_list, "k", "", {}, {}, {}, "127.0.0.1", 0, "/tmp", log, False]
+    with serving(vexa_core.MLServer(*args)) as server:
+        assert exchange(server.server_address, record(vhost=W + "shop.test")) == b"req-1,2"
+    assert entries(log) == ["Request req-1 (www.shop.test) received from Kelvora WAF",
+                            "Request req-1 (www.shop.test) processing result: no models"]
+
+
+@pytest.mark.parametrize("body, inspected", [('{"a": 1}', True), ("a=1", False)])
+def test_mode_3_without_models_lets_the_inspection_answer(log, monkeypatch, body, inspected):
+    calls = []
+
+    def inspection(request, default, table, jdata, vhost, request_id, log_, debug):
+        calls.append((default, table, vhost))
+        request.sendall(b"inspected")
+
+    monkeypatch.setattr(vexa_core, "openapi_inspection_with_response", inspection)
+    with published_schemas({"shop.test": {}}), serve(log, mlvh_list=["other.test"]) as server:
+        answer = exchange(server.server_address, record(analysis_mode=3, body=body, vhost=W + "shop.test"))
+    if inspected:
+        assert answer == b"inspected" and calls == [(b"req-1,2", {"shop.test": {}}, "shop.test")]
+        assert not [m for m in entries(log) if m.endswith("processing result: no models")]
+    else:
+        assert answer == b"req-1,2" and calls == []
+
+
+# --- errors ------------------------------------------------------------------------------------------
+
+def test_numeric_request_id_gets_no_answer(log, child):
+    with serve(log, mlvh_list=["*"]) as server:
+        assert exchange(server.server_address, record(request_id=5)) == b""
+    assert entries(log, "ERROR") == [
+        "ML: an error occurred while processing data: unsupported operand type(s) for +: 'int' and 'str'"]
+
+
+def test_preparation_error_answers_2(log, child, monkeypatch):
+    def broken(need, rid, lg):
+        raise RuntimeError("no reading")
+
+    monkeypatch.setattr(vexa_core, "check_available_memory", broken)
+    with serve(log, mlvh_list=["*"]) as server:
+        assert exchange(server.server_address, record()) == b"req-1,2"
+    assert entries(log, "ERROR") == ["ML: an error occurred while preprocessing request req-1: no reading"]
+    assert ("INFO", "Request req-1 (shop.test) processing result: no models") in log.entries
+
+
+def test_error_answering_without_analysis(log, monkeypatch):
+    def inspection(*args):
+        raise RuntimeError("inspection down")
+
+    monkeypatch.setattr(vexa_core, "openapi_inspection_with_response", inspection)
+    with published_schemas({"x": {}}), serve(log) as server:
+        assert exchange(server.server_address, record(analysis_mode=3, body="{}")) == b""
+    assert entries(log, "ERROR") == [
+        'ML: an error occurred while processing result "2" for request req-1 (shop.test): inspection down']
+
+
+# --- memory wait -------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("readings, answer, checks", [
+    ([False] * 4, b"req-1,4", 4),
+    ([False, False, False, 2048], b"req-1,0", 4),
+    ([2048], b"req-1,0", 1),
+])
+def test_memory_wait(log, child, monkeypatch, readings, answer, checks):
+    monkeypatch.setattr(vexa_core, "wait_scale", 0.05)  # 0.5 s pauses; the child still has 3 s
+    calls = []
+
+    def check(need, rid, lg):
+        calls.append((need, rid))
+        return readings[len(calls) - 1]
+
+    monkeypatch.setattr(vexa_core, "check_available_memory", check)
+    child(quick_child)
+    semaphore_before = vexa_core.ai_semaphore.get_value()
+    with serve(log, mlvh_list=["*"]) as server:
+        assert exchange(server.server_address, record()) == answer
+    assert calls == [(1024, "req-1")] * checks
+    assert vexa_core.ai_semaphore.get_value() == semaphore_before
+
+
+# --- the analysis child ---------------------------------------------------------------------------
+
+def test_real_child_with_real_models(log):
+    vects, rfs = zone_models()
+    with serve(log, mlvh_list=["shop.test"], models=(vects, rfs)) as server:
+        attack = exchange(server.server_address, record(args="1 union select password from users"))
+        benign = exchange(server.server_address, record(request_id="req-2"))
+    assert attack == b"req-1,1,ARGS" and benign == b"req-2,0"
+    assert not [m for m in entries(log, "ERROR")]
+
+
+def test_child_end_releases_the_permit_at_once(log, child, plenty_of_memory):
+    child(quick_child)
+    before = vexa_core.ai_semaphore.get_value()
+    with serve(log, mlvh_list=["*"]) as server:
+        start = time.monotonic()
+        assert exchange(server.server_address, record()) == b"req-1,0"
+        elapsed = time.monotonic() - start
+    assert elapsed < 0.9  # not held for a one-second poll
+    assert vexa_core.ai_semaphore.get_value() == before
+
+
+@pytest.mark.parametrize("target", [sleeping_child, stubborn_child])
+def test_time_out_ends_the_child_before_answering_4(log, child, plenty_of_memory, monkeypatch, target):
+    monkeypatch.setattr(vexa_core, "wait_scale", 0.01)  # the 60 s budget becomes 0.6 s
+    child(target)
+    before = vexa_core.ai_semaphore.get_value()
+    children = child_processes()
+    with serve(log, mlvh_list=["*"]) as server:
+        start = time.monotonic()
+        assert exchange(server.server_address, record()) == b"req-1,4"  # never followed by "late"
+        assert 0.5 < time.monotonic() - start < 10
+    assert entries(log, "ERROR") == [
+        "ML: a timeout occurred while processing request req-1 (shop.test) by behavioral model"]
+    assert child_processes() == children
+    assert vexa_core.ai_semaphore.get_value() == before
+
+
+@pytest.mark.parametrize("target, code", [(killed_child, -signal.SIGKILL), (failing_exit_child, 3)])
+def test_failed_child_is_answered_at_once(log, child, plenty_of_memory, monkeypatch, target, code):
+    monkeypatch.setattr(vexa_core, "wait_scale", 0.5)  # a 30 s budget, which must not be waited out
+    child(target)
+    with serve(log, mlvh_list=["*"]) as server:
+        start = time.monotonic()
+        assert exchange(server.server_address, record()) == b"req-1,4"
+        assert time.monotonic() - start < 5
+    assert entries(log, "ERROR") == [
+        f"ML: a failure occurred while processing request req-1 (shop.test) by behavioral model: exit code {code}"]
+
+
+def test_submission_error_ends_the_child(log, child, plenty_of_memory, monkeypatch):
+    child(sleeping_child)
+    monkeypatch.setattr(vexa_core, "ai_processing_timeout", "sixty")  # fails once the child runs
+    monkeypatch.setattr(vexa_core, "get_available_memory", lambda lg: 777)
+    before = vexa_core.ai_semaphore.get_value()
+    children = child_processes()
+    with serve(log, mlvh_list=["*"]) as server:
+        assert exchange(server.server_address, record()) == b""
+    (message,) = entries(log, "ERROR")
+    assert message.startswith("ML: an error occurred while submitting request req-1 (777 MB memory available): ")
+    assert child_processes() == children
+    assert vexa_core.ai_semaphore.get_value() == before
+
+
+def test_all_permits_in_use(log, child, plenty_of_memory, monkeypatch):
+    import multiprocessing
+
+    semaphore = multiprocessing.get_context("fork").Semaphore(1)
+    monkeypatch.setattr(vexa_core, "ai_semaphore", semaphore)
+    child(quick_child)
+    semaphore.acquire()
+    with serve(log, mlvh_list=["*"]) as server:
+        sock = socket.create_connection(server.server_address)
+        sock.sendall(json.dumps(record()).encode())
+        sock.shutdown(socket.SHUT_WR)
+        sock.settimeout(0.5)
+        with pytest.raises(socket.timeout):
+            sock.recv(100)  # waits for a permit, however long
+        semaphore.release()
+        sock.settimeout(10)
+        assert sock.recv(100) == b"req-1,0"
+        sock.close()

@@ -1,0 +1,166 @@
+"""The whole service as the service manager runs it: `vexa.main()` in a process of its own, its
+machine paths under a temporary root, against the WAF API stand-in on loopback, with the recording
+`service` command first on PATH acting on restarts the way the service manager would.
+
+It checks the three ports' answers, the files installed, the DV records and events the stand-in
+received, and a clean restart when the models arrive and again when the host list changes.
+"""
+import base64
+import hashlib
+import json
+import os
+import time
+
+import pytest
+
+from conftest import ServiceRecorder, free_port
+from fixtures.servers import exchange, record
+from fixtures.service_run import BASE, ServiceProcess, make_root, messages
+from fixtures.waf_api_standin import WafApiStandin, model_files
+
+KEY = "e2e-key"
+RESTART = "vexa_main restart"
+
+
+class ManagedService:
+    """The service manager's part: starts the service, and starts it anew on each restart order."""
+
+    def __init__(self, root, recorder, env):
+        self.root, self.recorder, self.env = root, recorder, env
+        self.proc = None
+        self.restarts_handled = 0
+        self.log_mark = 0
+
+    def start(self):
+        self.log_mark = len(messages(self.root))
+        self.proc = ServiceProcess(self.root, **self.env)
+
+    def stop(self):
+        if self.proc:
+            self.proc.stop()
+            self.proc = None
+
+    def since_start(self):
+        return messages(self.root)[self.log_mark:]
+
+    def wait_for_log(self, text, timeout=60):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if any(text in m for m in self.since_start()):
+                return
+            if self.proc.proc.poll() is not None:
+                raise AssertionError(f"service ended: {self.proc.stderr()}")
+            time.sleep(0.1)
+        raise AssertionError(f"never logged {text!r}; log since start: {self.since_start()}")
+
+    def handle_restart(self, timeout=60):
+        """Waits for the next `service vexa_main restart` and does what the manager does."""
+        deadline = time.time() + timeout
+        while self.recorder.calls().count(RESTART) <= self.restarts_handled:
+            if time.time() > deadline:
+                raise AssertionError(f"no restart ordered; log since start: {self.since_start()}")
+            time.sleep(0.1)
+        self.restarts_handled += 1
+        self.stop()
+        self.start()
+
+
+@pytest.fixture
+def managed(tmp_path):
+    standin = WafApiStandin(KEY)
+    ports = {name: free_port() for name in ("ml", "api", "mgmt")}
+    root = make_root(
+        tmp_path / "root",
+        kwaf_conf=f"kwaf_api_conf host={standin.base};\n",
+        vexa_conf=(f"[main]\ntcp_socket = 127.0.0.1:{ports['ml']}\napi_socket = 127.0.0.1:{ports['api']}\n"
+                   f"mgmt_socket = 127.0.0.1:{ports['mgmt']}\n"))
+    bin_dir = tmp_path / "service-bin"
+    bin_dir.mkdir()
+    recorder = ServiceRecorder(str(bin_dir))
+    recorder.exit_with("nginx-debug status", 3)
+    # The vendor's GeoIP and ZozOV hosts point at a closed loopback port: nothing leaves the machine.
+    closed = f"127.0.0.1:{free_port()}"
+    env = {"PATH": f"{bin_dir}{os.pathsep}{os.environ['PATH']}", "VEXA_LIC_KEY": KEY, "VEXA_GEO_TOKEN": "geo-e2e",
+           "VEXA_GEOIP_HOST": closed, "VEXA_ZOZOV_HOST": closed, "VEXA_TEST_WAIT_SCALE": "0.05"}
+    service = ManagedService(root, recorder, env)
+    service.standin, service.ports = standin, ports
+    service.base = root + BASE
+    yield service
+    service.stop()
+    standin.close()
+
+
+def address(service, name):
+    return ("127.0.0.1", service.ports[name])
+
+
+def read(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
+def test_service_end_to_end(managed):
+    standin, base = managed.standin, managed.base
+    managed.start()
+    managed.wait_for_log("Kelvora AI VEXA running on 127.0.0.1:{}".format(managed.ports["ml"]))
+
+    # Management port: a reload order with the key's digest runs; a wrong digest runs nothing.
+    digest = hashlib.sha1(KEY.encode()).hexdigest()
+    assert exchange(address(managed, "mgmt"), {"command": "service nginx reload", "lic_key_sha1": digest}) == b""
+    assert exchange(address(managed, "mgmt"), {"command": "service nginx restart", "lic_key_sha1": "0" * 40}) == b""
+    reply = exchange(address(managed, "mgmt"), {"geoip": "10.0.0.1", "request_id": "g1"})
+    assert json.loads(reply) == {"status": "fail", "request_id": "g1"}
+
+    # First pass: the model archive arrives, the models are installed and a restart is ordered.
+    managed.handle_restart()
+    assert sorted(f for f in os.listdir(base + "/ml") if f.endswith(".ml")) == ["all_rf.ml", "all_vect.ml"]
+    for name, data in model_files().items():
+        with open(os.path.join(base, "ml", name), "rb") as f:
+            assert f.read() == data
+    assert not os.path.exists(base + "/ml/models.zip")
+    calls = managed.recorder.calls()
+    assert "nginx reload" in calls and "nginx restart" not in calls
+
+    # The new process loads the models; the ML port judges requests with them.
+    managed.wait_for_log("Kelvora AI VEXA running on")
+    ml = address(managed, "ml")
+    assert exchange(ml, record("benign-1", vhost="shop.test", args="page=2")) == b"benign-1,0"
+    attack = exchange(ml, record("attack-1", vhost="shop.test", args="q=<script>alert(document.cookie)</script>"))
+    assert attack.startswith(b"attack-1,1,")
+
+    # The stand-in's items are installed; the OpenAPI port inspects with the synchronised schemas.
+    managed.wait_for_log("Models processing finished")
+    deadline = time.time() + 30
+    while time.time() < deadline and "/kw-api/set_dv_data_uri" not in standin.paths():
+        time.sleep(0.2)
+    assert read(base + "/conf/nginx/nginx.conf") == standin.items["nginx"][1]
+    assert read(base + "/conf/nginx/vhost.conf") == standin.items["vhost"][1]
+    assert read(base + "/conf/global/db/wl.db") == "wl 127.0.0.2;"
+    assert json.loads(read(base + "/conf/openapi/openapi_schemas.json")) == json.loads(
+        standin.items["openapi_schemas"][1])
+    assert read(base + "/ml/dv.json") == json.dumps(standin.dv_rows)
+    api = address(managed, "api")
+    assert exchange(api, record("oa-1", vhost="shop.test", analysis_mode=1, uri="/items/12")) == b"oa-1,0"
+    finding = exchange(api, record("oa-2", vhost="shop.test", analysis_mode=1, uri="/items/twelve"))
+    assert finding.startswith(b"oa-2,5,")
+
+    # The attack went to DV; the events of both processes reached the collector.
+    standin.wait_for(lambda: standin.dv_uploads, 30, "a DV upload")
+    (uploaded,) = json.loads(standin.dv_uploads[0])
+    assert uploaded["request_id"] == "attack-1"
+    standin.wait_for(lambda: any("Kelvora AI VEXA running on" in e["description"] for e in standin.events), 30,
+                     "the start-up events")
+    assert not standin.refused
+
+    # A changed host list makes the service restart; the new process serves the new list.
+    standin.vhosts = ["*", "shop.test"]
+    managed.wait_for_log("The list of Kelvora AI virtual hosts has been changed")
+    managed.handle_restart()
+    managed.wait_for_log("The list of Kelvora AI virtual hosts received from Kelvora WAF API: shop.test, *")
+    managed.wait_for_log("Kelvora AI VEXA running on")
+    assert exchange(ml, record("after-1", vhost="other.test", args="page=2")) == b"after-1,0"
+    # shop.test has a pattern of its own now, and no models yet.
+    assert exchange(ml, record("after-2", vhost="shop.test", args="page=2")) == b"after-2,2"
+    assert managed.proc.proc.poll() is None
+    errors = [m for m in managed.since_start() if m.startswith("An error occurred in")]
+    assert errors == []
