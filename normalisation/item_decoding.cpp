@@ -197,6 +197,10 @@ py::object urldecode_spec_char_replace(py::object data, py::object log) {
 }
 
 py::object data_urldecode(py::object data, py::object log) {
+    // Without "%" there is nothing to rewrite or decode.
+    if (PyUnicode_CheckExact(data.ptr()) && PyUnicode_READY(data.ptr()) == 0 &&
+        PyUnicode_FindChar(data.ptr(), U'%', 0, PyUnicode_GET_LENGTH(data.ptr()), 1) < 0)
+        return data;
     if (is_text(data))
         return from_u32(urldecode_text(to_u32(data)));
     py::object udata;
