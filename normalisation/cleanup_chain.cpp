@@ -4,6 +4,9 @@
 #include "normalisation/item_decoding.hpp"
 
 #include "core/kept_objects.hpp"
+#include "normalisation/cleanup_kernels.hpp"
+
+#include <string_view>
 
 namespace vexa {
 
@@ -84,6 +87,124 @@ class Chain {
     bool debug_;
 };
 
+// The interpreter's own codecs through the C API, as str.encode and bytes.decode call them. An
+// ordinary failure leaves the item as it was (the step's guard); anything else propagates.
+void recode(py::object &v, const char *from, const char *to) {
+    PyObject *bytes = PyUnicode_AsEncodedString(v.ptr(), from, nullptr);
+    PyObject *text = bytes ? PyUnicode_FromEncodedObject(bytes, to, nullptr) : nullptr;
+    Py_XDECREF(bytes);
+    if (text) {
+        v = py::reinterpret_steal<py::object>(text);
+        return;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_Exception))
+        throw py::error_already_set();
+    PyErr_Clear();
+}
+
+// One call of a kept routine on the item under the step's guard.
+void call_step(py::object &v, const py::object &routine) {
+    PyObject *result = PyObject_CallFunctionObjArgs(routine.ptr(), v.ptr(), nullptr);
+    if (result) {
+        v = py::reinterpret_steal<py::object>(result);
+        return;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_Exception))
+        throw py::error_already_set();
+    PyErr_Clear();
+}
+
+bool is_plain_text(const py::object &v) {
+    return PyUnicode_CheckExact(v.ptr()) && PyUnicode_READY(v.ptr()) == 0;
+}
+
+bool holds(const py::object &v, Py_UCS4 c) {
+    return PyUnicode_FindChar(v.ptr(), c, 0, PyUnicode_GET_LENGTH(v.ptr()), 1) >= 0;
+}
+
+template <class F> auto with_chars(PyObject *text, F f) {
+    const void *data = PyUnicode_DATA(text);
+    auto size = static_cast<size_t>(PyUnicode_GET_LENGTH(text));
+    switch (PyUnicode_KIND(text)) {
+    case PyUnicode_1BYTE_KIND:
+        return f(static_cast<const std::uint8_t *>(data), size);
+    case PyUnicode_2BYTE_KIND:
+        return f(static_cast<const std::uint16_t *>(data), size);
+    default:
+        return f(static_cast<const std::uint32_t *>(data), size);
+    }
+}
+
+// Steps 1 to 5 on the code points, only when the item holds what they act on.
+void rewrite_escapes(py::object &v) {
+    ItemMarks m =
+        with_chars(v.ptr(), [](const auto *data, size_t size) { return marks_of(data, size); });
+    if (!m.percent && !m.plus && !m.cyrillic && !m.backslash)
+        return;
+    std::u32string text = to_u32(v);
+    bool changed = false;
+    if (m.percent)
+        changed |= rewrite_percent_u(text);
+    if (m.plus)
+        changed |= rewrite_u_plus(text);
+    if (m.cyrillic)
+        changed |= remove_cyrillic(text);
+    if (text.find(U'\\') != std::u32string::npos)
+        changed |= fold_backslashes(text);
+    if (changed)
+        v = from_u32(text);
+}
+
+constexpr int chain_done = 17;
+
+// Steps 1 to 16 on a plain text, leaving out every step that cannot change the item. The steps
+// that are the dependencies' own (escape codec, Latin-1 repair, transliteration, character
+// references) still run theirs. Returns the step at which the general chain goes on when a step
+// yields something other than a plain text, or chain_done.
+int cleanup_text(py::object &v, const ChainTools &t, py::handle z, py::handle boundary,
+                 const py::object &log) {
+    rewrite_escapes(v);
+    // Without a backslash, escape decoding splits each character into its UTF-8 bytes and the
+    // Latin-1 repair joins them again, or both fail: the item would come back as it was.
+    if (holds(v, U'\\')) {
+        recode(v, "utf-8", "unicode_escape");
+        if (!is_plain_text(v))
+            return 7;
+        recode(v, "latin1", "utf-8");
+        if (!is_plain_text(v))
+            return 8;
+    }
+    if (!PyUnicode_IS_ASCII(v.ptr())) { // ASCII comes back from transliteration as it is
+        call_step(v, t.unidecode);
+        if (!is_plain_text(v))
+            return 9;
+    }
+    if (holds(v, U'&')) {
+        call_step(v, t.html_unescape);
+        if (!is_plain_text(v))
+            return 10;
+    }
+    if (!PyUnicode_IS_ASCII(v.ptr())) {
+        call_step(v, t.unidecode);
+        if (!is_plain_text(v))
+            return 11;
+    }
+    v = data_urldecode(v, log);
+    if (!is_plain_text(v))
+        return 12;
+    bool multipart_body = z.equal(py::str("body")) && truthy(boundary);
+    std::string finished = with_chars(v.ptr(), [&](const auto *data, size_t size) {
+        return printable_layout(data, size, multipart_body);
+    });
+    bool unchanged = PyUnicode_IS_ASCII(v.ptr()) &&
+                     std::string_view(static_cast<const char *>(PyUnicode_DATA(v.ptr())),
+                                      static_cast<size_t>(PyUnicode_GET_LENGTH(v.ptr()))) ==
+                         finished;
+    if (!unchanged)
+        v = py::str(finished);
+    return chain_done;
+}
+
 } // namespace
 
 py::object cleanup_chain(py::object item, py::object z, py::object boundary, py::object log,
@@ -91,20 +212,33 @@ py::object cleanup_chain(py::object item, py::object z, py::object boundary, py:
     const ChainTools &t = tools();
     Chain c(std::move(item), log, debug);
     py::object &v = c.item_;
+    int from = is_plain_text(v) ? cleanup_text(v, t, z, boundary, log) : 1;
+    if (from == chain_done)
+        return v;
 
-    c.silent([&] { v = t.percent_u.attr("sub")(R"(\\\1)", v); });
-    c.silent([&] { v = t.u_plus.attr("sub")(R"(\\u\1)", v); });
-    c.silent([&] { v = t.cyrillic.attr("sub")("", v); });
-    c.silent([&] { // one guard for both: when protection fails, the folded runs stay
-        v = t.backslashes.attr("sub")(R"(\\)", v);
-        v = t.protect.attr("sub")(R"(\\\1)", v);
-    });
-    c.silent([&] { v = v.attr("encode")("utf-8").attr("decode")("unicode_escape"); });
-    c.silent([&] { v = v.attr("encode")("latin1").attr("decode")("utf-8"); });
-    c.silent([&] { v = t.unidecode(v); });
-    c.silent([&] { v = t.html_unescape(v); });
-    c.silent([&] { v = t.unidecode(v); });
-    v = data_urldecode(v, log); // unguarded: it returns its input whenever it fails
+    if (from <= 1)
+        c.silent([&] { v = t.percent_u.attr("sub")(R"(\\\1)", v); });
+    if (from <= 2)
+        c.silent([&] { v = t.u_plus.attr("sub")(R"(\\u\1)", v); });
+    if (from <= 3)
+        c.silent([&] { v = t.cyrillic.attr("sub")("", v); });
+    if (from <= 5)
+        c.silent([&] { // one guard for both: when protection fails, the folded runs stay
+            v = t.backslashes.attr("sub")(R"(\\)", v);
+            v = t.protect.attr("sub")(R"(\\\1)", v);
+        });
+    if (from <= 6)
+        c.silent([&] { v = v.attr("encode")("utf-8").attr("decode")("unicode_escape"); });
+    if (from <= 7)
+        c.silent([&] { v = v.attr("encode")("latin1").attr("decode")("utf-8"); });
+    if (from <= 8)
+        c.silent([&] { v = t.unidecode(v); });
+    if (from <= 9)
+        c.silent([&] { v = t.html_unescape(v); });
+    if (from <= 10)
+        c.silent([&] { v = t.unidecode(v); });
+    if (from <= 11)
+        v = data_urldecode(v, log); // unguarded: it returns its input whenever it fails
     c.silent([&] { v = printable_only(v); });
 
     // A multipart body keeps its line breaks and runs of white space.

@@ -121,6 +121,15 @@ py::object unquote(py::object value) {
 std::optional<std::u32string> decode_b64_item(const std::u32string &item) {
     if (item.size() < min_b64_item_length)
         return std::nullopt;
+    // Without "%" the URL decoding leaves every candidate as it is, and a character outside the
+    // alphabet and its padding keeps each of them from being canonical.
+    bool escaped = false, outside = false;
+    for (char32_t ch : item) {
+        escaped = escaped || ch == U'%';
+        outside = outside || (ch != U'=' && b64_value(ch) < 0);
+    }
+    if (!escaped && outside)
+        return std::nullopt;
     for (auto pad : padding) {
         std::u32string candidate = urldecode_text(urldecode_text(item + std::u32string(pad)));
         if (!is_base64_text(candidate))
@@ -176,6 +185,9 @@ py::object zone_b64decode(py::object data_list, py::object z, py::object log) {
 }
 
 py::object zone_b64decode_text(py::object text, py::object z, py::object log) {
+    // A plain text cannot fail to be stored, and joining one text gives it back.
+    if (PyUnicode_CheckExact(text.ptr()))
+        return zone_b64decode_preprocessing(text, log);
     py::list one;
     one.append(text);
     return py::str("").attr("join")(zone_b64decode(one, z, log));
@@ -197,6 +209,10 @@ py::object urldecode_spec_char_replace(py::object data, py::object log) {
 }
 
 py::object data_urldecode(py::object data, py::object log) {
+    // Without "%" there is nothing to rewrite or decode.
+    if (PyUnicode_CheckExact(data.ptr()) && PyUnicode_READY(data.ptr()) == 0 &&
+        PyUnicode_FindChar(data.ptr(), U'%', 0, PyUnicode_GET_LENGTH(data.ptr()), 1) < 0)
+        return data;
     if (is_text(data))
         return from_u32(urldecode_text(to_u32(data)));
     py::object udata;

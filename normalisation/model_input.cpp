@@ -1,6 +1,10 @@
 #include "normalisation/model_input.hpp"
 
 #include "core/kept_objects.hpp"
+#include "normalisation/cleanup_kernels.hpp"
+
+#include <functional>
+#include <optional>
 
 namespace vexa {
 
@@ -19,6 +23,31 @@ bool is_form_zone(py::handle z) {
     return z.equal(py::str("args")) || z.equal(py::str("body"));
 }
 
+// str.isdigit: at least one character, each a Unicode digit.
+bool is_digit_text(PyObject *text) {
+    Py_ssize_t size = PyUnicode_GET_LENGTH(text);
+    int kind = PyUnicode_KIND(text);
+    const void *data = PyUnicode_DATA(text);
+    for (Py_ssize_t i = 0; i < size; ++i)
+        if (!Py_UNICODE_ISDIGIT(PyUnicode_READ(kind, data, i)))
+            return false;
+    return size > 0;
+}
+
+// A plain text in a plain list is cleaned natively: none of its steps can fail.
+bool clean_plain_value(py::handle data_list, Py_ssize_t i, const std::function<bool()> &form) {
+    if (i >= PyList_GET_SIZE(data_list.ptr()))
+        return false;
+    PyObject *v = PyList_GET_ITEM(data_list.ptr(), i);
+    if (!PyUnicode_CheckExact(v) || PyUnicode_READY(v) != 0)
+        return false;
+    if (is_digit_text(v) || !form())
+        return true;
+    py::str cleaned = from_u32(plus_and_space_runs(to_u32(v)));
+    PyList_SetItem(data_list.ptr(), i, cleaned.release().ptr());
+    return true;
+}
+
 } // namespace
 
 py::object ai_data_normalization(py::object data_list, py::object z, py::object log,
@@ -26,11 +55,21 @@ py::object ai_data_normalization(py::object data_list, py::object z, py::object 
     py::object orign_data_list = data_list.attr("copy")(); // a list that cannot be copied raises
     auto failed = guarded([&] {
         auto size = static_cast<Py_ssize_t>(py::len(data_list));
+        // A plain-text zone name is compared once, when a value first needs it.
+        std::optional<bool> form_zone;
+        std::function<bool()> form = [&] {
+            if (!form_zone || !PyUnicode_CheckExact(z.ptr()))
+                form_zone = is_form_zone(z);
+            return *form_zone;
+        };
+        bool plain_list = PyList_CheckExact(data_list.ptr());
         for (Py_ssize_t i = 0; i < size; ++i) {
+            if (plain_list && clean_plain_value(data_list, i, form))
+                continue;
             py::object v = data_list[py::int_(i)];
             if (py::bool_(v.attr("isdigit")()))
                 continue;
-            if (!is_form_zone(z))
+            if (!form())
                 continue;
             auto value_failed = guarded([&] {
                 py::object spaced = data_list[py::int_(i)].attr("replace")("+", " ");

@@ -1,0 +1,46 @@
+// Native forms of the clean-up chain's text rewrites. They work on plain code-point buffers and
+// stay free of the binding layer, so each can be held against the interpreter's expression or
+// codec that it stands for, and the chain only leaves native code where it must.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace vexa {
+
+// What one item holds that a step of the chain can act on; a step whose mark is missing would
+// leave the item unchanged.
+struct ItemMarks {
+    bool percent = false;   // "%": percent-u escapes, URL decoding
+    bool plus = false;      // "+": U+ escapes
+    bool cyrillic = false;  // U+0400..U+04FF
+    bool backslash = false; // backslash runs, escape protection, escape decoding
+    bool ampersand = false; // character references
+};
+
+ItemMarks marks_of(const std::uint8_t *text, std::size_t size);
+ItemMarks marks_of(const std::uint16_t *text, std::size_t size);
+ItemMarks marks_of(const std::uint32_t *text, std::size_t size);
+
+// "%(u[\dabcdef]{4})" case-insensitive -> "\\\1". True when something was replaced.
+bool rewrite_percent_u(std::u32string &text);
+// "u\+0000([\dabcdef]{4})" case-insensitive -> "\\u\1".
+bool rewrite_u_plus(std::u32string &text);
+// "[\u0400-\u04FF]" -> "".
+bool remove_cyrillic(std::u32string &text);
+// "\\+" -> "\\", then "(\\[AbBdDfnrsStvWzZ])" -> "\\\1".
+bool fold_backslashes(std::u32string &text);
+
+// The chain's last steps on a text that URL decoding has finished: only the printable characters
+// (TAB, LF, VT, FF, CR, U+0020..U+007E) are kept; unless the layout is kept (a multipart body),
+// LF becomes a space and every white-space run one space; an item that is blank or exactly "-"
+// becomes empty ("-" LF becomes LF); leading and trailing white space goes.
+std::string printable_layout(const std::uint8_t *text, std::size_t size, bool keep_layout);
+std::string printable_layout(const std::uint16_t *text, std::size_t size, bool keep_layout);
+std::string printable_layout(const std::uint32_t *text, std::size_t size, bool keep_layout);
+
+// Form-zone model input: "+" -> " ", then every "\s+" run (Unicode white space) -> " ".
+std::u32string plus_and_space_runs(const std::u32string &text);
+
+} // namespace vexa
