@@ -528,7 +528,7 @@ def test_selection_table(selection, log, names, host, chosen):
         assert result == {} and selection.ns.openapi_schemas == {}
         assert log.entries == [("WARNING", NOT_FOUND.format(host, "req-1"))]
     else:
-        assert result == table[chosen] and selection.ns.openapi_schemas == {host: table[chosen]}
+        assert result == table[chosen] and selection.ns.openapi_schemas == {host: chosen}
         assert errors(log) == []
 
 
@@ -536,11 +536,11 @@ def test_empty_schema_is_cached_and_selected_again_after_publication(selection, 
     table = {"shop.test": {}, "other.test": op_compiled("o")}
     assert selection.openapi_schema_selection(table, "shop.test", "r1", log) == {}
     assert selection.openapi_schema_selection(table, "other.test", "r2", log) == op_compiled("o")
-    assert selection.ns.openapi_schemas == {"shop.test": {}, "other.test": op_compiled("o")}
+    assert selection.ns.openapi_schemas == {"shop.test": "shop.test", "other.test": "other.test"}
     selection.update_openapi_schemas_data(table)
     assert selection.ns.openapi_schemas == {}
     selection.openapi_schema_selection(table, "other.test", "r3", log)
-    assert selection.ns.openapi_schemas == {"other.test": op_compiled("o")}
+    assert selection.ns.openapi_schemas == {"other.test": "other.test"}
     assert log.entries == []
 
 
@@ -563,13 +563,14 @@ def test_table_name_that_is_not_text(selection, log):
 
 
 def test_cache_stops_growing_at_its_bound(selection, log):
-    full = {"h%d.shop.test" % i: {} for i in range(1024)}
+    full = {"h%d.shop.test" % i: ".shop.test" for i in range(1024)}
     selection.ns.openapi_schemas = full
     table = {".shop.test": op_compiled("s")}
     assert selection.openapi_schema_selection(table, "new.shop.test", "r1", log) == op_compiled("s")
     assert selection.ns.openapi_schemas == full
+    selection.ns.openapi_schemas = dict(full, **{"h7.shop.test": "gone.test"})
     selection.openapi_schema_selection(table, "h7.shop.test", "r2", log)
-    assert selection.ns.openapi_schemas["h7.shop.test"] == op_compiled("s")
+    assert selection.ns.openapi_schemas["h7.shop.test"] == ".shop.test"
 
 
 def test_concurrent_selections_keep_every_entry(selection):
