@@ -333,6 +333,39 @@ def test_very_long_reference_chain_is_bounded(core, log):
     assert len(errors(log)) == 1 and errors(log)[0].startswith("An error occurred while processing $ref: ")
 
 
+def reference_chain(n):
+    schemas = {"S%d" % i: {"type": "object", "properties": {"p": {"$ref": "#/components/schemas/S%d" % (i + 1)}}}
+               for i in range(n)}
+    schemas["S%d" % n] = {"type": "string"}
+    return schemas
+
+
+def nested(levels):
+    value = {"type": "string"}
+    for _ in range(levels):
+        value = {"properties": {"p": value}}
+    return value
+
+
+@pytest.mark.parametrize("deep_paths, extra, failure", [
+    # 600 chained component schemas inlined into one operation: too deep to hand over
+    ({"/deep": {"post": {"requestBody": {"content": {"application/json": {
+        "schema": {"$ref": "#/components/schemas/S0"}}}}}}},
+     {"components": {"schemas": reference_chain(600)}}, "maximum nesting depth exceeded in the compiled schema"),
+    # a document-level failure in a document too deep for its own text form
+    ({"/broken": {"get": 5}}, {"x-deep": nested(2000)}, "argument of type 'int' is not iterable"),
+])
+def test_deep_documents_never_raise(core, log, clean_cache, deep_paths, extra, failure):
+    doc = {"paths": {"/ok": {"get": {"parameters": [qparam("q")]}}, **deep_paths}, **extra}
+    compiled = core.openapi_schema_processing(doc, log)
+    assert compiled == {"/ok": {"GET": {"args": zone({"q": {"type": "string"}})}}}
+    core.update_openapi_schemas_data({"shop.test": compiled})  # handed to the manager process
+    assert core.ns.openapi_schemas_data == {"shop.test": compiled}
+    [message] = errors(log)
+    assert message.startswith("An error occurred while extracting data from OpenAPI schema ({'paths': {'/ok': ")
+    assert message.endswith("): " + failure) and "{...}" in message
+
+
 @pytest.mark.parametrize("target, expected, message", [
     ("plain text", "plain text", None),
     ({"type": "string", "description": "d"}, {"type": "string"}, None),
