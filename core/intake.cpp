@@ -16,8 +16,11 @@ namespace {
 
 constexpr Py_ssize_t receive_chunk = 32768;
 // A connection may not hold its thread forever nor grow a message without bound: a peer that
-// stays silent this long, or sends more than this, is a receive failure.
+// stays silent this long, or sends more than this, is a receive failure. The idle limit bounds
+// one read only, so a peer dribbling a byte now and then is also stopped once the whole message
+// has taken longer than the deadline.
 constexpr double receive_idle_timeout_s = 30.0;
+constexpr double receive_message_deadline_s = 120.0;
 constexpr size_t receive_max_bytes = 64u << 20;
 
 [[noreturn]] void raise(py::handle type, py::handle value) {
@@ -107,12 +110,18 @@ bool accepted_shape(py::handle value) {
 } // namespace
 
 py::bytes kw_socket_receiver(py::object sock) {
-    double idle_timeout = receive_idle_timeout_s * core_attr("wait_scale").cast<double>();
+    double scale = core_attr("wait_scale").cast<double>();
+    double idle_timeout = receive_idle_timeout_s * scale;
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::duration<double>(receive_message_deadline_s * scale);
     py::object recv = sock.attr("recv");
     std::string data;
     JsonFraming framing;
     for (;;) {
-        wait_readable(sock, idle_timeout);
+        std::chrono::duration<double> left = deadline - std::chrono::steady_clock::now();
+        if (left.count() <= 0)
+            raise(py::module_::import("socket").attr("timeout"), py::str("timed out"));
+        wait_readable(sock, std::min(idle_timeout, left.count()));
         py::object part = recv(receive_chunk);
         std::string_view piece = bytes_view(part);
         if (piece.empty())

@@ -1,5 +1,6 @@
 #include "core/failure_text.hpp"
 #include "core/registry.hpp"
+#include "core/vhost_patterns.hpp"
 
 namespace vexa {
 
@@ -8,6 +9,7 @@ void register_core(pybind11::module_ &m) {
     register_core_services(m);
     // Built now, before any server thread or analysis child exists.
     prepare_failure_text();
+    prepare_vhost_patterns();
 }
 
 } // namespace vexa

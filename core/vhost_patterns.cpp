@@ -102,4 +102,12 @@ py::object vhosts_list_processing(py::object vhosts_list, py::object log) {
     return current;
 }
 
+// The IDNA codec and the punycode codec that it calls are found by name on first use, which
+// imports them; done at module load, no thread or forked child ever imports them.
+void prepare_vhost_patterns() {
+    py::module_ codecs = py::module_::import("codecs");
+    for (const char *codec : {"idna", "punycode"})
+        codecs.attr("lookup")(codec);
+}
+
 } // namespace vexa

@@ -8,5 +8,7 @@ namespace vexa {
 py::object vhost_normalization(py::object vhost, py::object log);
 py::object idna_vhost_list_normalization(py::object vhost, py::object log);
 py::object vhosts_list_processing(py::object vhosts_list, py::object log);
+// Imports at module load the codecs that the IDNA form needs.
+void prepare_vhost_patterns();
 
 } // namespace vexa

@@ -142,16 +142,42 @@ py::object local_resolver(py::handle validator_class, py::handle schema) {
     return resolver;
 }
 
+// The schema is first checked against the validator's meta-schema, as the library's own
+// validate() does; that check gets a local resolver too, so a meta-schema that the library's
+// store lacks can never be fetched over the network.
+void check_schema(py::handle cls, py::handle schema) {
+    py::object meta_schema = cls.attr("META_SCHEMA");
+    py::object meta_cls = py::module_::import("jsonschema.validators")
+                              .attr("validator_for")(meta_schema, py::arg("default") = cls);
+    py::object checker =
+        meta_cls(meta_schema, py::arg("format_checker") = meta_cls.attr("FORMAT_CHECKER"),
+                 py::arg("resolver") = local_resolver(meta_cls, meta_schema));
+    for (py::handle error : checker.attr("iter_errors")(schema)) {
+        py::object failure = py::module_::import("jsonschema.exceptions")
+                                 .attr("SchemaError")
+                                 .attr("create_from")(error);
+        raise_error(py::type::handle_of(failure), failure);
+    }
+}
+
+void validate(py::handle instance, py::handle schema, py::handle cls, py::dict options) {
+    check_schema(cls, schema);
+    py::object validator = cls(schema, **options);
+    py::object error = py::module_::import("jsonschema.exceptions")
+                           .attr("best_match")(validator.attr("iter_errors")(instance));
+    if (!error.is_none())
+        raise_error(py::type::handle_of(error), error);
+}
+
 void run_validator(const ZoneCheck &c) {
     py::module_ osv = py::module_::import("openapi_schema_validator");
     py::object cls = osv.attr("OAS31Validator");
     py::dict options;
-    options["cls"] = cls;
     options["format_checker"] = osv.attr("oas31_format_checker");
     // A schema that is neither a mapping nor a truth value fails the schema check first.
     if (PyDict_Check(c.s.ptr()) || PyBool_Check(c.s.ptr()))
         options["resolver"] = local_resolver(cls, c.s);
-    osv.attr("validate")(c.d, c.s, **options);
+    validate(c.d, c.s, cls, options);
 }
 
 // Runs f; the Python exception that it raised (an ordinary one), or None.
@@ -262,6 +288,22 @@ py::object openapi_exception_handler(py::object default_result, py::object reque
         log_event(log, "error", "openapi",
                   format(handler_error_msg, request_id, *failure, exception));
     return result;
+}
+
+// The validator fills its store of meta-schemas and vocabularies on first use, without a lock,
+// and imports more of itself on the way: one validation at import, before any handler thread or
+// analysis child exists, leaves nothing to be filled or imported later.
+void prepare_validation() {
+    py::module_ osv = py::module_::import("openapi_schema_validator");
+    py::object cls = osv.attr("OAS31Validator");
+    py::dict schema;
+    schema["type"] = "object";
+    schema["properties"] = py::dict(py::arg("n") = py::dict(py::arg("type") = "integer",
+                                                            py::arg("format") = "int32"));
+    py::dict options;
+    options["format_checker"] = osv.attr("oas31_format_checker");
+    options["resolver"] = local_resolver(cls, schema);
+    silently([&] { validate(py::dict(py::arg("n") = "x"), schema, cls, options); });
 }
 
 } // namespace vexa::openapi

@@ -19,4 +19,8 @@ py::list openapi_data_validation(py::object default_result, py::object request_i
 py::object openapi_exception_handler(py::object default_result, py::object request_id,
                                      py::object exception, py::object log);
 
+// One validation at import, so that no thread or forked child fills the validator's shared
+// tables or imports its modules for the first time.
+void prepare_validation();
+
 } // namespace vexa::openapi

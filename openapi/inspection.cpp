@@ -116,6 +116,18 @@ py::object inspect(py::handle schema, py::handle jdata, py::object vhost, py::ob
                                                    view.rheader, view.rct, log, debug);
 }
 
+// The cache holds the table name selected for a host; the schema itself comes from the table
+// that the handler read for this request. A name that this table lacks (the cache was written
+// from a table published before it) counts as no entry.
+py::object cached_schema(py::handle openapi_schemas_data, py::handle name) {
+    py::object schema = py::str("");
+    silently([&] {
+        if (has_member(openapi_schemas_data, name))
+            schema = member(openapi_schemas_data, name);
+    });
+    return schema;
+}
+
 } // namespace
 
 py::object openapi_inspection(py::object openapi_schemas_data, py::object jdata, py::object vhost,
@@ -124,7 +136,7 @@ py::object openapi_inspection(py::object openapi_schemas_data, py::object jdata,
     py::object schema = py::str("");
     py::object cache = core_attr("ns").attr("openapi_schemas");
     if (has_member(cache, vhost))
-        schema = member(cache, vhost);
+        schema = cached_schema(openapi_schemas_data, member(cache, vhost));
     if (!truthy(schema))
         schema =
             core_attr("openapi_schema_selection")(openapi_schemas_data, vhost, request_id, log);

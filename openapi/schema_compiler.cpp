@@ -1,7 +1,9 @@
 #include "openapi/schema_compiler.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "core/py_boundary.hpp"
@@ -34,6 +36,96 @@ constexpr std::array<std::string_view, 8> http_methods = {"get",     "put",  "po
 
 void log_error(py::handle log, py::handle message) {
     log_event(log, "error", "openapi", message);
+}
+
+// Deepest nesting of mappings and lists that a compiled operation may have. Resolved references
+// are inlined, so a long chain of component schemas nests as deep as the chain; the compiled
+// table is handed to the manager process and copied from it by pickling, which fails past the
+// interpreter's recursion limit. Real request schemas stay far below this.
+constexpr int max_compiled_depth = 200;
+// Levels written out when a document is too deep for its own text form in a message.
+constexpr int shown_depth = 100;
+
+// Whether value nests mappings and lists deeper than limit. Resolved components are shared, so
+// each container is measured once (a chain of shared schemas would otherwise be walked once
+// per path to it).
+class DepthGauge {
+  public:
+    explicit DepthGauge(int limit) : limit_(limit) {}
+
+    bool exceeded(py::handle value) { return depth(value, 1) > limit_; }
+
+  private:
+    int depth(py::handle value, int level) {
+        bool mapping = PyDict_Check(value.ptr());
+        if (!mapping && !PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr()))
+            return 0;
+        if (level > limit_)
+            return limit_ + 1;
+        auto known = measured_.find(value.ptr());
+        if (known != measured_.end())
+            return known->second;
+        int deepest = 0;
+        if (mapping) {
+            PyObject *key, *item;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(value.ptr(), &pos, &key, &item))
+                deepest = std::max(deepest, depth(item, level + 1));
+        } else {
+            for (py::handle item : value)
+                deepest = std::max(deepest, depth(item, level + 1));
+        }
+        return measured_[value.ptr()] = std::min(deepest + 1, limit_ + 1);
+    }
+
+    int limit_;
+    std::unordered_map<PyObject *, int> measured_;
+};
+
+// The text form of a mapping or list as str() writes it, levels past `levels` written "{...}"
+// or "[...]" (the interpreter's own mark for a value it does not write out). Pieces stay the
+// interpreter's texts, so keys and values with any code point are written as repr() has them.
+void write_bounded(py::handle value, int levels, py::list &pieces) {
+    bool mapping = PyDict_Check(value.ptr()), list = PyList_Check(value.ptr());
+    if (!mapping && !list) {
+        pieces.append(py::repr(value));
+        return;
+    }
+    if (levels == 0) {
+        pieces.append(py::str(mapping ? "{...}" : "[...]"));
+        return;
+    }
+    pieces.append(py::str(mapping ? "{" : "["));
+    const char *separator = "";
+    if (mapping) {
+        PyObject *key, *item;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(value.ptr(), &pos, &key, &item)) {
+            pieces.append(py::str(separator));
+            pieces.append(py::repr(key));
+            pieces.append(py::str(": "));
+            write_bounded(item, levels - 1, pieces);
+            separator = ", ";
+        }
+    } else {
+        for (py::handle item : value) {
+            pieces.append(py::str(separator));
+            write_bounded(item, levels - 1, pieces);
+            separator = ", ";
+        }
+    }
+    pieces.append(py::str(mapping ? "}" : "]"));
+}
+
+// A value as a message shows it: its str(), or, for a document nested too deep for str(), the
+// same text with the deepest levels left out, so that the message is still logged.
+py::object shown(py::handle value) {
+    py::object text;
+    if (!guarded([&] { text = py::str(value); }))
+        return text;
+    py::list pieces;
+    write_bounded(value, shown_depth, pieces);
+    return py::str("").attr("join")(pieces);
 }
 
 py::dict parameter_zone() {
@@ -91,7 +183,7 @@ void compile_request_body(py::handle document, py::handle operation, py::dict &e
         entry["body"] = body;
     });
     if (failure)
-        log_error(log, format(request_body_failed_msg, *failure, body));
+        log_error(log, format(request_body_failed_msg, *failure, shown(body)));
 }
 
 const char *zone_of_location(py::handle location) {
@@ -124,7 +216,8 @@ void compile_parameter(py::handle document, py::handle parameter, py::handle par
         contribution = one;
     });
     if (failure)
-        log_error(log, format(parameter_schema_failed_msg, parameter, *failure, parameters));
+        log_error(log, format(parameter_schema_failed_msg, shown(parameter), *failure,
+                              shown(parameters)));
     zone["properties"] = merge_mappings(zone["properties"], contribution);
 }
 
@@ -137,7 +230,7 @@ void compile_parameters(py::handle document, py::handle operation, py::dict &ent
             compile_parameter(document, parameter, parameters, entry, log);
     });
     if (failure)
-        log_error(log, format(parameters_failed_msg, *failure, parameters));
+        log_error(log, format(parameters_failed_msg, *failure, shown(parameters)));
 }
 
 void prune(py::dict &entry) {
@@ -209,7 +302,11 @@ void apply_path_parameters(py::handle shared, py::handle name, py::handle operat
     set_member(operation, "parameters", merged);
 }
 
+// An operation too deep to be handed on fails the document here, before it is recorded.
 void record(py::dict &compiled, py::handle path, py::handle method, py::dict &entry) {
+    if (DepthGauge(max_compiled_depth).exceeded(entry))
+        raise_error(PyExc_RecursionError,
+                    py::str("maximum nesting depth exceeded in the compiled schema"));
     if (!compiled.contains(path))
         set_member(compiled, path, py::dict());
     set_member(member(compiled, path), method.attr("upper")(), entry);
@@ -248,7 +345,7 @@ py::dict openapi_schema_processing(py::object schema, py::object log) {
     py::dict compiled;
     auto failure = guarded([&] { compile_paths(schema, compiled, log); });
     if (failure)
-        log_error(log, format(document_failed_msg, schema, *failure));
+        log_error(log, format(document_failed_msg, shown(schema), *failure));
     return compiled;
 }
 

@@ -66,14 +66,17 @@ py::object table_name(py::handle schemas, py::handle pattern, py::handle log) {
     throw py::key_error(py::repr(pattern).cast<std::string>());
 }
 
-void remember(py::handle vhost, py::handle schema) {
+// The cache maps a host name to the name of the table entry selected for it, not to a copy of
+// the compiled schema: every inspection reads the whole cache from the manager process, and
+// with schemas in it that read grew with each host name remembered.
+void remember(py::handle vhost, py::handle name) {
     py::object lock = core_attr("openapi_schemas_lock");
     lock.attr("acquire")();
     try {
         py::object ns = core_attr("ns");
         py::object cache = ns.attr("openapi_schemas");
         if (PyObject_Length(cache.ptr()) < max_cached_hosts || has_member(cache, vhost)) {
-            set_member(cache, vhost, schema);
+            set_member(cache, vhost, name);
             ns.attr("openapi_schemas") = cache;
         }
     } catch (...) {
@@ -94,8 +97,9 @@ py::object openapi_schema_selection(py::object schemas, py::object vhost, py::ob
             log_event(log, "warn", "openapi", format(not_found_msg, vhost, request_id));
             return;
         }
-        schema = member(schemas, table_name(schemas, pattern, log));
-        remember(vhost, schema);
+        py::object name = table_name(schemas, pattern, log);
+        schema = member(schemas, name);
+        remember(vhost, name);
     });
     if (failure)
         log_event(log, "error", "openapi",

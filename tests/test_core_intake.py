@@ -138,6 +138,16 @@ def test_silent_peer_times_out(conn, monkeypatch):
     assert 0.2 <= time.monotonic() - start < 5
 
 
+def test_dribbling_peer_is_ended_at_the_message_deadline(conn, monkeypatch):
+    monkeypatch.setattr(vexa_core, "wait_scale", 0.01)  # idle 0.3 s, whole message 1.2 s
+    waf, service = conn
+    send_pieces(waf, [b'{"a": "'] + [b"x"] * 200, pause=0.1)  # each read well inside the idle limit
+    start = time.monotonic()
+    with pytest.raises(socket.timeout):
+        vexa_core.kw_socket_receiver(service)
+    assert 1.0 <= time.monotonic() - start < 5
+
+
 def test_oversize_stream_is_refused(conn):
     waf, service = conn
     chunk = b"x" * (1 << 20)

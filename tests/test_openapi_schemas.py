@@ -333,6 +333,39 @@ def test_very_long_reference_chain_is_bounded(core, log):
     assert len(errors(log)) == 1 and errors(log)[0].startswith("An error occurred while processing $ref: ")
 
 
+def reference_chain(n):
+    schemas = {"S%d" % i: {"type": "object", "properties": {"p": {"$ref": "#/components/schemas/S%d" % (i + 1)}}}
+               for i in range(n)}
+    schemas["S%d" % n] = {"type": "string"}
+    return schemas
+
+
+def nested(levels):
+    value = {"type": "string"}
+    for _ in range(levels):
+        value = {"properties": {"p": value}}
+    return value
+
+
+@pytest.mark.parametrize("deep_paths, extra, failure", [
+    # 600 chained component schemas inlined into one operation: too deep to hand over
+    ({"/deep": {"post": {"requestBody": {"content": {"application/json": {
+        "schema": {"$ref": "#/components/schemas/S0"}}}}}}},
+     {"components": {"schemas": reference_chain(600)}}, "maximum nesting depth exceeded in the compiled schema"),
+    # a document-level failure in a document too deep for its own text form
+    ({"/broken": {"get": 5}}, {"x-deep": nested(2000)}, "argument of type 'int' is not iterable"),
+])
+def test_deep_documents_never_raise(core, log, clean_cache, deep_paths, extra, failure):
+    doc = {"paths": {"/ok": {"get": {"parameters": [qparam("q")]}}, **deep_paths}, **extra}
+    compiled = core.openapi_schema_processing(doc, log)
+    assert compiled == {"/ok": {"GET": {"args": zone({"q": {"type": "string"}})}}}
+    core.update_openapi_schemas_data({"shop.test": compiled})  # handed to the manager process
+    assert core.ns.openapi_schemas_data == {"shop.test": compiled}
+    [message] = errors(log)
+    assert message.startswith("An error occurred while extracting data from OpenAPI schema ({'paths': {'/ok': ")
+    assert message.endswith("): " + failure) and "{...}" in message
+
+
 @pytest.mark.parametrize("target, expected, message", [
     ("plain text", "plain text", None),
     ({"type": "string", "description": "d"}, {"type": "string"}, None),
@@ -528,7 +561,7 @@ def test_selection_table(selection, log, names, host, chosen):
         assert result == {} and selection.ns.openapi_schemas == {}
         assert log.entries == [("WARNING", NOT_FOUND.format(host, "req-1"))]
     else:
-        assert result == table[chosen] and selection.ns.openapi_schemas == {host: table[chosen]}
+        assert result == table[chosen] and selection.ns.openapi_schemas == {host: chosen}
         assert errors(log) == []
 
 
@@ -536,11 +569,11 @@ def test_empty_schema_is_cached_and_selected_again_after_publication(selection, 
     table = {"shop.test": {}, "other.test": op_compiled("o")}
     assert selection.openapi_schema_selection(table, "shop.test", "r1", log) == {}
     assert selection.openapi_schema_selection(table, "other.test", "r2", log) == op_compiled("o")
-    assert selection.ns.openapi_schemas == {"shop.test": {}, "other.test": op_compiled("o")}
+    assert selection.ns.openapi_schemas == {"shop.test": "shop.test", "other.test": "other.test"}
     selection.update_openapi_schemas_data(table)
     assert selection.ns.openapi_schemas == {}
     selection.openapi_schema_selection(table, "other.test", "r3", log)
-    assert selection.ns.openapi_schemas == {"other.test": op_compiled("o")}
+    assert selection.ns.openapi_schemas == {"other.test": "other.test"}
     assert log.entries == []
 
 
@@ -563,13 +596,14 @@ def test_table_name_that_is_not_text(selection, log):
 
 
 def test_cache_stops_growing_at_its_bound(selection, log):
-    full = {"h%d.shop.test" % i: {} for i in range(1024)}
+    full = {"h%d.shop.test" % i: ".shop.test" for i in range(1024)}
     selection.ns.openapi_schemas = full
     table = {".shop.test": op_compiled("s")}
     assert selection.openapi_schema_selection(table, "new.shop.test", "r1", log) == op_compiled("s")
     assert selection.ns.openapi_schemas == full
+    selection.ns.openapi_schemas = dict(full, **{"h7.shop.test": "gone.test"})
     selection.openapi_schema_selection(table, "h7.shop.test", "r2", log)
-    assert selection.ns.openapi_schemas["h7.shop.test"] == op_compiled("s")
+    assert selection.ns.openapi_schemas["h7.shop.test"] == ".shop.test"
 
 
 def test_concurrent_selections_keep_every_entry(selection):

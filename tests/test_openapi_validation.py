@@ -668,12 +668,19 @@ def test_missing_record_keys(log, events, seen, missing):
 
 def test_schema_from_cache_or_selection(log, events, seen, cache):
     cached = {"/c": {"GET": {"args": FAILS}}}
-    cache.openapi_schemas = {"shop.test": cached, "empty.test": {}}
+    table = {".shop.test": cached, "empty.test": {}}
+    # the cache names the table entry; the schema comes from the handler's table
+    cache.openapi_schemas = {"shop.test": ".shop.test", "empty.test": "empty.test", "old.test": "gone.test"}
+
+    def inspect(log, jdata, vhost="shop.test"):
+        return core.openapi_inspection(table, jdata, vhost, "r1", log, False)
+
     inspect(log, record())
-    assert seen.selections == [] and seen.views[-1]["schema"] == cached
+    assert seen.selections == [] and seen.views[-1]["schema"] is cached
     inspect(log, record(), vhost="Shop.test")  # the cache key is compared exactly
     inspect(log, record(), vhost="empty.test")  # an empty entry is chosen again
-    assert seen.selections == ["Shop.test", "empty.test"]
+    inspect(log, record(), vhost="old.test")  # a name this table lacks is no entry
+    assert seen.selections == ["Shop.test", "empty.test", "old.test"]
     assert seen.views[-1]["schema"] == seen.selected
     # no schema for the host: no validation, nothing logged here
     seen.selected = {}
