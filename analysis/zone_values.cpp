@@ -20,11 +20,10 @@ py::list multipart_pieces(const Analysis &a) {
 
 void append_multipart_values(const Analysis &a, py::list &data_list) {
     py::list pieces = multipart_pieces(a);
-    const py::object &whitespace_runs = kept([] { return re_compile(R"(\s+)"); });
     py::object preprocess = core_attr("zone_b64decode_preprocessing");
     for (py::handle piece : pieces) {
         py::object flat = piece.attr("replace")("\r\n", " ");
-        flat = whitespace_runs.attr("sub")(" ", flat);
+        flat = space_runs().attr("sub")(" ", flat);
         data_list.append(preprocess(flat, a.log));
     }
 }

@@ -177,11 +177,15 @@ py::object find_class(py::object /*self*/, py::str module, py::str name) {
     return obj;
 }
 
-py::object model_unpickler_class() {
+py::object make_unpickler_class() {
     py::object base = py::module_::import("pickle").attr("Unpickler");
     py::object cls = make_class("vexa_core", "ModelUnpickler", py::make_tuple(base), py::dict());
     def_method(cls, "find_class", &find_class);
     return cls;
+}
+
+const py::object &unpickler_class() {
+    return kept([] { return make_unpickler_class(); });
 }
 
 py::bytes read_gzip(py::handle fname) {
@@ -204,14 +208,17 @@ py::object load(py::object fname, py::object log) {
         }
         py::object stream = py::module_::import("io").attr("BytesIO")(read_gzip(fname));
         // Strings of the earlier major version's pickles stay byte strings.
-        const py::object &unpickler_class = kept([] { return model_unpickler_class(); });
-        py::object unpickler = unpickler_class(stream, py::arg("encoding") = "bytes");
+        py::object unpickler = unpickler_class()(stream, py::arg("encoding") = "bytes");
         result = unpickler.attr("load")();
     });
     if (failure)
         log_event(log, "error", "os",
                   format("An error occurred while loading file {}: {}", fname, *failure));
     return result;
+}
+
+void prepare_model_files() {
+    unpickler_class();
 }
 
 } // namespace vexa

@@ -1,4 +1,6 @@
 #include "core/failure_text.hpp"
+#include "core/kept_objects.hpp"
+#include "core/model_files.hpp"
 #include "core/registry.hpp"
 
 namespace vexa {
@@ -8,6 +10,8 @@ void register_core(pybind11::module_ &m) {
     register_core_services(m);
     // Built now, before any server thread or analysis child exists.
     prepare_failure_text();
+    prepare_model_files();
+    space_runs();
 }
 
 } // namespace vexa

@@ -24,7 +24,6 @@ struct ChainTools {
     py::object cyrillic;    // removed before escapes are decoded
     py::object backslashes; // runs of backslashes -> one
     py::object protect;     // \n, \t, \d ... stay two characters through escape decoding
-    py::object space_runs;  // -> one space
     py::object blank_item;  // white space only, or a lone dash -> empty
     py::object unidecode;
     py::object html_unescape;
@@ -38,7 +37,6 @@ const ChainTools &tools() {
             re_compile(R"([\u0400-\u04FF])"),
             re_compile(R"(\\+)"),
             re_compile(R"((\\[AbBdDfnrsStvWzZ]))"),
-            re_compile(R"(\s+)"),
             re_compile(R"(^(\s*|-)$)", true),
             py::module_::import("unidecode").attr("unidecode"),
             py::module_::import("html").attr("unescape"),
@@ -86,6 +84,13 @@ class Chain {
 
 } // namespace
 
+void prepare_cleanup_chain() {
+    tools();
+    space_runs();
+    // The interpreter imports a codec's module at its first use; the escape step's is imported here.
+    py::module_::import("codecs").attr("lookup")("unicode_escape");
+}
+
 py::object cleanup_chain(py::object item, py::object z, py::object boundary, py::object log,
                          bool debug) {
     const ChainTools &t = tools();
@@ -111,7 +116,7 @@ py::object cleanup_chain(py::object item, py::object z, py::object boundary, py:
     bool multipart_body = z.equal(py::str("body")) && py::bool_(boundary);
     if (!multipart_body) {
         c.logged(msg_line_feeds, [&] { v = v.attr("replace")("\n", " "); });
-        c.logged(msg_space_runs, [&] { v = t.space_runs.attr("sub")(" ", v); });
+        c.logged(msg_space_runs, [&] { v = space_runs().attr("sub")(" ", v); });
     }
     c.logged(msg_blank_item, [&] { v = t.blank_item.attr("sub")("", v); });
     c.logged(msg_trimming, [&] { v = v.attr("strip")(); });

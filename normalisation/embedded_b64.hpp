@@ -9,4 +9,7 @@ namespace vexa {
 // Nothing here is guarded: an error ends the normalisation of the zone.
 py::object decode_embedded_payloads(py::object item, const ZoneWork &w, bool search_payloads);
 
+// Compiles the payload forms' expressions (called at import).
+void prepare_embedded_payloads();
+
 } // namespace vexa

@@ -95,10 +95,16 @@ py::str fold_white_space(const py::str &text) {
     return changed ? from_u32(out) : text;
 }
 
+const py::object &b64decode() {
+    return kept([] { return py::object(py::module_::import("base64").attr("b64decode")); });
+}
+
+const py::object &json_loads() {
+    return kept([] { return py::object(py::module_::import("json").attr("loads")); });
+}
+
 py::object b64decode_utf8(const py::object &text) {
-    const py::object &b64decode =
-        kept([] { return py::object(py::module_::import("base64").attr("b64decode")); });
-    return b64decode(text).attr("decode")("utf-8");
+    return b64decode()(text).attr("decode")("utf-8");
 }
 
 // One name or value as an item: its str() form with white space folded, then URL-decoded and,
@@ -144,9 +150,7 @@ py::tuple get_keys_values(py::object dict_or_list, py::list keys_list, py::list 
 void flatten_json_body(ZoneWork &w) {
     auto failure = guarded([&] {
         py::list jdata_list, jdata_list_k, jdata_list_v;
-        const py::object &loads =
-            kept([] { return py::object(py::module_::import("json").attr("loads")); });
-        get_keys_values(loads(w.data), jdata_list_k, jdata_list_v);
+        get_keys_values(json_loads()(w.data), jdata_list_k, jdata_list_v);
         py::list work = work_list(jdata_list_k, jdata_list_v);
         w.is_b64_decoded = true;
         for (py::handle entry : work)
@@ -158,6 +162,11 @@ void flatten_json_body(ZoneWork &w) {
             w.log, "error", "parsing",
             format("An error occurred while processing the data in zone {} in JSON format: {}", w.z,
                    *failure));
+}
+
+void prepare_json_flatten() {
+    b64decode();
+    json_loads();
 }
 
 } // namespace vexa

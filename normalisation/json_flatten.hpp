@@ -14,4 +14,7 @@ py::tuple get_keys_values(py::object dict_or_list, py::list keys_list, py::list 
 // and Base64 encoding. Failures are logged; the items made so far are then dropped.
 void flatten_json_body(ZoneWork &w);
 
+// Looks up the JSON reader and the Base64 decoder once (called at import).
+void prepare_json_flatten();
+
 } // namespace vexa

@@ -11,10 +11,6 @@ constexpr const char *msg_value_failed =
 constexpr const char *msg_routine_failed =
     "An error occurred in ai_data_normalization function: {}";
 
-const py::object &space_runs() {
-    return kept([] { return re_compile(R"(\s+)"); });
-}
-
 bool is_form_zone(py::handle z) {
     return z.equal(py::str("args")) || z.equal(py::str("body"));
 }

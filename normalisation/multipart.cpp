@@ -92,4 +92,8 @@ py::object get_boundary_data(py::object data, py::object boundary) {
     return parts;
 }
 
+void prepare_multipart() {
+    boundary_pattern();
+}
+
 } // namespace vexa

@@ -118,4 +118,8 @@ bool is_wl_zone(py::object data, py::object z) {
     return false;
 }
 
+void prepare_white_list() {
+    compiled_table();
+}
+
 } // namespace vexa

@@ -22,11 +22,14 @@ bool zone_in(const char *list_name, py::handle z) {
 
 // url_normalize and two rounds of URL decoding, under one guard: a failing step leaves the path
 // as the steps before it made it.
+const py::object &url_normalize() {
+    return kept(
+        [] { return py::object(py::module_::import("url_normalize").attr("url_normalize")); });
+}
+
 void normalise_path(ZoneWork &w) {
     auto failure = guarded([&] {
-        const py::object &url_normalize = kept(
-            [] { return py::object(py::module_::import("url_normalize").attr("url_normalize")); });
-        w.data = url_normalize(w.data);
+        w.data = url_normalize()(w.data);
         w.data = data_urldecode(w.data, w.log);
         w.data = data_urldecode(w.data, w.log);
     });
@@ -120,6 +123,10 @@ py::str req_data_normalization(py::object z, py::object data, py::object boundar
     if (py::len(w.data_list) == 0)
         w.data_list.append(w.data);
     return assemble(finish_items(w, boundary));
+}
+
+void prepare_zone_normaliser() {
+    url_normalize();
 }
 
 } // namespace vexa
