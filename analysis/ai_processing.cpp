@@ -31,17 +31,17 @@ void prepare(Analysis &a) {
     if (py_equal(a.analysis_mode, py::int_(3)) && truthy(a.openapi_schemas_data))
         a.openapi_attack_data = core_attr("openapi_inspection")(
             a.openapi_schemas_data, a.jdata, a.vhost, a.request_id, a.log, a.debug_value);
-    a.mz = item(a.jdata, py::str("mz"));
+    a.mz = member(a.jdata, "mz");
     a.orig_jdata = a.jdata.attr("copy")();
-    if (py::len(item(a.jdata, py::str("body"))) != 0)
-        a.boundary = core_attr("is_boundary")(item(a.jdata, py::str("other_headers")), a.log);
+    if (py::len(member(a.jdata, "body")) != 0)
+        a.boundary = core_attr("is_boundary")(member(a.jdata, "other_headers"), a.log);
 }
 
 void normalise_zones(Analysis &a) {
     py::object normalise = core_attr("req_data_normalization");
     for (py::handle z : core_attr("zones")) {
         auto failure = guarded([&] {
-            py::object text = item(a.jdata, z);
+            py::object text = member(a.jdata, z);
             if (py::len(text) > min_normalised_length)
                 a.jdata[z] = normalise(z, text, a.boundary, a.log, a.debug_value);
         });
@@ -88,8 +88,9 @@ bool judge_zone(const Analysis &a, py::handle z, py::handle data_list, py::list 
         debug_note(a, "debug", "ml", "Request {} ({}) is processing by behavioral model in zone {}",
                    a.request_id, a.vhost, z);
         // A zone without a model in the pattern's set fails here and counts as not attacked.
-        py::object ret = core_attr("attack_analysis")(item(a.rf, z), item(a.vect, z), a.request_id,
-                                                      a.vhost, z, data_list, a.log, a.debug_value);
+        py::object ret =
+            core_attr("attack_analysis")(member(a.rf, z), member(a.vect, z), a.request_id, a.vhost,
+                                         z, data_list, a.log, a.debug_value);
         if (truthy(ret[py::int_(0)])) {
             py::list data = apply_white_list(a, z, ret[py::int_(1)]);
             if (py::len(data) != 0) {

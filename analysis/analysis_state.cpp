@@ -8,7 +8,7 @@ py::list distinct(py::handle items, bool skip_false) {
     for (py::handle value : items) {
         if (skip_false && !truthy(value))
             continue;
-        if (seen.contains(value))
+        if (has_member(seen, value))
             continue;
         seen.add(value);
         out.append(value);

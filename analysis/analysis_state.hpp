@@ -60,9 +60,4 @@ py::list distinct(py::handle items, bool skip_false);
 py::str join(const char *sep, py::handle items);
 py::list split(py::handle text, const char *sep);
 
-// An item of the record or of a mapping of models.
-inline py::object item(py::handle mapping, py::handle key) {
-    return mapping[key];
-}
-
 } // namespace vexa::request_analysis

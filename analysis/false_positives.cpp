@@ -7,22 +7,12 @@ namespace {
 // The best fuzzy score at which an exported value explains a flagged one.
 constexpr int explained_score = 95;
 
-py::object binary(PyObject *result) {
-    if (!result)
-        throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
 py::object contains_text(py::handle column, py::handle text) {
     return column.attr("str").attr("contains")(text, py::arg("regex") = false);
 }
 
-py::object without_first(py::handle text) {
-    return text[py::slice(1, PY_SSIZE_T_MAX, 1)];
-}
-
 py::list copy_of(py::handle list) {
-    return binary(PySequence_List(list.ptr()));
+    return checked(PySequence_List(list.ptr()));
 }
 
 // Rows of the table that belong to the matched pattern; the pattern's kind decides how.
@@ -34,13 +24,11 @@ py::object select_rows(const Analysis &a) {
     py::object column = df[py::str("vhost")];
     py::object mask;
     if (starts_with(pattern, "."))
-        mask = binary(PyNumber_Or(
-            binary(PyObject_RichCompare(column.ptr(), without_first(pattern).ptr(), Py_EQ)).ptr(),
-            contains_text(column, pattern).ptr()));
+        mask = compare(column, slice_from(pattern, 1), Py_EQ) | contains_text(column, pattern);
     else if (starts_with(pattern, "*."))
-        mask = contains_text(column, without_first(pattern));
+        mask = contains_text(column, slice_from(pattern, 1));
     else
-        mask = binary(PyObject_RichCompare(column.ptr(), a.vhost.ptr(), Py_EQ));
+        mask = compare(column, a.vhost, Py_EQ);
     return df[mask];
 }
 
@@ -60,7 +48,7 @@ void log_zone_error(const Analysis &a, const char *tmpl, py::handle zone, const 
 // Removes the zone from a.dv_mz_list when every flagged value is explained; otherwise leaves
 // only the unexplained values in the zone's text.
 void suppress_zone(Analysis &a, py::handle rows, py::handle zone) {
-    py::object text = item(a.jdata, zone);
+    py::object text = member(a.jdata, zone);
     if (py::len(text) > core_attr("limit_data_dv").cast<size_t>()) {
         note(a, "warn", "ml", "Data of request {} ({}) is too large and exported FP will not apply",
              a.request_id, a.vhost);

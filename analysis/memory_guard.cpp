@@ -62,7 +62,7 @@ py::object check_available_memory(py::object min_mem_available, py::object reque
             // Read through the module so the reading has one seam.
             py::object mem_available = core_attr("get_available_memory")(log);
             // A failed reading says nothing about memory: no restart on account of it.
-            if (mem_available.equal(py::int_(failed_reading))) {
+            if (py_equal(mem_available, py::int_(failed_reading))) {
                 log_os(log, "error", format(unreadable_msg, request_id));
                 decision = py::bool_(false);
                 return;

@@ -1,6 +1,7 @@
 #include "analysis/model_inventory.hpp"
 
 #include "core/py_boundary.hpp"
+#include "core/scoped.hpp"
 
 namespace vexa {
 
@@ -27,24 +28,16 @@ py::list model_files(py::handle models_dir, py::handle name) {
     py::list found;
     for (const char *suffix : {classifier_suffix, vectoriser_suffix}) {
         py::object path = path_join(models_dir, py::str(name) + py::str(suffix));
-        if (py::bool_(os_path.attr("lexists")(path)))
+        if (truthy(os_path.attr("lexists")(path)))
             found.append(path);
     }
     return found;
 }
 
 py::bytes read_whole(py::handle path) {
-    py::object file = py::module_::import("builtins").attr("open")(path, "rb");
-    py::object closer = file.attr("close");
-    try {
-        py::bytes contents = file.attr("read")();
-        closer();
-        return contents;
-    } catch (py::error_already_set &) {
-        // The read's error is the one reported; a failing close must not replace it.
-        guarded([&] { closer(); });
-        throw;
-    }
+    // The read's error is the one reported; a failing close must not replace it.
+    Released file(py::module_::import("builtins").attr("open")(path, "rb"));
+    return file->attr("read")();
 }
 
 py::str digest_of(const py::list &files) {

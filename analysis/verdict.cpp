@@ -26,13 +26,13 @@ void combine_zone_verdicts(Analysis &a) {
         }
     if (py::len(flagged) != 0)
         a.jdata[key("mz")] = join("|", distinct(flagged, false));
-    a.dv_mz_list = distinct(split(py::str(item(a.jdata, key("mz"))), "|"), true);
+    a.dv_mz_list = distinct(split(py::str(member(a.jdata, key("mz"))), "|"), true);
     a.jdata[key("mz")] = join("|", a.dv_mz_list);
 }
 
 void assign_category(Analysis &a, py::handle kw_r) {
     py::int_ one(1), zero(0);
-    bool has_zones = py_compare(item(a.jdata, key("mz")), py::str(""), Py_NE);
+    bool has_zones = py_compare(member(a.jdata, key("mz")), py::str(""), Py_NE);
     if (py_equal(kw_r, one) && a.ml_r == 0)
         a.jdata[key("bt")] = category_waf_only;
     if (py_equal(kw_r, zero) && a.ml_r == 1 && has_zones)
@@ -44,7 +44,7 @@ void assign_category(Analysis &a, py::handle kw_r) {
 void send_result_line(Analysis &a) {
     py::str ml_resp_desc(a.ml_r == 0 ? "no signs of attack were detected"
                                      : "signs of an attack have been detected");
-    py::object ml_ret_mz = core_attr("zone_replace")(py::str(item(a.jdata, key("mz"))));
+    py::object ml_ret_mz = core_attr("zone_replace")(py::str(member(a.jdata, key("mz"))));
     bool finding = truthy(a.openapi_attack_data);
     py::list pieces;
     pieces.append(a.request_id);
@@ -71,11 +71,6 @@ void send_result_line(Analysis &a) {
          resp_desc);
 }
 
-void remove_key(py::handle record, const char *name) {
-    if (record.contains(key(name)) && PyObject_DelItem(record.ptr(), key(name).ptr()) < 0)
-        throw py::error_already_set();
-}
-
 void queue_dv_record(Analysis &a, py::handle bt) {
     debug_note(a, "debug", "ml", "Processing request {} ({}) by DV (BT: {})", a.request_id, a.vhost,
                bt);
@@ -93,7 +88,7 @@ void queue_dv_record(Analysis &a, py::handle bt) {
                 record[key("mz_origin")] = mz_origin;
         }
     }
-    remove_key(record, "analysis_mode");
+    discard_member(record, "analysis_mode");
     py::list batch;
     batch.append(record);
     py::object dv_record = py::module_::import("json").attr("dumps")(batch);
@@ -104,10 +99,10 @@ void queue_dv_record(Analysis &a, py::handle bt) {
 
 void conclude(Analysis &a) {
     combine_zone_verdicts(a);
-    py::object kw_r = py::int_(item(a.jdata, key("bt")));
+    py::object kw_r = py::int_(member(a.jdata, key("bt")));
     suppress_exported_false_positives(a);
     assign_category(a, kw_r);
-    py::object bt = item(a.jdata, key("bt"));
+    py::object bt = member(a.jdata, key("bt"));
     send_result_line(a);
     if (py_equal(bt, py::int_(category_waf_only)) || py_equal(bt, py::int_(category_models_only)) ||
         py_equal(bt, py::int_(category_both)))

@@ -10,7 +10,7 @@ constexpr size_t min_value_length = 3;
 
 // Each part splits once into its header lines and its content; both are values.
 py::list multipart_pieces(const Analysis &a) {
-    py::object parts = core_attr("get_boundary_data")(item(a.jdata, py::str("body")), a.boundary);
+    py::object parts = core_attr("get_boundary_data")(member(a.jdata, "body"), a.boundary);
     py::list pieces;
     for (py::handle part : parts)
         for (py::handle piece : part.attr("split")("\r\n\r\n", 1))
@@ -40,8 +40,8 @@ void append_cut(py::list &data_list, py::handle value, Py_ssize_t piece_length) 
 }
 
 void append_line_values(const Analysis &a, py::handle z, py::list &data_list) {
-    py::object text = item(a.jdata, z);
-    if (!core_attr("kv_zone").contains(z)) {
+    py::object text = member(a.jdata, z);
+    if (!has_member(core_attr("kv_zone"), z)) {
         data_list.append(text.attr("strip")());
         return;
     }

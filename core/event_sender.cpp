@@ -7,6 +7,9 @@ namespace vexa {
 
 namespace {
 
+constexpr const char *msg_queue_failed =
+    "An error occurred while processing data from Kelvora WAF Event Collector queue: {}";
+
 // Any routable address: connecting a UDP socket sends nothing, it only makes the system pick
 // the interface (and so the address) it would use.
 constexpr const char *route_probe_host = "10.254.254.254";
@@ -22,17 +25,17 @@ py::str own_address(py::handle log) {
     });
     if (failure) {
         if (probe)
-            guarded([&] { probe.attr("close")(); });
+            silently([&] { probe.attr("close")(); });
         log_event(log, "error", "network",
                   format("An error occurred during the IP lookup process: {}", *failure));
         return py::str("");
     }
     py::str ip("127.0.0.1");
-    guarded([&] {
+    silently([&] {
         probe.attr("connect")(py::make_tuple(route_probe_host, route_probe_port));
         ip = py::str(probe.attr("getsockname")()[py::int_(0)]);
     });
-    guarded([&] { probe.attr("close")(); });
+    silently([&] { probe.attr("close")(); });
     return ip;
 }
 
@@ -41,27 +44,16 @@ py::list drain_events(bool keep, py::handle log) {
     py::object q_ec = core_attr("q_ec");
     py::object empty_error = py::module_::import("queue").attr("Empty");
     py::list kept;
-    while (!py::bool_(q_ec.attr("empty")())) {
+    while (!truthy(q_ec.attr("empty")())) {
         py::object item;
-        bool exhausted = false;
-        try {
-            item = q_ec.attr("get_nowait")();
-        } catch (py::error_already_set &e) {
-            if (e.matches(empty_error)) {
-                exhausted = true;
-            } else {
-                if (!e.matches(PyExc_Exception))
-                    throw;
-                log_event(log, "error", "misc",
-                          format("An error occurred while processing data from Kelvora WAF Event "
-                                 "Collector queue: {}",
-                                 error_text(e)));
-                continue;
-            }
-        }
-        if (exhausted)
+        py::object error = caught([&] { item = q_ec.attr("get_nowait")(); });
+        if (error && py::isinstance(error, empty_error))
             break;
-        if (keep && py::bool_(item))
+        if (error) {
+            log_event(log, "error", "misc", msg_queue_failed, error);
+            continue;
+        }
+        if (keep && truthy(item))
             kept.append(item);
     }
     return kept;
@@ -98,7 +90,7 @@ bool accepted(py::handle answer, py::handle url, py::handle log) {
     auto failure = guarded([&] {
         py::object body = py::module_::import("json").attr("loads")(answer.attr("text"));
         // Any other JSON value is an unsuccessful answer, not a failure to read one.
-        success = PyDict_Check(body.ptr()) && body.attr("get")("status").equal(py::str("success"));
+        success = PyDict_Check(body.ptr()) && py_equal(body.attr("get")("status"), "success");
     });
     if (failure)
         log_event(log, "error", "api",
@@ -114,7 +106,7 @@ bool send_log_to_event_collector(py::object event_status, py::object url, py::ob
     py::str ip = own_address(log);
     bool success = false;
     auto failure = guarded([&] {
-        py::list records = drain_events(py::bool_(event_status), log);
+        py::list records = drain_events(truthy(event_status), log);
         py::dict batch;
         batch["key"] = key;
         batch["events"] = events_of(records, ip, uuid, log);

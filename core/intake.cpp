@@ -20,11 +20,6 @@ constexpr Py_ssize_t receive_chunk = 32768;
 constexpr double receive_idle_timeout_s = 30.0;
 constexpr size_t receive_max_bytes = 64u << 20;
 
-[[noreturn]] void raise(py::handle type, py::handle value) {
-    PyErr_SetObject(type.ptr(), value.ptr());
-    throw py::error_already_set();
-}
-
 // Waits until the socket has something to read (data, the peer's close, or an error for recv
 // to report), with the GIL released. A socket without a descriptor is left to recv to refuse.
 void wait_readable(py::handle sock, double timeout_s) {
@@ -45,9 +40,9 @@ void wait_readable(py::handle sock, double timeout_s) {
         if (ready > 0)
             return;
         if (ready == 0)
-            raise(py::module_::import("socket").attr("timeout"), py::str("timed out"));
+            raise_error(py::module_::import("socket").attr("timeout"), py::str("timed out"));
         if (error != EINTR)
-            raise(PyExc_OSError, py::make_tuple(error, std::strerror(error)));
+            raise_error(PyExc_OSError, py::make_tuple(error, std::strerror(error)));
         if (PyErr_CheckSignals() < 0)
             throw py::error_already_set();
     }
@@ -118,8 +113,9 @@ py::bytes kw_socket_receiver(py::object sock) {
         if (piece.empty())
             break; // the peer closed its side
         if (data.size() + piece.size() > receive_max_bytes)
-            raise(PyExc_OSError, py::make_tuple(EMSGSIZE, format("message longer than {} bytes",
-                                                                 receive_max_bytes)));
+            raise_error(PyExc_OSError,
+                        py::make_tuple(EMSGSIZE,
+                                       format("message longer than {} bytes", receive_max_bytes)));
         data.append(piece);
         framing.feed(piece);
         // A read that ends with "}" ends the message unless the text so far is still a valid

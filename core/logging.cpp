@@ -10,9 +10,9 @@ namespace {
 
 const char *entry_operation(py::handle level) {
     // Exact, case-sensitive comparison: "WARN" or "warning" are info entries.
-    if (level.equal(py::str("warn")))
+    if (py_equal(level, "warn"))
         return "warning";
-    if (level.equal(py::str("error")) || level.equal(py::str("fatal")))
+    if (py_equal(level, "error") || py_equal(level, "fatal"))
         return "error";
     return "info";
 }

@@ -133,9 +133,8 @@ bool model_class(py::handle obj, std::string_view module) {
 }
 
 [[noreturn]] void refuse(const std::string &module, const std::string &name) {
-    py::object error = py::module_::import("pickle").attr("UnpicklingError");
-    PyErr_SetObject(error.ptr(), format("global '{}.{}' is forbidden", module, name).ptr());
-    throw py::error_already_set();
+    raise_error(py::module_::import("pickle").attr("UnpicklingError"),
+                format("global '{}.{}' is forbidden", module, name));
 }
 
 // Names written by the interpreter's earlier major version are read under their present names.
@@ -145,13 +144,13 @@ Global present_name(py::handle module, py::handle name, std::string &module_out,
     py::tuple key = py::make_tuple(module, name);
     py::dict names = compat.attr("NAME_MAPPING");
     py::dict modules = compat.attr("IMPORT_MAPPING");
-    if (names.contains(key)) {
+    if (has_member(names, key)) {
         py::tuple renamed = names[key];
         module_out = renamed[0].cast<std::string>();
         name_out = renamed[1].cast<std::string>();
     } else {
-        module_out = modules.contains(module) ? modules[module].cast<std::string>()
-                                              : module.cast<std::string>();
+        module_out = has_member(modules, module) ? modules[module].cast<std::string>()
+                                                 : module.cast<std::string>();
         name_out = name.cast<std::string>();
     }
     return {module_out, name_out};
@@ -202,7 +201,7 @@ py::object load(py::object fname, py::object log) {
                                         py::module_::import("builtins").attr("UserWarning"));
     py::object result = py::bool_(false);
     auto failure = guarded([&] {
-        if (!py::bool_(py::module_::import("os").attr("path").attr("exists")(fname))) {
+        if (!truthy(py::module_::import("os").attr("path").attr("exists")(fname))) {
             log_event(log, "error", "os", format("Could not load file {}: not found", fname));
             return;
         }

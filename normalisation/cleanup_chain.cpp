@@ -65,7 +65,7 @@ class Chain {
 
     // A step that fails leaves the item as it was and says nothing.
     template <class Step> void silent(Step step) {
-        guarded([&] { step(); });
+        silently([&] { step(); });
     }
 
     // A step that fails leaves the item as it was; with debug on, the failure is logged with the
@@ -87,7 +87,8 @@ class Chain {
 void prepare_cleanup_chain() {
     tools();
     space_runs();
-    // The interpreter imports a codec's module at its first use; the escape step's is imported here.
+    // The interpreter imports a codec's module at its first use; the escape step's is imported
+    // here.
     py::module_::import("codecs").attr("lookup")("unicode_escape");
 }
 
@@ -113,7 +114,7 @@ py::object cleanup_chain(py::object item, py::object z, py::object boundary, py:
     c.silent([&] { v = printable_only(v); });
 
     // A multipart body keeps its line breaks and runs of white space.
-    bool multipart_body = z.equal(py::str("body")) && py::bool_(boundary);
+    bool multipart_body = py_equal(z, "body") && truthy(boundary);
     if (!multipart_body) {
         c.logged(msg_line_feeds, [&] { v = v.attr("replace")("\n", " "); });
         c.logged(msg_space_runs, [&] { v = space_runs().attr("sub")(" ", v); });

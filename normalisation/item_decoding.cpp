@@ -147,7 +147,7 @@ bool is_base64(py::handle s) {
 
 py::object zone_b64decode_preprocessing(py::object item, py::object) {
     py::object result = item;
-    guarded([&] {
+    silently([&] {
         if (!is_text(item))
             return; // building the padded candidates fails: the item stays
         if (auto decoded = decode_b64_item(to_u32(item)))

@@ -14,9 +14,8 @@ void append(py::list &list, py::handle value) {
 }
 
 [[noreturn]] void too_deep() {
-    PyErr_SetString(PyExc_RecursionError,
-                    "maximum recursion depth exceeded while calling a Python object");
-    throw py::error_already_set();
+    raise_error(PyExc_RecursionError,
+                py::str("maximum recursion depth exceeded while calling a Python object"));
 }
 
 void collect(py::handle node, py::list &keys, py::list &values, int depth);
@@ -44,8 +43,8 @@ void collect_array_values(py::handle array, py::list &values) {
 void collect_object(py::handle object, py::list &keys, py::list &values, int depth) {
     // Members by name, in the interpreter's ordering of texts (code point order); names are
     // unique, so the pairs sort by name alone.
-    auto members = py::reinterpret_steal<py::list>(PyDict_Items(object.ptr()));
-    if (!members || PyList_Sort(members.ptr()) != 0)
+    py::list members = checked(PyDict_Items(object.ptr()));
+    if (PyList_Sort(members.ptr()) != 0)
         throw py::error_already_set();
     for (py::handle member : members) {
         py::handle name = PyTuple_GET_ITEM(member.ptr(), 0);

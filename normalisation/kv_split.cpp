@@ -26,7 +26,7 @@ constexpr Py_ssize_t min_decoded_value = 4;
 
 std::optional<Separators> separators_for(py::handle z) {
     for (const auto &[zone, separators] : zone_separators)
-        if (z.equal(py::str(zone.data(), zone.size())))
+        if (py_equal(z, py::str(zone.data(), zone.size())))
             return separators;
     return std::nullopt;
 }
@@ -45,7 +45,7 @@ py::object split_piece(const py::object &item, const ZoneWork &w, const Separato
     if (is_base64(item))
         return zone_b64decode_preprocessing(item, w.log);
     py::str kv_delimiter(sep.kv);
-    if (item.contains(kv_delimiter)) {
+    if (has_member(item, kv_delimiter)) {
         py::list cut = item.attr("split")(kv_delimiter, 1);
         py::object k = cut[0].attr("strip")();
         py::object v = cut[1].attr("strip")();
@@ -77,7 +77,7 @@ py::list distinct_pieces(const py::object &data, const char *delimiter) {
 }
 
 void split_at(ZoneWork &w, const Separators &sep) {
-    bool is_headers = w.z.equal(py::str("other_headers"));
+    bool is_headers = py_equal(w.z, "other_headers");
     py::list pieces = distinct_pieces(w.data, sep.item);
     py::list data_list_new;
     for (py::handle piece : pieces) {

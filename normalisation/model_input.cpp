@@ -12,7 +12,7 @@ constexpr const char *msg_routine_failed =
     "An error occurred in ai_data_normalization function: {}";
 
 bool is_form_zone(py::handle z) {
-    return z.equal(py::str("args")) || z.equal(py::str("body"));
+    return py_equal(z, "args") || py_equal(z, "body");
 }
 
 } // namespace
@@ -24,7 +24,7 @@ py::object ai_data_normalization(py::object data_list, py::object z, py::object 
         auto size = static_cast<Py_ssize_t>(py::len(data_list));
         for (Py_ssize_t i = 0; i < size; ++i) {
             py::object v = data_list[py::int_(i)];
-            if (py::bool_(v.attr("isdigit")()))
+            if (truthy(v.attr("isdigit")()))
                 continue;
             if (!is_form_zone(z))
                 continue;
@@ -32,7 +32,7 @@ py::object ai_data_normalization(py::object data_list, py::object z, py::object 
                 py::object spaced = data_list[py::int_(i)].attr("replace")("+", " ");
                 data_list[py::int_(i)] = space_runs().attr("sub")(" ", spaced);
             });
-            if (value_failed && py::bool_(debug))
+            if (value_failed && truthy(debug))
                 log_event(log, "error", "parsing",
                           format(msg_value_failed, data_list[py::int_(i)], *value_failed));
         }

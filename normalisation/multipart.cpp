@@ -24,7 +24,7 @@ py::str header_names(const py::object &headers) {
         py::object text = py::reinterpret_borrow<py::object>(line);
         // A line that starts with white space is a folded continuation of the previous value.
         bool continues_value = py::len(text.attr("lstrip")()) != py::len(text);
-        if (continues_value || !text.contains(":"))
+        if (continues_value || !has_member(text, ":"))
             continue;
         py::object name = text.attr("split")(":", 1)[py::int_(0)].attr("strip")();
         if (py::len(name) > 0)
@@ -35,14 +35,14 @@ py::str header_names(const py::object &headers) {
 
 py::object unquoted(py::object value) {
     py::str quote("\"");
-    if (value.attr("startswith")(quote).cast<bool>() && value.attr("endswith")(quote).cast<bool>())
+    if (truthy(value.attr("startswith")(quote)) && truthy(value.attr("endswith")(quote)))
         return value.attr("strip")(quote);
     return value;
 }
 
 // "^\r\n$": a bare CR LF, or CR LF and the one final LF that "$" lets through.
 bool is_bare_line_break(py::handle piece) {
-    return piece.equal(py::str("\r\n")) || piece.equal(py::str("\r\n\n"));
+    return py_equal(piece, "\r\n") || py_equal(piece, "\r\n\n");
 }
 
 } // namespace
@@ -73,7 +73,7 @@ py::object is_boundary(py::object headers, py::object log) {
 
 py::object get_boundary_data(py::object data, py::object boundary) {
     py::list pieces;
-    if (py::bool_(boundary)) {
+    if (truthy(boundary)) {
         py::object boundary_delim = py::str("--") + boundary;
         py::object boundary_delim_last = boundary_delim + py::str("--");
         data = data.attr("replace")(boundary_delim_last, "");

@@ -107,9 +107,9 @@ bool is_wl_zone(py::object data, py::object z) {
     if (py::len(data) > wl_max_length)
         return false;
     py::object value = data.attr("strip")();
-    if (!py::bool_(value))
+    if (!truthy(value))
         return true;
-    if (py::bool_(value.attr("isdigit")()))
+    if (truthy(value.attr("isdigit")()))
         return true;
     if (const auto *expressions = zone_expressions(z))
         for (const auto &expression : *expressions)

@@ -128,7 +128,7 @@ std::optional<py::list> pre_checks(const ZoneCheck &c) {
 }
 
 void refuse_remote_reference(py::object url) {
-    throw py::value_error(format(remote_ref_refusal, url).cast<std::string>());
+    raise_error(PyExc_ValueError, format(remote_ref_refusal, url));
 }
 
 // Validating a request never reaches the network or the file system: references outside the
@@ -154,27 +154,10 @@ void run_validator(const ZoneCheck &c) {
     osv.attr("validate")(c.d, c.s, **options);
 }
 
-// Runs f; the Python exception that it raised (an ordinary one), or None.
-template <class F> py::object raised_by(F &&f) {
-    try {
-        f();
-        return py::none();
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception))
-            throw;
-        return e.value();
-    } catch (const py::builtin_exception &e) {
-        e.set_error();
-        return py::error_already_set().value();
-    } catch (const std::exception &e) {
-        return py::module_::import("builtins").attr("RuntimeError")(e.what());
-    }
-}
-
 // The failure as the log may show it for zones with secrets: the failing name and keyword.
 py::object description_without_values(py::handle exception) {
     py::object text = py::str("(description withheld)");
-    guarded([&] {
+    silently([&] {
         py::object validator = exception.attr("validator");
         py::object path = exception.attr("path");
         py::object subject = truthy(path) ? py::object(py::str(member(path, py::int_(-1))))
@@ -234,8 +217,8 @@ py::list openapi_data_validation(py::object default_result, py::object request_i
         if (auto verdict = pre_checks(c))
             return *verdict;
     }
-    py::object exception = raised_by([&] { run_validator(c); });
-    if (exception.is_none())
+    py::object exception = caught([&] { run_validator(c); });
+    if (!exception)
         return pass_verdict();
     return judge_failure(c, exception);
 }

@@ -61,7 +61,7 @@ void parse_args(RequestView &view, py::handle jdata, py::handle log) {
 
 // A body that is absent or not JSON leaves the empty mapping, without a message.
 void parse_body(RequestView &view, py::handle jdata) {
-    guarded([&] {
+    silently([&] {
         view.rbody = py::module_::import("json").attr("loads")(py::str(member(jdata, "body")));
     });
 }

@@ -1,7 +1,6 @@
 #include "openapi/inspection_answer.hpp"
 
 #include "core/py_boundary.hpp"
-#include "openapi/document_values.hpp"
 
 namespace vexa::openapi {
 

@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "core/py_boundary.hpp"
-#include "openapi/document_values.hpp"
 
 namespace vexa::openapi {
 
@@ -31,9 +30,10 @@ class ChainEntry {
   public:
     ChainEntry(ResolutionChain &chain, py::handle target) : chain_(chain) {
         if (chain.holds(target))
-            throw py::value_error("circular reference: the target is already being resolved");
+            raise_error(PyExc_ValueError,
+                        py::str("circular reference: the target is already being resolved"));
         if (chain.targets.size() >= static_cast<size_t>(max_nesting_depth))
-            throw py::value_error("maximum reference nesting depth exceeded");
+            raise_error(PyExc_ValueError, py::str("maximum reference nesting depth exceeded"));
         chain.targets.push_back(target.ptr());
     }
     ~ChainEntry() { chain_.targets.pop_back(); }

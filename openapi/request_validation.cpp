@@ -59,7 +59,7 @@ bool is_variable_segment(py::handle segment) {
 
 py::object declared_type(py::handle uri_zone, py::handle name) {
     py::object type = py::none();
-    guarded([&] { type = member(member(member(uri_zone, "properties"), name), "type"); });
+    silently([&] { type = member(member(member(uri_zone, "properties"), name), "type"); });
     return type;
 }
 
@@ -224,10 +224,7 @@ class RequestValidation {
     static py::dict path_variables(py::handle s, const py::list &names, const py::list &values) {
         py::dict d;
         for (size_t i = 0; i < values.size(); ++i) {
-            PyObject *name = PySequence_GetItem(names.ptr(), static_cast<Py_ssize_t>(i));
-            if (!name)
-                throw py::error_already_set();
-            py::object key = py::reinterpret_steal<py::object>(name);
+            py::object key = checked(PySequence_GetItem(names.ptr(), static_cast<Py_ssize_t>(i)));
             d[key] = path_value(s, key, values[i]);
         }
         return d;

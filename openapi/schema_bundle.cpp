@@ -1,7 +1,7 @@
 #include "openapi/schema_bundle.hpp"
 
 #include "core/py_boundary.hpp"
-#include "openapi/document_values.hpp"
+#include "core/scoped.hpp"
 #include "openapi/schema_compiler.hpp"
 
 namespace vexa::openapi {
@@ -44,18 +44,11 @@ py::dict openapi_schemas_processing(py::object data, py::object log) {
 }
 
 void update_openapi_schemas_data(py::object openapi_schemas_data) {
-    py::object lock = core_attr("openapi_schemas_lock");
     // acquire() waits with the GIL released by the lock itself.
-    lock.attr("acquire")();
-    try {
-        py::object ns = core_attr("ns");
-        ns.attr("openapi_schemas") = py::dict();
-        ns.attr("openapi_schemas_data") = openapi_schemas_data;
-    } catch (...) {
-        lock.attr("release")();
-        throw;
-    }
-    lock.attr("release")();
+    Held held(core_attr("openapi_schemas_lock"));
+    py::object ns = core_attr("ns");
+    ns.attr("openapi_schemas") = py::dict();
+    ns.attr("openapi_schemas_data") = openapi_schemas_data;
 }
 
 } // namespace vexa::openapi

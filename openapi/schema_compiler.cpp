@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "core/py_boundary.hpp"
-#include "openapi/document_values.hpp"
 #include "openapi/ref_resolution.hpp"
 
 namespace vexa::openapi {
@@ -96,7 +95,7 @@ void compile_request_body(py::handle document, py::handle operation, py::dict &e
 
 const char *zone_of_location(py::handle location) {
     for (auto [in, zone] : parameter_zones)
-        if (location.equal(py::str(in)))
+        if (py_equal(location, in))
             return zone;
     return nullptr;
 }
@@ -168,7 +167,7 @@ bool is_operation(py::handle name, py::handle value) {
         return false;
     py::object lower = name.attr("lower")();
     for (auto method : http_methods)
-        if (lower.equal(py::str(method.data(), method.size())))
+        if (py_equal(lower, py::str(method.data(), method.size())))
             return true;
     return false;
 }
@@ -179,7 +178,7 @@ bool same_parameter(py::handle a, py::handle b) {
     for (const char *key : {"name", "in"}) {
         PyObject *x = PyDict_GetItemString(a.ptr(), key);
         PyObject *y = PyDict_GetItemString(b.ptr(), key);
-        if (!x || !y || !py::handle(x).equal(py::handle(y)))
+        if (!x || !y || !py_equal(x, y))
             return false;
     }
     return true;
@@ -210,7 +209,7 @@ void apply_path_parameters(py::handle shared, py::handle name, py::handle operat
 }
 
 void record(py::dict &compiled, py::handle path, py::handle method, py::dict &entry) {
-    if (!compiled.contains(path))
+    if (!has_member(compiled, path))
         set_member(compiled, path, py::dict());
     set_member(member(compiled, path), method.attr("upper")(), entry);
 }

@@ -45,7 +45,7 @@ py::object literal_value(py::handle type, py::object text) {
     if (PyUnicode_Check(text.ptr()) && PyUnicode_GET_LENGTH(text.ptr()) > max_literal_length)
         return text;
     py::object value = text;
-    guarded([&] { value = py::module_::import("ast").attr("literal_eval")(text); });
+    silently([&] { value = py::module_::import("ast").attr("literal_eval")(text); });
     return value;
 }
 

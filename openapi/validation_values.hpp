@@ -2,7 +2,7 @@
 // equality, and the form in which zones that carry secrets appear in log messages.
 #pragma once
 
-#include "openapi/document_values.hpp"
+#include "core/py_boundary.hpp"
 
 namespace vexa::openapi {
 
