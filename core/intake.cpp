@@ -127,6 +127,9 @@ py::bytes kw_socket_receiver(py::object sock) {
 }
 
 bool is_json(py::object data) {
+    // Only a text can be a message; the JSON reader would also accept bytes.
+    if (!PyUnicode_Check(data.ptr()))
+        return false;
     if (!nesting_within(data, max_nesting_depth))
         return false;
     bool accepted = false;

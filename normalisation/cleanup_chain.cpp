@@ -19,12 +19,14 @@ constexpr const char *msg_trimming =
     "An error occurred while removing whitespace in request data: {}, {}";
 
 struct ChainTools {
-    py::object percent_u;   // %uXXXX -> \uXXXX (the letter keeps its case)
-    py::object u_plus;      // U+0000XXXX -> \uXXXX
-    py::object cyrillic;    // removed before escapes are decoded
-    py::object backslashes; // runs of backslashes -> one
-    py::object protect;     // \n, \t, \d ... stay two characters through escape decoding
-    py::object blank_item;  // white space only, or a lone dash -> empty
+    py::object percent_u;     // %uXXXX -> \uXXXX (the letter keeps its case)
+    py::object u_plus;        // U+0000XXXX -> \uXXXX
+    py::object cyrillic;      // removed before escapes are decoded
+    py::object backslashes;   // runs of backslashes -> one
+    py::object protect;       // \n, \t, \d ... stay two characters through escape decoding
+    py::object blank_item;    // white space only, or a lone dash -> empty
+    py::object decimal_zeros; // leading zeros of a decimal character reference
+    py::object decimal_huge;  // a decimal character reference of eight or more digits
     py::object unidecode;
     py::object html_unescape;
 };
@@ -38,6 +40,8 @@ const ChainTools &tools() {
             re_compile(R"(\\+)"),
             re_compile(R"((\\[AbBdDfnrsStvWzZ]))"),
             re_compile(R"(^(\s*|-)$)", true),
+            re_compile(R"(&#0+(?=[0-9]))"),
+            re_compile(R"(&#[1-9][0-9]{7,})"),
             py::module_::import("unidecode").attr("unidecode"),
             py::module_::import("html").attr("unescape"),
         };
@@ -56,6 +60,19 @@ py::object printable_only(py::handle item) {
         if (is_printable(static_cast<Py_UCS4>(c)))
             kept_chars.push_back(c);
     return from_u32(kept_chars);
+}
+
+// A decimal character reference stands for the character of its number, or U+FFFD above 10FFFF.
+// The interpreter refuses to convert a number of more than 4300 digits (leading zeros count), so
+// html.unescape would fail on the whole item. Its value is what counts: leading zeros go, and a
+// number of eight or more digits, above 10FFFF whatever they are, becomes one just above it. Every
+// "&#" followed by digits is a reference that html.unescape replaces, so the rewritten text never
+// survives it.
+py::object decimal_references_shortened(const ChainTools &t, py::object item) {
+    if (!has_member(item, "&#"))
+        return item;
+    item = t.decimal_zeros.attr("sub")("&#", item);
+    return t.decimal_huge.attr("sub")("&#1114112", item);
 }
 
 class Chain {
@@ -108,7 +125,7 @@ py::object cleanup_chain(py::object item, py::object z, py::object boundary, py:
     c.silent([&] { v = v.attr("encode")("utf-8").attr("decode")("unicode_escape"); });
     c.silent([&] { v = v.attr("encode")("latin1").attr("decode")("utf-8"); });
     c.silent([&] { v = t.unidecode(v); });
-    c.silent([&] { v = t.html_unescape(v); });
+    c.silent([&] { v = t.html_unescape(decimal_references_shortened(t, v)); });
     c.silent([&] { v = t.unidecode(v); });
     v = data_urldecode(v, log); // unguarded: it returns its input whenever it fails
     c.silent([&] { v = printable_only(v); });

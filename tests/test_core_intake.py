@@ -160,7 +160,7 @@ def test_reset_connection_raises(conn):
     ('{"a": NaN, "a": 2}', True), ('{"\\ud800": 1}', True), ('{"n": 123456789012345678901234567890}', True),
     ("[1]", False), ("[{}, 1]", False), ("[[{}]]", False), ('"a"', False), ("1", False), ("NaN", False),
     ("null", False), ("true", False), ("", False), ("{}{}", False), ('{"a": 1', False), ("\ufeff{}", False),
-    ('{"a": "\x01"}', False), (None, False), (5, False),
+    ('{"a": "\x01"}', False), (None, False), (5, False), (b"{}", False), (bytearray(b'{"a": 1}'), False),
 ])
 def test_is_json(data, expected):
     assert vexa_core.is_json(data) is expected

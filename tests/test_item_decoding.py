@@ -285,6 +285,17 @@ def test_cleanup_chain_table(log, item, expected):
 
 
 @pytest.mark.parametrize("item, expected", [
+    ("&#" + "0" * 5000 + "65", "A"),
+    ("&#" + "0" * 5000 + "65;&amp;x", "A&x"),
+    ("&amp;&#" + "9" * 5000 + ";x", "&x"),  # U+FFFD, which the transliteration then drops
+    ("&#" + "1" * 5000 + "&lt;", "<"),
+    ("&#x" + "0" * 5000 + "41;", "A"),
+])
+def test_cleanup_chain_decimal_references_longer_than_the_interpreter_converts(log, item, expected):
+    assert c._cleanup_chain(item, "args", "", log, True) == expected
+
+
+@pytest.mark.parametrize("item, expected", [
     ("a\tb\r\nc", "a\tb\r\nc"),
     ("-\n", ""),
     ("  x  \n  y ", "x  \n  y"),
