@@ -9,6 +9,7 @@ import pytest
 
 import vexa_core
 
+from fixtures import reference
 from fixtures.api_stub import ApiStub
 from fixtures.sockets import tcp_pair as make_tcp_pair
 from fixtures.values import drain
@@ -22,6 +23,13 @@ def leave_queues_empty():
     for queue in (vexa_core.q_ec, vexa_core.q_dv):
         while not queue.empty():
             queue.get()
+
+
+@pytest.fixture(params=["reference", "vexa_core"])
+def decoders(request):
+    """The item decoders: the interpreter-based reference and the module. A case table run on both
+    fails on the reference when its expected value is not what the interpreter's facilities give."""
+    return reference if request.param == "reference" else vexa_core
 
 
 @pytest.fixture

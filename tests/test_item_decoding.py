@@ -8,6 +8,7 @@ import urllib.parse
 import pytest
 
 import vexa_core
+from fixtures import reference
 from fixtures.values import b64
 
 REWRITE_FAILED = "An error occurred while normalizing data from URL-encoded format: {} ({})"
@@ -20,39 +21,6 @@ def re_type_error(value):
         re.sub("x", "", value)
     except TypeError as e:
         return str(e)
-
-
-# --- reference implementations on the interpreter's own facilities -------------------------
-
-def ref_rewrite(s):
-    return re.sub("%c0%a([0-9a-f])", r"%2\1", s, flags=re.IGNORECASE)
-
-
-def ref_urldecode(s):
-    s = urllib.parse.unquote(ref_rewrite(s))
-    return urllib.parse.unquote(ref_rewrite(s))
-
-
-def ref_is_base64(s):
-    if re.match(r"^\d+={,2}$", s):
-        return False
-    try:
-        return base64.b64encode(base64.b64decode(s.encode("utf-8"))) == s.encode("utf-8")
-    except Exception:
-        return False
-
-
-def ref_b64_item(item):
-    try:
-        if len(item) < 4:
-            return item
-        for cand in (item, item + "=", item + "=="):
-            v = ref_urldecode(ref_urldecode(cand))
-            if ref_is_base64(v):
-                return ref_urldecode(ref_urldecode(base64.b64decode(v).decode("utf-8")))
-        return item
-    except Exception:
-        return item
 
 
 def random_escaped_text(rnd, length):
@@ -100,8 +68,8 @@ def random_escaped_text(rnd, length):
     ("%ed%a0%80", "\ufffd\ufffd\ufffd"),  # encoded surrogate
     ("%f4%90%80%80", "\ufffd" * 4),       # above U+10FFFF
 ])
-def test_data_urldecode_table(log, data, expected):
-    assert vexa_core.data_urldecode(data, log) == expected
+def test_data_urldecode_table(decoders, log, data, expected):
+    assert decoders.data_urldecode(data, log) == expected
     assert log.entries == []
 
 
@@ -113,16 +81,16 @@ def test_data_urldecode_table(log, data, expected):
     ("%c0%ag", "%c0%ag"),
     ("%c0%80 %c1%9c %c0%b0", "%c0%80 %c1%9c %c0%b0"),
 ])
-def test_overlong_escape_rewrite(log, data, expected):
-    assert vexa_core.urldecode_spec_char_replace(data, log) == expected
+def test_overlong_escape_rewrite(decoders, log, data, expected):
+    assert decoders.urldecode_spec_char_replace(data, log) == expected
 
 
 def test_url_decoding_equals_the_interpreters_over_generated_text(log):
     rnd = random.Random(20261217)
     for _ in range(20000):
         s = random_escaped_text(rnd, rnd.randrange(12))
-        assert vexa_core.urldecode_spec_char_replace(s, log) == ref_rewrite(s), ascii(s)
-        assert vexa_core.data_urldecode(s, log) == ref_urldecode(s), ascii(s)
+        assert vexa_core.urldecode_spec_char_replace(s, log) == reference.urldecode_spec_char_replace(s), ascii(s)
+        assert vexa_core.data_urldecode(s, log) == reference.data_urldecode(s), ascii(s)
     assert log.entries == []
 
 
@@ -157,8 +125,8 @@ def test_spec_char_replace_of_a_non_text_returns_it(log):
     ("12a4", True),
     ("\udc80AAA", False),       # cannot be encoded as UTF-8
 ])
-def test_is_base64_table(s, expected):
-    assert vexa_core.is_base64(s) is expected
+def test_is_base64_table(decoders, s, expected):
+    assert decoders.is_base64(s) is expected
 
 
 def test_is_base64_equals_the_round_trip_over_generated_text():
@@ -172,7 +140,7 @@ def test_is_base64_equals_the_round_trip_over_generated_text():
                 s = s[:i] + rnd.choice(alphabet) + s[i + 1:]
         else:
             s = "".join(rnd.choice(alphabet) for _ in range(rnd.randrange(10)))
-        assert vexa_core.is_base64(s) is ref_is_base64(s), ascii(s)
+        assert vexa_core.is_base64(s) is reference.is_base64(s), ascii(s)
 
 
 def test_is_base64_raises_for_a_non_text():
@@ -193,8 +161,8 @@ def test_is_base64_raises_for_a_non_text():
     ("1234", "1234"),
     ("abc!", "abc!"),
 ])
-def test_zone_b64decode_preprocessing_table(log, item, expected):
-    assert vexa_core.zone_b64decode_preprocessing(item, log) == expected
+def test_zone_b64decode_preprocessing_table(decoders, log, item, expected):
+    assert decoders.zone_b64decode_preprocessing(item, log) == expected
     assert log.entries == []
 
 
@@ -206,7 +174,7 @@ def test_zone_b64decode_preprocessing_equals_the_reference_over_generated_items(
         item = base64.b64encode(text.encode()).decode()
         item = rnd.choice([item, item.rstrip("="), item.replace("=", "%3D"), urllib.parse.quote(item),
                            item[1:], "%" + item])
-        assert vexa_core.zone_b64decode_preprocessing(item, log) == ref_b64_item(item), item
+        assert vexa_core.zone_b64decode_preprocessing(item, log) == reference.zone_b64decode_preprocessing(item), item
     assert log.entries == []
 
 
