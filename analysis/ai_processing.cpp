@@ -6,8 +6,6 @@
 
 namespace vexa {
 
-namespace request_analysis {
-
 namespace {
 
 // Megabytes of available memory that must be exceeded before each zone's model runs.
@@ -162,13 +160,11 @@ void handle_failure(const Analysis &a, const py::str &error) {
 
 } // namespace
 
-} // namespace request_analysis
-
 void ai_processing(py::object request, py::object jdata, py::object vhost, py::object request_id,
                    py::object kw_resp_3, py::object kw_resp_4, py::object ml_vhost, py::object rf,
                    py::object vect, py::object analysis_mode, py::object openapi_schemas_data,
                    py::object log, py::object debug) {
-    request_analysis::Analysis a;
+    Analysis a;
     a.request = std::move(request);
     a.jdata = std::move(jdata);
     a.vhost = std::move(vhost);
@@ -184,10 +180,10 @@ void ai_processing(py::object request, py::object jdata, py::object vhost, py::o
     a.debug_value = std::move(debug);
     auto failure = guarded([&] {
         a.debug = truthy(a.debug_value);
-        request_analysis::analyse(a);
+        analyse(a);
     });
     if (failure)
-        request_analysis::handle_failure(a, *failure);
+        handle_failure(a, *failure);
 }
 
 } // namespace vexa

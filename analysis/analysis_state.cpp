@@ -1,6 +1,6 @@
 #include "analysis/analysis_state.hpp"
 
-namespace vexa::request_analysis {
+namespace vexa {
 
 py::list distinct(py::handle items, bool skip_false) {
     py::list out;
@@ -24,4 +24,4 @@ py::list split(py::handle text, const char *sep) {
     return text.attr("split")(sep);
 }
 
-} // namespace vexa::request_analysis
+} // namespace vexa

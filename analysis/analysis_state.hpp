@@ -2,13 +2,13 @@
 // verdict), and the small Python operations those steps need with the interpreter's semantics.
 #pragma once
 
+#include "core/py_boundary.hpp"
+
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "core/py_boundary.hpp"
-
-namespace vexa::request_analysis {
+namespace vexa {
 
 struct Analysis {
     // The call's parameters.
@@ -60,4 +60,4 @@ py::list distinct(py::handle items, bool skip_false);
 py::str join(const char *sep, py::handle items);
 py::list split(py::handle text, const char *sep);
 
-} // namespace vexa::request_analysis
+} // namespace vexa

@@ -1,6 +1,6 @@
 #include "analysis/false_positives.hpp"
 
-namespace vexa::request_analysis {
+namespace vexa {
 
 namespace {
 
@@ -126,4 +126,4 @@ void suppress_exported_false_positives(Analysis &a) {
     }
 }
 
-} // namespace vexa::request_analysis
+} // namespace vexa

@@ -2,7 +2,7 @@
 
 #include "analysis/false_positives.hpp"
 
-namespace vexa::request_analysis {
+namespace vexa {
 
 namespace {
 
@@ -111,4 +111,4 @@ void conclude(Analysis &a) {
                a.vhost);
 }
 
-} // namespace vexa::request_analysis
+} // namespace vexa

@@ -1,7 +1,7 @@
 #include "analysis/zone_values.hpp"
 #include "core/kept_objects.hpp"
 
-namespace vexa::request_analysis {
+namespace vexa {
 
 namespace {
 
@@ -90,4 +90,4 @@ py::list zone_values(const Analysis &a, py::handle z) {
     return clean_up(normalised);
 }
 
-} // namespace vexa::request_analysis
+} // namespace vexa

@@ -2,6 +2,8 @@
 // calls replaced by their decoded text, so attack text hidden in them reaches the models in clear.
 #pragma once
 
+#include "core/py_boundary.hpp"
+
 #include "normalisation/zone_work.hpp"
 
 namespace vexa {

@@ -1,6 +1,8 @@
 // A JSON request body as items: its member names and values, each decoded.
 #pragma once
 
+#include "core/py_boundary.hpp"
+
 #include "normalisation/zone_work.hpp"
 
 namespace vexa {

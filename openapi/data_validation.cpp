@@ -5,7 +5,7 @@
 #include "core/py_boundary.hpp"
 #include "openapi/validation_values.hpp"
 
-namespace vexa::openapi {
+namespace vexa {
 
 namespace {
 
@@ -247,4 +247,4 @@ py::object openapi_exception_handler(py::object default_result, py::object reque
     return result;
 }
 
-} // namespace vexa::openapi
+} // namespace vexa

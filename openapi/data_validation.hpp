@@ -3,11 +3,9 @@
 // the check is logged and never becomes a finding.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "core/py_boundary.hpp"
 
-namespace py = pybind11;
-
-namespace vexa::openapi {
+namespace vexa {
 
 // [True] or [False, description]; never raises. Changes d and s in place (nullable values
 // removed, literal values converted, a shortened "required").
@@ -19,4 +17,4 @@ py::list openapi_data_validation(py::object default_result, py::object request_i
 py::object openapi_exception_handler(py::object default_result, py::object request_id,
                                      py::object exception, py::object log);
 
-} // namespace vexa::openapi
+} // namespace vexa

@@ -3,7 +3,7 @@
 #include "core/py_boundary.hpp"
 #include "openapi/validation_values.hpp"
 
-namespace vexa::openapi {
+namespace vexa {
 
 namespace {
 
@@ -139,4 +139,4 @@ py::object openapi_inspection(py::object openapi_schemas_data, py::object jdata,
     return result;
 }
 
-} // namespace vexa::openapi
+} // namespace vexa

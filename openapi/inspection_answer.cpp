@@ -2,7 +2,7 @@
 
 #include "core/py_boundary.hpp"
 
-namespace vexa::openapi {
+namespace vexa {
 
 namespace {
 
@@ -42,4 +42,4 @@ void openapi_inspection_with_response(py::object request, py::object kw_resp_def
         request.attr("sendall")(kw_resp_default);
 }
 
-} // namespace vexa::openapi
+} // namespace vexa

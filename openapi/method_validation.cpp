@@ -3,7 +3,7 @@
 #include "core/py_boundary.hpp"
 #include "openapi/validation_values.hpp"
 
-namespace vexa::openapi {
+namespace vexa {
 
 namespace {
 
@@ -32,4 +32,4 @@ py::list openapi_method_validation(py::object request_id, py::object rmethod, py
     return verdict;
 }
 
-} // namespace vexa::openapi
+} // namespace vexa

@@ -4,7 +4,7 @@
 
 #include "core/py_boundary.hpp"
 
-namespace vexa::openapi {
+namespace vexa {
 
 namespace {
 
@@ -120,4 +120,4 @@ py::object openapi_ref_processing(py::object schema, py::object ref, py::object 
     return resolve(schema, ref, log, chain);
 }
 
-} // namespace vexa::openapi
+} // namespace vexa

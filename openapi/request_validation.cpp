@@ -7,7 +7,7 @@
 #include "openapi/method_validation.hpp"
 #include "openapi/validation_values.hpp"
 
-namespace vexa::openapi {
+namespace vexa {
 
 namespace {
 
@@ -359,4 +359,4 @@ py::object openapi_request_validation(py::object schema, py::object vhost, py::o
     return call.run();
 }
 
-} // namespace vexa::openapi
+} // namespace vexa

@@ -4,7 +4,7 @@
 #include "core/scoped.hpp"
 #include "openapi/schema_compiler.hpp"
 
-namespace vexa::openapi {
+namespace vexa {
 
 namespace {
 
@@ -51,4 +51,4 @@ void update_openapi_schemas_data(py::object openapi_schemas_data) {
     ns.attr("openapi_schemas_data") = openapi_schemas_data;
 }
 
-} // namespace vexa::openapi
+} // namespace vexa

@@ -7,7 +7,7 @@
 #include "core/py_boundary.hpp"
 #include "openapi/ref_resolution.hpp"
 
-namespace vexa::openapi {
+namespace vexa {
 
 namespace {
 
@@ -251,4 +251,4 @@ py::dict openapi_schema_processing(py::object schema, py::object log) {
     return compiled;
 }
 
-} // namespace vexa::openapi
+} // namespace vexa

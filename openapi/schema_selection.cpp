@@ -3,7 +3,7 @@
 #include "core/py_boundary.hpp"
 #include "core/scoped.hpp"
 
-namespace vexa::openapi {
+namespace vexa {
 
 namespace {
 
@@ -87,4 +87,4 @@ py::object openapi_schema_selection(py::object schemas, py::object vhost, py::ob
     return schema;
 }
 
-} // namespace vexa::openapi
+} // namespace vexa

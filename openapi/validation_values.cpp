@@ -2,7 +2,7 @@
 
 #include "core/py_boundary.hpp"
 
-namespace vexa::openapi {
+namespace vexa {
 
 py::list pass_verdict() {
     py::list verdict;
@@ -67,4 +67,4 @@ py::object names_only(py::handle values) {
     return format("<{} withheld>", py::type::of(values).attr("__name__"));
 }
 
-} // namespace vexa::openapi
+} // namespace vexa

@@ -4,7 +4,7 @@
 
 #include "core/py_boundary.hpp"
 
-namespace vexa::openapi {
+namespace vexa {
 
 // a == b as the interpreter evaluates it (no identity shortcut), then its truth.
 // [True], or [False, description].
@@ -26,4 +26,4 @@ bool zone_holds_secrets(py::handle z);
 // The names of a mapping as a list; for anything else only the kind of value.
 py::object names_only(py::handle values);
 
-} // namespace vexa::openapi
+} // namespace vexa
