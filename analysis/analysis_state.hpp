@@ -43,7 +43,7 @@ struct Analysis {
 template <class... Args>
 void note(const Analysis &a, const char *level, const char *category, const char *tmpl,
           Args &&...args) {
-    log_event(a.log, level, category, format(tmpl, std::forward<Args>(args)...));
+    log_event(a.log, level, category, tmpl, std::forward<Args>(args)...);
 }
 
 template <class... Args>

@@ -4,6 +4,16 @@ namespace vexa {
 
 namespace {
 
+constexpr const char *msg_too_large_exported_fp =
+    "Data of request {} ({}) is too large and exported FP will not apply";
+constexpr const char *msg_exported_fp_partially_applied =
+    "The exported FP data has been partially applied to request {} ({}) in zone {}";
+constexpr const char *msg_exported_fp_applied_zone =
+    "The exported FP data has been applied to request {} ({}) in zone {}";
+constexpr const char *msg_processing_exported_fp = "Request {} ({}) is processing for exported FP";
+constexpr const char *msg_processing_exported_fp_failed =
+    "An error occurred while processing exported FP data to request {} ({}): {}";
+
 // The best fuzzy score at which an exported value explains a flagged one.
 constexpr int explained_score = 95;
 
@@ -50,8 +60,7 @@ void log_zone_error(const Analysis &a, const char *tmpl, py::handle zone, const 
 void suppress_zone(Analysis &a, py::handle rows, py::handle zone) {
     py::object text = member(a.jdata, zone);
     if (py::len(text) > core_attr("limit_data_dv").cast<size_t>()) {
-        note(a, "warn", "ml", "Data of request {} ({}) is too large and exported FP will not apply",
-             a.request_id, a.vhost);
+        note(a, "warn", "ml", msg_too_large_exported_fp, a.request_id, a.vhost);
         return;
     }
     py::list efp_list = exported_values(rows, zone);
@@ -66,10 +75,8 @@ void suppress_zone(Analysis &a, py::handle rows, py::handle zone) {
             if (py_compare(similarity, py::int_(explained_score), Py_GE)) {
                 --efp_cnt;
                 mz_data_list_res.attr("remove")(value);
-                debug_note(
-                    a, "debug", "ml",
-                    "The exported FP data has been partially applied to request {} ({}) in zone {}",
-                    a.request_id, a.vhost, zone);
+                debug_note(a, "debug", "ml", msg_exported_fp_partially_applied, a.request_id,
+                           a.vhost, zone);
             }
         });
         if (failure)
@@ -80,8 +87,7 @@ void suppress_zone(Analysis &a, py::handle rows, py::handle zone) {
     }
     if (efp_cnt < 1) {
         a.dv_mz_list.attr("remove")(zone);
-        note(a, "info", "ml", "The exported FP data has been applied to request {} ({}) in zone {}",
-             a.request_id, a.vhost, zone);
+        note(a, "info", "ml", msg_exported_fp_applied_zone, a.request_id, a.vhost, zone);
         return;
     }
     auto failure = guarded([&] { a.jdata[zone] = join("\r\n", mz_data_list_res); });
@@ -92,8 +98,7 @@ void suppress_zone(Analysis &a, py::handle rows, py::handle zone) {
 }
 
 void suppress(Analysis &a) {
-    debug_note(a, "debug", "ml", "Request {} ({}) is processing for exported FP", a.request_id,
-               a.vhost);
+    debug_note(a, "debug", "ml", msg_processing_exported_fp, a.request_id, a.vhost);
     py::object rows = select_rows(a);
     py::list walk = copy_of(a.dv_mz_list);
     for (py::handle zone : walk) {
@@ -120,9 +125,7 @@ void suppress_exported_false_positives(Analysis &a) {
     auto failure = guarded([&] { suppress(a); });
     if (failure) {
         a.ml_r = 1;
-        note(a, "error", "ml",
-             "An error occurred while processing exported FP data to request {} ({}): {}",
-             a.request_id, a.vhost, *failure);
+        note(a, "error", "ml", msg_processing_exported_fp_failed, a.request_id, a.vhost, *failure);
     }
 }
 

@@ -7,6 +7,10 @@ namespace vexa {
 
 namespace {
 
+constexpr const char *msg_model_digest = "{} md5: {}";
+constexpr const char *msg_processing_new_models_failed =
+    "An error occurred while processing new models: {}";
+
 constexpr const char *classifier_suffix = "_rf.ml";
 constexpr const char *vectoriser_suffix = "_vect.ml";
 
@@ -62,13 +66,12 @@ py::tuple get_models_dict(py::object models_dir, py::object log) {
                 continue;
             py::str shash = digest_of(fb);
             models_dict[g] = shash;
-            log_event(log, "info", "os", format("{} md5: {}", g, shash));
+            log_event(log, "info", "os", msg_model_digest, g, shash);
         }
         log_event(log, "info", "ml", py::str("Models processing finished"));
     });
     if (failure)
-        log_event(log, "error", "ml",
-                  format("An error occurred while processing new models: {}", *failure));
+        log_event(log, "error", "ml", msg_processing_new_models_failed, *failure);
     return py::make_tuple(models_list, models_dict);
 }
 

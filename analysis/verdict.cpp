@@ -6,6 +6,11 @@ namespace vexa {
 
 namespace {
 
+constexpr const char *msg_processing_result = "Request {} ({}) processing result: {}";
+constexpr const char *msg_processing_dv_bt = "Processing request {} ({}) by DV (BT: {})";
+constexpr const char *msg_processed_behavioral_model =
+    "Request {} ({}) is processed by behavioral model";
+
 // DV categories: blocked by the WAF only, found by the models only, both.
 constexpr int category_waf_only = 11;
 constexpr int category_models_only = 12;
@@ -67,13 +72,11 @@ void send_result_line(Analysis &a) {
         resp_desc = join("", py::make_tuple(ml_resp_desc, ", ", core_attr("oi_block_desc")));
     a.request.attr("sendall")(join("", pieces).attr("encode")("utf-8"));
     a.answered = true;
-    note(a, "info", "analysis", "Request {} ({}) processing result: {}", a.request_id, a.vhost,
-         resp_desc);
+    note(a, "info", "analysis", msg_processing_result, a.request_id, a.vhost, resp_desc);
 }
 
 void queue_dv_record(Analysis &a, py::handle bt) {
-    debug_note(a, "debug", "ml", "Processing request {} ({}) by DV (BT: {})", a.request_id, a.vhost,
-               bt);
+    debug_note(a, "debug", "ml", msg_processing_dv_bt, a.request_id, a.vhost, bt);
     py::object record;
     if (py_equal(bt, py::int_(category_waf_only))) {
         record = a.orig_jdata;
@@ -107,8 +110,7 @@ void conclude(Analysis &a) {
     if (py_equal(bt, py::int_(category_waf_only)) || py_equal(bt, py::int_(category_models_only)) ||
         py_equal(bt, py::int_(category_both)))
         queue_dv_record(a, bt);
-    debug_note(a, "debug", "ml", "Request {} ({}) is processed by behavioral model", a.request_id,
-               a.vhost);
+    debug_note(a, "debug", "ml", msg_processed_behavioral_model, a.request_id, a.vhost);
 }
 
 } // namespace vexa

@@ -5,6 +5,12 @@ namespace vexa {
 
 namespace {
 
+constexpr const char *msg_multipart_values_failed =
+    "An error occurred while processing request {} ({}) in zone {} "
+    "with multipart/boundary data: {}";
+constexpr const char *msg_boundary_successfully_processed =
+    "Boundary data has been successfully processed for request {} ({})";
+
 // Values of this length or shorter carry too little for the models to judge.
 constexpr size_t min_value_length = 3;
 
@@ -74,15 +80,11 @@ py::list zone_values(const Analysis &a, py::handle z) {
     if (py_equal(z, "body") && truthy(a.boundary)) {
         auto failure = guarded([&] { append_multipart_values(a, data_list); });
         if (failure)
-            note(a, "error", "parsing",
-                 "An error occurred while processing request {} ({}) in zone {} with "
-                 "multipart/boundary "
-                 "data: {}",
-                 a.request_id, a.vhost, z, *failure);
+            note(a, "error", "parsing", msg_multipart_values_failed, a.request_id, a.vhost, z,
+                 *failure);
         else
-            debug_note(a, "debug", "parsing",
-                       "Boundary data has been successfully processed for request {} ({})",
-                       a.request_id, a.vhost);
+            debug_note(a, "debug", "parsing", msg_boundary_successfully_processed, a.request_id,
+                       a.vhost);
     }
     if (py::len(data_list) == 0)
         append_line_values(a, z, data_list);

@@ -4,6 +4,9 @@ namespace vexa {
 
 namespace {
 
+constexpr const char *msg_adding_schema_url_failed =
+    "An error occurred while adding the schema to URL: {}";
+
 py::dict proxy_map(py::handle url) {
     py::dict proxies;
     proxies["http"] = url;
@@ -50,8 +53,7 @@ py::object add_url_schema(py::object url, py::object log) {
             completed = py::str("http://") + url;
     });
     if (failure) {
-        log_event(log, "error", "settings",
-                  format("An error occurred while adding the schema to URL: {}", *failure));
+        log_event(log, "error", "settings", msg_adding_schema_url_failed, *failure);
         return url;
     }
     return completed;

@@ -9,6 +9,12 @@ namespace {
 
 constexpr const char *msg_queue_failed =
     "An error occurred while processing data from Kelvora WAF Event Collector queue: {}";
+constexpr const char *msg_ip_lookup_process_failed =
+    "An error occurred during the IP lookup process: {}";
+constexpr const char *msg_processing_event_message_failed =
+    "An error occurred while processing event message: {}";
+constexpr const char *msg_processing_failed = "An error occurred while processing data from {}: {}";
+constexpr const char *msg_sending_failed = "An error occurred while sending data to {}: {}";
 
 // Any routable address: connecting a UDP socket sends nothing, it only makes the system pick
 // the interface (and so the address) it would use.
@@ -26,8 +32,7 @@ py::str own_address(py::handle log) {
     if (failure) {
         if (probe)
             silently([&] { probe.attr("close")(); });
-        log_event(log, "error", "network",
-                  format("An error occurred during the IP lookup process: {}", *failure));
+        log_event(log, "error", "network", msg_ip_lookup_process_failed, *failure);
         return py::str("");
     }
     py::str ip("127.0.0.1");
@@ -76,8 +81,7 @@ py::list events_of(py::handle records, py::handle ip, py::handle uuid, py::handl
     for (py::handle record : records) {
         auto failure = guarded([&] { events.append(event_of(record, ip, uuid)); });
         if (failure)
-            log_event(log, "error", "misc",
-                      format("An error occurred while processing event message: {}", *failure));
+            log_event(log, "error", "misc", msg_processing_event_message_failed, *failure);
     }
     return events;
 }
@@ -93,8 +97,7 @@ bool accepted(py::handle answer, py::handle url, py::handle log) {
         success = PyDict_Check(body.ptr()) && py_equal(body.attr("get")("status"), "success");
     });
     if (failure)
-        log_event(log, "error", "api",
-                  format("An error occurred while processing data from {}: {}", url, *failure));
+        log_event(log, "error", "api", msg_processing_failed, url, *failure);
     return success;
 }
 
@@ -122,8 +125,7 @@ bool send_log_to_event_collector(py::object event_status, py::object url, py::ob
         success = accepted(answer, url, log);
     });
     if (failure)
-        log_event(log, "error", error_class(*failure),
-                  format("An error occurred while sending data to {}: {}", url, *failure));
+        log_event(log, "error", error_class(*failure), msg_sending_failed, url, *failure);
     return success;
 }
 

@@ -14,6 +14,9 @@ namespace vexa {
 
 namespace {
 
+constexpr const char *msg_extracting_failed =
+    "An error occurred while extracting {} from request {}: {}";
+
 constexpr Py_ssize_t receive_chunk = 32768;
 // A connection may not hold its thread forever nor grow a message without bound: a peer that
 // stays silent this long, or sends more than this, is a receive failure.
@@ -147,9 +150,7 @@ py::str get_dyn_b64_v(py::object jdata, py::object k, py::object request_id, py:
         text = decoded.attr("decode")("utf-8", "ignore");
     });
     if (failure) {
-        log_event(log, "error", "parsing",
-                  format("An error occurred while extracting {} from request {}: {}", k, request_id,
-                         *failure));
+        log_event(log, "error", "parsing", msg_extracting_failed, k, request_id, *failure);
         return py::str("");
     }
     return text;

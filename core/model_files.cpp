@@ -14,6 +14,9 @@ namespace vexa {
 
 namespace {
 
+constexpr const char *msg_file_not_found = "Could not load file {}: not found";
+constexpr const char *msg_loading_file_failed = "An error occurred while loading file {}: {}";
+
 // A pickle names the callables that unpickling runs. Model files come over the network, so
 // only what trained models are made of may be named: the model library's own classes, numpy's
 // arrays, dtypes, scalars and random states, scipy's sparse matrices, plain builtin containers
@@ -202,7 +205,7 @@ py::object load(py::object fname, py::object log) {
     py::object result = py::bool_(false);
     auto failure = guarded([&] {
         if (!truthy(py::module_::import("os").attr("path").attr("exists")(fname))) {
-            log_event(log, "error", "os", format("Could not load file {}: not found", fname));
+            log_event(log, "error", "os", msg_file_not_found, fname);
             return;
         }
         py::object stream = py::module_::import("io").attr("BytesIO")(read_gzip(fname));
@@ -211,8 +214,7 @@ py::object load(py::object fname, py::object log) {
         result = unpickler.attr("load")();
     });
     if (failure)
-        log_event(log, "error", "os",
-                  format("An error occurred while loading file {}: {}", fname, *failure));
+        log_event(log, "error", "os", msg_loading_file_failed, fname, *failure);
     return result;
 }
 

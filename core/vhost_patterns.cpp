@@ -4,6 +4,13 @@ namespace vexa {
 
 namespace {
 
+constexpr const char *msg_normalizing_vhost_failed =
+    "An error occurred while normalizing vhost {}: {}";
+constexpr const char *msg_idna_normalization_virtual_host_failed =
+    "An error occurred while IDNA normalization for virtual host {}: {}";
+constexpr const char *msg_processing_openapi_vhosts_list_failed =
+    "An error occurred while processing OpenAPI vhosts list: {}";
+
 py::object idna_text(py::handle name) {
     return name.attr("encode")("idna").attr("decode")("utf-8");
 }
@@ -21,8 +28,7 @@ py::object vhost_normalization(py::object vhost, py::object log) {
             key = py::str("sub_") + slice_from(vhost, 2);
     });
     if (failure) {
-        log_event(log, "error", "parsing",
-                  format("An error occurred while normalizing vhost {}: {}", vhost, *failure));
+        log_event(log, "error", "parsing", msg_normalizing_vhost_failed, vhost, *failure);
         return vhost;
     }
     return key;
@@ -39,14 +45,12 @@ py::object idna_vhost_list_normalization(py::object vhost, py::object log) {
         });
     });
     if (codec_failure) {
-        log_event(log, "error", "parsing",
-                  format("An error occurred while IDNA normalization for virtual host {}: {}",
-                         vhost, *codec_failure));
+        log_event(log, "error", "parsing", msg_idna_normalization_virtual_host_failed, vhost,
+                  *codec_failure);
         return vhost;
     }
     if (failure) {
-        log_event(log, "error", "parsing",
-                  format("An error occurred while normalizing vhost {}: {}", vhost, *failure));
+        log_event(log, "error", "parsing", msg_normalizing_vhost_failed, vhost, *failure);
         return vhost;
     }
     return out;
@@ -90,8 +94,7 @@ py::object vhosts_list_processing(py::object vhosts_list, py::object log) {
         current = exact + dotted + wildcard + any_host;
     });
     if (failure)
-        log_event(log, "error", "openapi",
-                  format("An error occurred while processing OpenAPI vhosts list: {}", *failure));
+        log_event(log, "error", "openapi", msg_processing_openapi_vhosts_list_failed, *failure);
     return current;
 }
 

@@ -91,7 +91,7 @@ class Chain {
         py::object before = item_;
         auto failed = guarded([&] { step(); });
         if (failed && debug_)
-            log_event(log_, "error", "parsing", format(message, before, *failed));
+            log_event(log_, "error", "parsing", message, before, *failed);
     }
 
     py::object item_;

@@ -166,10 +166,10 @@ py::object zone_b64decode(py::object data_list, py::object z, py::object log) {
             py::object v = zone_b64decode_preprocessing(item, log);
             auto store_failed = guarded([&] { data_list[py::int_(index)] = v; });
             if (store_failed)
-                log_event(log, "error", "parsing", format(msg_store_failed, z, *store_failed));
+                log_event(log, "error", "parsing", msg_store_failed, z, *store_failed);
         });
         if (failed)
-            log_event(log, "error", "parsing", format(msg_item_failed, z, *failed));
+            log_event(log, "error", "parsing", msg_item_failed, z, *failed);
         ++index;
     }
     return data_list;
@@ -190,7 +190,7 @@ py::object urldecode_spec_char_replace(py::object data, py::object log) {
         result = re.attr("sub")(overlong_pattern, R"(%2\1)", data, 0, re.attr("IGNORECASE"));
     });
     if (failed) {
-        log_event(log, "error", "parsing", format(msg_rewrite_failed, *failed, data));
+        log_event(log, "error", "parsing", msg_rewrite_failed, *failed, data);
         return data;
     }
     return result;
@@ -207,7 +207,7 @@ py::object data_urldecode(py::object data, py::object log) {
         udata = unquote(udata);
     });
     if (failed) {
-        log_event(log, "error", "parsing", format(msg_decode_failed, *failed));
+        log_event(log, "error", "parsing", msg_decode_failed, *failed);
         return data;
     }
     return udata;

@@ -8,6 +8,9 @@ namespace vexa {
 
 namespace {
 
+constexpr const char *msg_processing_zone_json_format_failed =
+    "An error occurred while processing the data in zone {} in JSON format: {}";
+
 void append(py::list &list, py::handle value) {
     if (PyList_Append(list.ptr(), value.ptr()) != 0)
         throw py::error_already_set();
@@ -157,10 +160,7 @@ void flatten_json_body(ZoneWork &w) {
         w.data_list = py::list(jdata_list);
     });
     if (failure)
-        log_event(
-            w.log, "error", "parsing",
-            format("An error occurred while processing the data in zone {} in JSON format: {}", w.z,
-                   *failure));
+        log_event(w.log, "error", "parsing", msg_processing_zone_json_format_failed, w.z, *failure);
 }
 
 void prepare_json_flatten() {

@@ -9,6 +9,11 @@ namespace vexa {
 
 namespace {
 
+constexpr const char *msg_processing_delimited_list_item_failed =
+    "An error occurred while processing a delimited data list item in {}: {}";
+constexpr const char *msg_zone_not_defined = "Zone {} is not defined while k/v processing";
+constexpr const char *msg_delimiter_zone_not_set = "Delimiter for zone {} is not set";
+
 struct Separators {
     const char *item; // between items
     const char *kv;   // key from value
@@ -85,10 +90,8 @@ void split_at(ZoneWork &w, const Separators &sep) {
         auto failure =
             guarded([&] { data_list_new.append(split_piece(item, w, sep, is_headers)); });
         if (failure)
-            log_event(
-                w.log, "error", "parsing",
-                format("An error occurred while processing a delimited data list item in {}: {}",
-                       w.z, *failure));
+            log_event(w.log, "error", "parsing", msg_processing_delimited_list_item_failed, w.z,
+                      *failure);
     }
     w.data_list = py::len(data_list_new) > 0 ? py::list(data_list_new) : pieces;
 }
@@ -109,9 +112,8 @@ void split_key_values(ZoneWork &w) {
     if (sep) {
         split_at(w, *sep);
     } else {
-        log_event(w.log, "error", "parsing",
-                  format("Zone {} is not defined while k/v processing", w.z));
-        log_event(w.log, "error", "parsing", format("Delimiter for zone {} is not set", w.z));
+        log_event(w.log, "error", "parsing", msg_zone_not_defined, w.z);
+        log_event(w.log, "error", "parsing", msg_delimiter_zone_not_set, w.z);
     }
     decode_whole_text(w);
 }

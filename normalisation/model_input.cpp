@@ -33,12 +33,12 @@ py::object ai_data_normalization(py::object data_list, py::object z, py::object 
                 data_list[py::int_(i)] = space_runs().attr("sub")(" ", spaced);
             });
             if (value_failed && truthy(debug))
-                log_event(log, "error", "parsing",
-                          format(msg_value_failed, data_list[py::int_(i)], *value_failed));
+                log_event(log, "error", "parsing", msg_value_failed, data_list[py::int_(i)],
+                          *value_failed);
         }
     });
     if (failed) {
-        log_event(log, "error", "parsing", format(msg_routine_failed, *failed));
+        log_event(log, "error", "parsing", msg_routine_failed, *failed);
         return orign_data_list;
     }
     return data_list;

@@ -6,6 +6,12 @@ namespace vexa {
 
 namespace {
 
+constexpr const char *msg_boundary_occurs_many_times =
+    "An error occurred while processing boundary in headers ({}): "
+    "multiple occurrence ({} times)";
+constexpr const char *msg_boundary_failed =
+    "An error occurred while processing boundary in headers ({}): {}";
+
 const py::object &boundary_pattern() {
     return kept([] {
         return re_compile(
@@ -55,17 +61,12 @@ py::object is_boundary(py::object headers, py::object log) {
         if (count == 1) {
             result = unquoted(found[0]);
         } else if (count > 1 && py::len(py::set(found)) > 1) {
-            log_event(log, "error", "parsing",
-                      format("An error occurred while processing boundary in headers ({}): "
-                             "multiple occurrence ({} "
-                             "times)",
-                             header_names(headers), count));
+            log_event(log, "error", "parsing", msg_boundary_occurs_many_times,
+                      header_names(headers), count);
         }
     });
     if (failure) {
-        log_event(log, "error", "parsing",
-                  format("An error occurred while processing boundary in headers ({}): {}",
-                         header_names(headers), *failure));
+        log_event(log, "error", "parsing", msg_boundary_failed, header_names(headers), *failure);
         result = py::str("");
     }
     return result;

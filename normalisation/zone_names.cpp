@@ -41,7 +41,7 @@ py::object mz_origin_gen(py::object data, py::object znlst, py::object request_i
         mz_origin = py::str(mz_origin_dict);
     });
     if (failed) {
-        log_event(log, "error", "parsing", format(msg_mz_origin_failed, request_id, *failed));
+        log_event(log, "error", "parsing", msg_mz_origin_failed, request_id, *failed);
         return py::bool_(false);
     }
     return mz_origin;

@@ -15,6 +15,9 @@ namespace vexa {
 
 namespace {
 
+constexpr const char *msg_normalization_failed =
+    "An error occurred while normalization request data in {}: {}, {}";
+
 // The module's zone lists are read on every call, so the service and its tests see the live lists.
 bool zone_in(const char *list_name, py::handle z) {
     return has_member(core_attr(list_name), z);
@@ -34,9 +37,7 @@ void normalise_path(ZoneWork &w) {
         w.data = data_urldecode(w.data, w.log);
     });
     if (failure && w.debug)
-        log_event(w.log, "error", "parsing",
-                  format("An error occurred while normalization request data in {}: {}, {}", w.z,
-                         w.data, *failure));
+        log_event(w.log, "error", "parsing", msg_normalization_failed, w.z, w.data, *failure);
 }
 
 // Path segments that are Base64 are decoded in place; empty segments (doubled or trailing

@@ -8,7 +8,7 @@ namespace vexa {
 
 namespace {
 
-constexpr const char *bundle_failed_msg =
+constexpr const char *msg_bundle_failed =
     "An error occurred while processing OpenAPI schemas ({}): {}";
 
 // The interpreter's own readers: lenient Base64 (characters outside the alphabet skipped,
@@ -39,7 +39,7 @@ py::dict openapi_schemas_processing(py::object data, py::object log) {
     py::dict table;
     auto failure = guarded([&] { read_records(data, table, log); });
     if (failure)
-        log_event(log, "error", "openapi", format(bundle_failed_msg, data, *failure));
+        log_event(log, "error", "openapi", msg_bundle_failed, data, *failure);
     return table;
 }
 

@@ -11,13 +11,13 @@ namespace vexa {
 
 namespace {
 
-constexpr const char *document_failed_msg =
+constexpr const char *msg_document_failed =
     "An error occurred while extracting data from OpenAPI schema ({}): {}";
-constexpr const char *request_body_failed_msg =
+constexpr const char *msg_request_body_failed =
     "An error occurred while processing OpenAPI schema (requestBody): {} ({})";
-constexpr const char *parameters_failed_msg =
+constexpr const char *msg_parameters_failed =
     "An error occurred while processing OpenAPI schema (parameters): {} ({})";
-constexpr const char *parameter_schema_failed_msg =
+constexpr const char *msg_parameter_schema_failed =
     "An error occurred while processing OpenAPI schema (parameter: {}): {} ({})";
 
 // Zones of an operation entry, in the order they are kept.
@@ -90,7 +90,7 @@ void compile_request_body(py::handle document, py::handle operation, py::dict &e
         entry["body"] = body;
     });
     if (failure)
-        log_error(log, format(request_body_failed_msg, *failure, body));
+        log_error(log, format(msg_request_body_failed, *failure, body));
 }
 
 const char *zone_of_location(py::handle location) {
@@ -123,7 +123,7 @@ void compile_parameter(py::handle document, py::handle parameter, py::handle par
         contribution = one;
     });
     if (failure)
-        log_error(log, format(parameter_schema_failed_msg, parameter, *failure, parameters));
+        log_error(log, format(msg_parameter_schema_failed, parameter, *failure, parameters));
     zone["properties"] = merge_mappings(zone["properties"], contribution);
 }
 
@@ -136,7 +136,7 @@ void compile_parameters(py::handle document, py::handle operation, py::dict &ent
             compile_parameter(document, parameter, parameters, entry, log);
     });
     if (failure)
-        log_error(log, format(parameters_failed_msg, *failure, parameters));
+        log_error(log, format(msg_parameters_failed, *failure, parameters));
 }
 
 void prune(py::dict &entry) {
@@ -247,7 +247,7 @@ py::dict openapi_schema_processing(py::object schema, py::object log) {
     py::dict compiled;
     auto failure = guarded([&] { compile_paths(schema, compiled, log); });
     if (failure)
-        log_error(log, format(document_failed_msg, schema, *failure));
+        log_error(log, format(msg_document_failed, schema, *failure));
     return compiled;
 }
 

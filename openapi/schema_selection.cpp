@@ -7,9 +7,9 @@ namespace vexa {
 
 namespace {
 
-constexpr const char *not_found_msg =
+constexpr const char *msg_not_found =
     "The relevant OpenAPI schema for {} is not found while processing request {}: ";
-constexpr const char *selection_failed_msg =
+constexpr const char *msg_selection_failed =
     "An error occurred while selecting OpenAPI schema for {} while processing request {}: {}";
 
 // Host names come from requests, and only the next publication empties the cache: past this
@@ -75,15 +75,14 @@ py::object openapi_schema_selection(py::object schemas, py::object vhost, py::ob
     auto failure = guarded([&] {
         py::object pattern = fitting_pattern(schemas, vhost, log);
         if (!truthy(pattern)) {
-            log_event(log, "warn", "openapi", format(not_found_msg, vhost, request_id));
+            log_event(log, "warn", "openapi", msg_not_found, vhost, request_id);
             return;
         }
         schema = member(schemas, table_name(schemas, pattern, log));
         remember(vhost, schema);
     });
     if (failure)
-        log_event(log, "error", "openapi",
-                  format(selection_failed_msg, vhost, request_id, *failure));
+        log_event(log, "error", "openapi", msg_selection_failed, vhost, request_id, *failure);
     return schema;
 }
 

@@ -1,12 +1,11 @@
-// Values shared by the request validation routines: the verdict lists, the interpreter's
-// equality, and the form in which zones that carry secrets appear in log messages.
+// Values shared by the request validation routines: the verdict lists, literal reading, and the
+// form in which zones that carry secrets appear in log messages.
 #pragma once
 
 #include "core/py_boundary.hpp"
 
 namespace vexa {
 
-// a == b as the interpreter evaluates it (no identity shortcut), then its truth.
 // [True], or [False, description].
 py::list pass_verdict();
 py::list fail_verdict(py::handle description);

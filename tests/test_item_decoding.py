@@ -227,7 +227,7 @@ BS = "\\"
     (BS + "N{LATIN SMALL LETTER A}", "a"),
     ("café", "cafe"),
     ("caf" + BS + "u00e9", "cafe"),
-    ("é" + BS + "u0439", "A(c)i"),  # step 7 fails on the decoded U+0439
+    ("é" + BS + "u0439", "A(c)i"),  # the latin1 round trip fails on the decoded U+0439
     ("&lt;b&gt;", "<b>"),
     ("&#x41;", "A"),
     ("a&#11;b", "ab"),
