@@ -101,14 +101,6 @@ class Chain {
 
 } // namespace
 
-void prepare_cleanup_chain() {
-    tools();
-    space_runs();
-    // The interpreter imports a codec's module at its first use; the escape step's is imported
-    // here.
-    py::module_::import("codecs").attr("lookup")("unicode_escape");
-}
-
 py::object cleanup_chain(py::object item, py::object z, py::object boundary, py::object log,
                          bool debug) {
     const ChainTools &t = tools();
@@ -139,6 +131,24 @@ py::object cleanup_chain(py::object item, py::object z, py::object boundary, py:
     c.logged(msg_blank_item, [&] { v = t.blank_item.attr("sub")("", v); });
     c.logged(msg_trimming, [&] { v = v.attr("strip")(); });
     return v;
+}
+
+// A forked analysis child must never import what a thread of its parent may be importing at the
+// moment of the fork: the child would wait for ever on that module's import lock. So everything
+// that the chain imports on first use is imported here, at module load: the codecs found by name,
+// the HTML entity table, and the transliteration tables, which the library loads per block of
+// 256 code points (also recording the blocks it has no table for).
+void prepare_cleanup_chain() {
+    tools();
+    py::module_ codecs = py::module_::import("codecs");
+    for (const char *codec : {"unicode_escape", "latin_1", "utf-8"})
+        codecs.attr("lookup")(codec);
+    py::module_::import("html.entities");
+    std::u32string one_per_block;
+    for (char32_t block = 0; block <= 0x10FF; ++block)
+        if (block < 0xD8 || block > 0xDF) // surrogates: no table, and a warning
+            one_per_block.push_back((block << 8) | 0xA1); // not ASCII, which needs no table
+    tools().unidecode(from_u32(one_per_block));
 }
 
 } // namespace vexa

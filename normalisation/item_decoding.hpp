@@ -18,7 +18,7 @@ py::object data_urldecode(py::object data, py::object log);
 // The sixteen-step character clean-up of one item; z is already "uri" for "url".
 py::object cleanup_chain(py::object item, py::object z, py::object boundary, py::object log,
                          bool debug);
-// Builds the chain's compiled expressions and dependency callables (called at import).
+// Builds and imports at module load all that the chain would otherwise load on first use.
 void prepare_cleanup_chain();
 
 } // namespace vexa
