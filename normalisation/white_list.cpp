@@ -26,7 +26,7 @@ constexpr size_t wl_max_length = 750;
 //   runs, with the group it is digits, the group, then digits with at most two separator runs.
 // - date: the value is split at white space into words, and each alternative names one way of
 //   distributing "digits, word, digits, digits" (or "digits, word") over one to four words.
-// tests/test_whitelist.py compares them with the first drafts over generated values.
+// tests/test_normalisation_white_list.py compares them with the first drafts over generated values.
 constexpr const char *phone_field =
     R"(^[\w\[\]\-]{1,50}=[+]?(?:)"
     R"(\d+(?:[\s+\-]+\d+){1,3}|)"                             // digits, 1-3 separator runs
