@@ -48,7 +48,9 @@ long long whole_seconds_now() {
 }
 
 void prepare(Analysis &a) {
-    debug_note(a, "debug", "ml", msg_being_prepared_processing_behavioral, a.request_id, a.vhost);
+    if (a.debug)
+        log_event(a.log, "debug", "ml", msg_being_prepared_processing_behavioral, a.request_id,
+                  a.vhost);
     // The only read of the table: the manager process hands over one copy per analysis.
     a.dv_data_df = core_attr("ns").attr("dv_data_df");
     // The inspection sees the record as the handler decoded it, before any normalisation.
@@ -70,9 +72,10 @@ void normalise_zones(Analysis &a) {
                 a.jdata[z] = normalise(z, text, a.boundary, a.log, a.debug_value);
         });
         if (failure)
-            note(a, "error", "parsing", msg_normalization_failed, z, *failure);
+            log_event(a.log, "error", "parsing", msg_normalization_failed, z, *failure);
     }
-    debug_note(a, "info", "ml", msg_processing_behavioral_model, a.request_id, a.vhost);
+    if (a.debug)
+        log_event(a.log, "info", "ml", msg_processing_behavioral_model, a.request_id, a.vhost);
 }
 
 // The flagged values that the built-in white list does not excuse. On a failure the zone keeps
@@ -80,7 +83,8 @@ void normalise_zones(Analysis &a) {
 py::list apply_white_list(const Analysis &a, py::handle z, py::handle flagged) {
     py::list data;
     auto failure = guarded([&] {
-        debug_note(a, "debug", "ml", msg_wl_applying_zone, a.request_id, a.vhost, z);
+        if (a.debug)
+            log_event(a.log, "debug", "ml", msg_wl_applying_zone, a.request_id, a.vhost, z);
         long long sts = whole_seconds_now();
         py::object is_wl_zone = core_attr("is_wl_zone");
         py::list kept;
@@ -90,11 +94,13 @@ py::list apply_white_list(const Analysis &a, py::handle z, py::handle flagged) {
         data = kept;
         long long dts = whole_seconds_now() - sts;
         if (dts > slow_white_list_seconds)
-            note(a, "warn", "ml", msg_applying_wl_zone_sec, a.request_id, a.vhost, z, dts);
-        debug_note(a, "debug", "ml", msg_wl_applied_zone, a.request_id, a.vhost, z);
+            log_event(a.log, "warn", "ml", msg_applying_wl_zone_sec, a.request_id, a.vhost, z, dts);
+        if (a.debug)
+            log_event(a.log, "debug", "ml", msg_wl_applied_zone, a.request_id, a.vhost, z);
     });
     if (failure)
-        note(a, "error", "ml", msg_applying_wl_zone_failed, a.request_id, a.vhost, z, *failure);
+        log_event(a.log, "error", "ml", msg_applying_wl_zone_failed, a.request_id, a.vhost, z,
+                  *failure);
     return data;
 }
 
@@ -102,8 +108,9 @@ py::list apply_white_list(const Analysis &a, py::handle z, py::handle flagged) {
 bool judge_zone(const Analysis &a, py::handle z, py::handle data_list, py::list &attack_data) {
     bool flagged = false;
     auto failure = guarded([&] {
-        debug_note(a, "debug", "ml", msg_processing_behavioral_model_zone, a.request_id, a.vhost,
-                   z);
+        if (a.debug)
+            log_event(a.log, "debug", "ml", msg_processing_behavioral_model_zone, a.request_id,
+                      a.vhost, z);
         // A zone without a model in the pattern's set fails here and counts as not attacked.
         py::object ret =
             core_attr("attack_analysis")(member(a.rf, z), member(a.vect, z), a.request_id, a.vhost,
@@ -116,11 +123,13 @@ bool judge_zone(const Analysis &a, py::handle z, py::handle data_list, py::list 
                 flagged = true;
             }
         }
-        debug_note(a, "debug", "ml", msg_processed_behavioral_model_zone, a.request_id, a.vhost, z);
+        if (a.debug)
+            log_event(a.log, "debug", "ml", msg_processed_behavioral_model_zone, a.request_id,
+                      a.vhost, z);
     });
     if (failure)
-        note(a, "error", "ml", msg_processing_behavioral_model_zone_failed, a.request_id, a.vhost,
-             z, *failure);
+        log_event(a.log, "error", "ml", msg_processing_behavioral_model_zone_failed, a.request_id,
+                  a.vhost, z, *failure);
     return flagged;
 }
 
@@ -128,10 +137,12 @@ bool judge_zone(const Analysis &a, py::handle z, py::handle data_list, py::list 
 bool zone_pass(Analysis &a) {
     for (py::handle zone : core_attr("zones")) {
         py::str z = py::reinterpret_borrow<py::str>(zone);
-        debug_note(a, "debug", "ml", msg_processing_zone, a.request_id, a.vhost, z);
+        if (a.debug)
+            log_event(a.log, "debug", "ml", msg_processing_zone, a.request_id, a.vhost, z);
         py::list data_list = zone_values(a, z);
-        debug_note(a, "debug", "parsing", msg_successfully_preprocessed_zone, a.request_id, a.vhost,
-                   z);
+        if (a.debug)
+            log_event(a.log, "debug", "parsing", msg_successfully_preprocessed_zone, a.request_id,
+                      a.vhost, z);
         if (!truthy(core_attr("check_available_memory")(min_mem_available, a.request_id, a.log))) {
             a.request.attr("sendall")(a.kw_resp_4);
             a.answered = true;
@@ -142,8 +153,9 @@ bool zone_pass(Analysis &a) {
         if (flagged)
             a.jdata[z] = join("\r\n", distinct(attack_data, true));
         a.ml_rd.emplace_back(z, flagged ? 1 : 0);
-        debug_note(a, "debug", "ml", msg_analysis_completed_zone, a.request_id, z,
-                   flagged ? "anomaly detected" : "no anomaly detected");
+        if (a.debug)
+            log_event(a.log, "debug", "ml", msg_analysis_completed_zone, a.request_id, z,
+                      flagged ? "anomaly detected" : "no anomaly detected");
     }
     return true;
 }
@@ -161,11 +173,12 @@ void handle_failure(const Analysis &a, const py::str &error) {
     auto failure = guarded([&] {
         if (!a.answered)
             a.request.attr("sendall")(a.kw_resp_3);
-        note(a, "error", "ml", msg_processing_behavioral_model_failed, a.request_id, a.vhost,
-             error);
+        log_event(a.log, "error", "ml", msg_processing_behavioral_model_failed, a.request_id,
+                  a.vhost, error);
     });
     if (failure)
-        note(a, "error", "ml", msg_processing_result_failed, a.request_id, a.vhost, *failure);
+        log_event(a.log, "error", "ml", msg_processing_result_failed, a.request_id, a.vhost,
+                  *failure);
 }
 
 } // namespace

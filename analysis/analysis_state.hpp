@@ -40,19 +40,6 @@ struct Analysis {
     bool answered = false;
 };
 
-template <class... Args>
-void note(const Analysis &a, const char *level, const char *category, const char *tmpl,
-          Args &&...args) {
-    log_event(a.log, level, category, tmpl, std::forward<Args>(args)...);
-}
-
-template <class... Args>
-void debug_note(const Analysis &a, const char *level, const char *category, const char *tmpl,
-                Args &&...args) {
-    if (a.debug)
-        note(a, level, category, tmpl, std::forward<Args>(args)...);
-}
-
 // Distinct items in first-seen order; `skip_false` also drops empty/false items.
 py::list distinct(py::handle items, bool skip_false);
 

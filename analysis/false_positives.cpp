@@ -52,7 +52,7 @@ py::list exported_values(py::handle rows, py::handle zone) {
 }
 
 void log_zone_error(const Analysis &a, const char *tmpl, py::handle zone, const py::str &error) {
-    note(a, "error", "ml", tmpl, a.request_id, a.vhost, zone, error);
+    log_event(a.log, "error", "ml", tmpl, a.request_id, a.vhost, zone, error);
 }
 
 // Removes the zone from a.dv_mz_list when every flagged value is explained; otherwise leaves
@@ -60,7 +60,7 @@ void log_zone_error(const Analysis &a, const char *tmpl, py::handle zone, const 
 void suppress_zone(Analysis &a, py::handle rows, py::handle zone) {
     py::object text = member(a.jdata, zone);
     if (py::len(text) > core_attr("limit_data_dv").cast<size_t>()) {
-        note(a, "warn", "ml", msg_too_large_exported_fp, a.request_id, a.vhost);
+        log_event(a.log, "warn", "ml", msg_too_large_exported_fp, a.request_id, a.vhost);
         return;
     }
     py::list efp_list = exported_values(rows, zone);
@@ -75,8 +75,9 @@ void suppress_zone(Analysis &a, py::handle rows, py::handle zone) {
             if (py_compare(similarity, py::int_(explained_score), Py_GE)) {
                 --efp_cnt;
                 mz_data_list_res.attr("remove")(value);
-                debug_note(a, "debug", "ml", msg_exported_fp_partially_applied, a.request_id,
-                           a.vhost, zone);
+                if (a.debug)
+                    log_event(a.log, "debug", "ml", msg_exported_fp_partially_applied, a.request_id,
+                              a.vhost, zone);
             }
         });
         if (failure)
@@ -87,7 +88,7 @@ void suppress_zone(Analysis &a, py::handle rows, py::handle zone) {
     }
     if (efp_cnt < 1) {
         a.dv_mz_list.attr("remove")(zone);
-        note(a, "info", "ml", msg_exported_fp_applied_zone, a.request_id, a.vhost, zone);
+        log_event(a.log, "info", "ml", msg_exported_fp_applied_zone, a.request_id, a.vhost, zone);
         return;
     }
     auto failure = guarded([&] { a.jdata[zone] = join("\r\n", mz_data_list_res); });
@@ -98,7 +99,8 @@ void suppress_zone(Analysis &a, py::handle rows, py::handle zone) {
 }
 
 void suppress(Analysis &a) {
-    debug_note(a, "debug", "ml", msg_processing_exported_fp, a.request_id, a.vhost);
+    if (a.debug)
+        log_event(a.log, "debug", "ml", msg_processing_exported_fp, a.request_id, a.vhost);
     py::object rows = select_rows(a);
     py::list walk = copy_of(a.dv_mz_list);
     for (py::handle zone : walk) {
@@ -125,7 +127,8 @@ void suppress_exported_false_positives(Analysis &a) {
     auto failure = guarded([&] { suppress(a); });
     if (failure) {
         a.ml_r = 1;
-        note(a, "error", "ml", msg_processing_exported_fp_failed, a.request_id, a.vhost, *failure);
+        log_event(a.log, "error", "ml", msg_processing_exported_fp_failed, a.request_id, a.vhost,
+                  *failure);
     }
 }
 

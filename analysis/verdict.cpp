@@ -72,11 +72,12 @@ void send_result_line(Analysis &a) {
         resp_desc = join("", py::make_tuple(ml_resp_desc, ", ", core_attr("oi_block_desc")));
     a.request.attr("sendall")(join("", pieces).attr("encode")("utf-8"));
     a.answered = true;
-    note(a, "info", "analysis", msg_processing_result, a.request_id, a.vhost, resp_desc);
+    log_event(a.log, "info", "analysis", msg_processing_result, a.request_id, a.vhost, resp_desc);
 }
 
 void queue_dv_record(Analysis &a, py::handle bt) {
-    debug_note(a, "debug", "ml", msg_processing_dv_bt, a.request_id, a.vhost, bt);
+    if (a.debug)
+        log_event(a.log, "debug", "ml", msg_processing_dv_bt, a.request_id, a.vhost, bt);
     py::object record;
     if (py_equal(bt, py::int_(category_waf_only))) {
         record = a.orig_jdata;
@@ -110,7 +111,8 @@ void conclude(Analysis &a) {
     if (py_equal(bt, py::int_(category_waf_only)) || py_equal(bt, py::int_(category_models_only)) ||
         py_equal(bt, py::int_(category_both)))
         queue_dv_record(a, bt);
-    debug_note(a, "debug", "ml", msg_processed_behavioral_model, a.request_id, a.vhost);
+    if (a.debug)
+        log_event(a.log, "debug", "ml", msg_processed_behavioral_model, a.request_id, a.vhost);
 }
 
 } // namespace vexa
