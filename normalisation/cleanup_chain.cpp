@@ -89,9 +89,9 @@ class Chain {
     // item as it was before the step.
     template <class Step> void logged(const char *message, Step step) {
         py::object before = item_;
-        auto failed = guarded([&] { step(); });
-        if (failed && debug_)
-            log_event(log_, "error", "parsing", message, before, *failed);
+        auto failure = guarded([&] { step(); });
+        if (failure && debug_)
+            log_event(log_, "error", "parsing", message, before, *failure);
     }
 
     py::object item_;

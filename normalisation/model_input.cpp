@@ -20,7 +20,7 @@ bool is_form_zone(py::handle z) {
 py::object ai_data_normalization(py::object data_list, py::object z, py::object log,
                                  py::object debug) {
     py::object orign_data_list = data_list.attr("copy")(); // a list that cannot be copied raises
-    auto failed = guarded([&] {
+    auto failure = guarded([&] {
         auto size = static_cast<Py_ssize_t>(py::len(data_list));
         for (Py_ssize_t i = 0; i < size; ++i) {
             py::object v = data_list[py::int_(i)];
@@ -28,17 +28,17 @@ py::object ai_data_normalization(py::object data_list, py::object z, py::object 
                 continue;
             if (!is_form_zone(z))
                 continue;
-            auto value_failed = guarded([&] {
+            auto value_failure = guarded([&] {
                 py::object spaced = data_list[py::int_(i)].attr("replace")("+", " ");
                 data_list[py::int_(i)] = space_runs().attr("sub")(" ", spaced);
             });
-            if (value_failed && truthy(debug))
+            if (value_failure && truthy(debug))
                 log_event(log, "error", "parsing", msg_value_failed, data_list[py::int_(i)],
-                          *value_failed);
+                          *value_failure);
         }
     });
-    if (failed) {
-        log_event(log, "error", "parsing", msg_routine_failed, *failed);
+    if (failure) {
+        log_event(log, "error", "parsing", msg_routine_failed, *failure);
         return orign_data_list;
     }
     return data_list;
