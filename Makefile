@@ -1,7 +1,9 @@
 # One entry point for a fresh Debian machine (as root): `make test`.
 SHELL := /bin/bash
-# The service targets interpreter 3.9; use it where it is installed, else the machine's python3.
-PYTHON ?= $(or $(firstword $(wildcard /root/.pyenv/versions/3.9.*/bin/python3.9)),$(shell command -v python3.9),$(shell command -v python3))
+# The service targets interpreter 3.9: the first python3.9 that runs (on PATH, else pyenv's), else
+# the machine's python3; PYTHON=... overrides.
+PY39_PYENV := $(shell v=$$(pyenv whence python3.9 2>/dev/null | tail -1); [ -n "$$v" ] && echo "$$(pyenv prefix $$v)/bin/python3.9")
+PYTHON ?= $(shell for p in python3.9 $(PY39_PYENV) python3; do $$p -c '' 2>/dev/null && { command -v $$p; break; }; done)
 VENV ?= .venv
 VPY := $(VENV)/bin/python
 DEB_PACKAGES := memcached g++
@@ -35,9 +37,15 @@ pytest:
 bench: install
 	$(VPY) bench/normalisation_bench.py
 	$(VPY) bench/analysis_bench.py
+	$(VPY) bench/fork_bench.py
 
-# In-tree build for development: modules land in build-dev/, use PYTHONPATH=build-dev.
-dev:
-	cmake -S . -B build-dev -G Ninja -DPython_EXECUTABLE=$(abspath $(VPY)) \
+# In-tree build for development, on its own or right after `make test`: modules land in
+# build-dev/, use PYTHONPATH=build-dev. The build backend's pybind11 and CMake live in its isolated
+# build environment, so the venv gets its own: the [build-system] pin, and CMake from pip.
+PYBIND11 := $(shell grep -o 'pybind11==[0-9.]*' pyproject.toml)
+JOBS ?= $(shell nproc)
+dev: venv
+	$(VPY) -m pip install -q '$(PYBIND11)' 'cmake>=3.18'
+	$(VENV)/bin/cmake -S . -B build-dev -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(abspath $(VPY)) \
 	    -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir) >/dev/null
-	cmake --build build-dev -j
+	$(VENV)/bin/cmake --build build-dev -j$(JOBS)

@@ -6,9 +6,35 @@
 
 namespace vexa {
 
-namespace request_analysis {
-
 namespace {
+
+constexpr const char *msg_being_prepared_processing_behavioral =
+    "Request {} ({}) is being prepared for processing by behavioral models";
+constexpr const char *msg_normalization_failed =
+    "An error occurred during data normalization in {}: {}";
+constexpr const char *msg_processing_behavioral_model =
+    "Request {} ({}) is processing by behavioral model";
+constexpr const char *msg_wl_applying_zone = "WL is applying to request {} ({}) in zone {}";
+constexpr const char *msg_applying_wl_zone_sec =
+    "Applying WL to request {} ({}) in zone {} was {} sec.";
+constexpr const char *msg_wl_applied_zone = "WL has been applied to request {} ({}) in zone {}";
+constexpr const char *msg_applying_wl_zone_failed =
+    "An error occurred while applying WL to request {} ({}) in zone {}: {}";
+constexpr const char *msg_processing_behavioral_model_zone =
+    "Request {} ({}) is processing by behavioral model in zone {}";
+constexpr const char *msg_processed_behavioral_model_zone =
+    "Request {} ({}) has been processed by behavioral model in zone {}";
+constexpr const char *msg_processing_behavioral_model_zone_failed =
+    "An error occurred while processing request {} ({}) by behavioral model in zone {}: {}";
+constexpr const char *msg_processing_zone = "Request {} ({}) is processing in zone {}";
+constexpr const char *msg_successfully_preprocessed_zone =
+    "Data successfully preprocessed for request {} ({}) in zone {}";
+constexpr const char *msg_analysis_completed_zone =
+    "Analysis of request {} is completed in zone {}: {}";
+constexpr const char *msg_processing_behavioral_model_failed =
+    "An error occurred while processing request {} ({}) by behavioral model: {}";
+constexpr const char *msg_processing_result_failed =
+    "An error occurred while processing result \"3\" for request {} ({}): {}";
 
 // Megabytes of available memory that must be exceeded before each zone's model runs.
 constexpr int min_mem_available = 1024;
@@ -22,35 +48,34 @@ long long whole_seconds_now() {
 }
 
 void prepare(Analysis &a) {
-    debug_note(a, "debug", "ml",
-               "Request {} ({}) is being prepared for processing by behavioral models",
-               a.request_id, a.vhost);
+    if (a.debug)
+        log_event(a.log, "debug", "ml", msg_being_prepared_processing_behavioral, a.request_id,
+                  a.vhost);
     // The only read of the table: the manager process hands over one copy per analysis.
     a.dv_data_df = core_attr("ns").attr("dv_data_df");
     // The inspection sees the record as the handler decoded it, before any normalisation.
     if (py_equal(a.analysis_mode, py::int_(3)) && truthy(a.openapi_schemas_data))
         a.openapi_attack_data = core_attr("openapi_inspection")(
             a.openapi_schemas_data, a.jdata, a.vhost, a.request_id, a.log, a.debug_value);
-    a.mz = item(a.jdata, py::str("mz"));
+    a.mz = member(a.jdata, "mz");
     a.orig_jdata = a.jdata.attr("copy")();
-    if (py::len(item(a.jdata, py::str("body"))) != 0)
-        a.boundary = core_attr("is_boundary")(item(a.jdata, py::str("other_headers")), a.log);
+    if (py::len(member(a.jdata, "body")) != 0)
+        a.boundary = core_attr("is_boundary")(member(a.jdata, "other_headers"), a.log);
 }
 
 void normalise_zones(Analysis &a) {
     py::object normalise = core_attr("req_data_normalization");
     for (py::handle z : core_attr("zones")) {
         auto failure = guarded([&] {
-            py::object text = item(a.jdata, z);
+            py::object text = member(a.jdata, z);
             if (py::len(text) > min_normalised_length)
                 a.jdata[z] = normalise(z, text, a.boundary, a.log, a.debug_value);
         });
         if (failure)
-            note(a, "error", "parsing", "An error occurred during data normalization in {}: {}", z,
-                 *failure);
+            log_event(a.log, "error", "parsing", msg_normalization_failed, z, *failure);
     }
-    debug_note(a, "info", "ml", "Request {} ({}) is processing by behavioral model", a.request_id,
-               a.vhost);
+    if (a.debug)
+        log_event(a.log, "info", "ml", msg_processing_behavioral_model, a.request_id, a.vhost);
 }
 
 // The flagged values that the built-in white list does not excuse. On a failure the zone keeps
@@ -58,8 +83,8 @@ void normalise_zones(Analysis &a) {
 py::list apply_white_list(const Analysis &a, py::handle z, py::handle flagged) {
     py::list data;
     auto failure = guarded([&] {
-        debug_note(a, "debug", "ml", "WL is applying to request {} ({}) in zone {}", a.request_id,
-                   a.vhost, z);
+        if (a.debug)
+            log_event(a.log, "debug", "ml", msg_wl_applying_zone, a.request_id, a.vhost, z);
         long long sts = whole_seconds_now();
         py::object is_wl_zone = core_attr("is_wl_zone");
         py::list kept;
@@ -69,15 +94,13 @@ py::list apply_white_list(const Analysis &a, py::handle z, py::handle flagged) {
         data = kept;
         long long dts = whole_seconds_now() - sts;
         if (dts > slow_white_list_seconds)
-            note(a, "warn", "ml", "Applying WL to request {} ({}) in zone {} was {} sec.",
-                 a.request_id, a.vhost, z, dts);
-        debug_note(a, "debug", "ml", "WL has been applied to request {} ({}) in zone {}",
-                   a.request_id, a.vhost, z);
+            log_event(a.log, "warn", "ml", msg_applying_wl_zone_sec, a.request_id, a.vhost, z, dts);
+        if (a.debug)
+            log_event(a.log, "debug", "ml", msg_wl_applied_zone, a.request_id, a.vhost, z);
     });
     if (failure)
-        note(a, "error", "ml",
-             "An error occurred while applying WL to request {} ({}) in zone {}: {}", a.request_id,
-             a.vhost, z, *failure);
+        log_event(a.log, "error", "ml", msg_applying_wl_zone_failed, a.request_id, a.vhost, z,
+                  *failure);
     return data;
 }
 
@@ -85,11 +108,13 @@ py::list apply_white_list(const Analysis &a, py::handle z, py::handle flagged) {
 bool judge_zone(const Analysis &a, py::handle z, py::handle data_list, py::list &attack_data) {
     bool flagged = false;
     auto failure = guarded([&] {
-        debug_note(a, "debug", "ml", "Request {} ({}) is processing by behavioral model in zone {}",
-                   a.request_id, a.vhost, z);
+        if (a.debug)
+            log_event(a.log, "debug", "ml", msg_processing_behavioral_model_zone, a.request_id,
+                      a.vhost, z);
         // A zone without a model in the pattern's set fails here and counts as not attacked.
-        py::object ret = core_attr("attack_analysis")(item(a.rf, z), item(a.vect, z), a.request_id,
-                                                      a.vhost, z, data_list, a.log, a.debug_value);
+        py::object ret =
+            core_attr("attack_analysis")(member(a.rf, z), member(a.vect, z), a.request_id, a.vhost,
+                                         z, data_list, a.log, a.debug_value);
         if (truthy(ret[py::int_(0)])) {
             py::list data = apply_white_list(a, z, ret[py::int_(1)]);
             if (py::len(data) != 0) {
@@ -98,15 +123,13 @@ bool judge_zone(const Analysis &a, py::handle z, py::handle data_list, py::list 
                 flagged = true;
             }
         }
-        debug_note(a, "debug", "ml",
-                   "Request {} ({}) has been processed by behavioral model in zone {}",
-                   a.request_id, a.vhost, z);
+        if (a.debug)
+            log_event(a.log, "debug", "ml", msg_processed_behavioral_model_zone, a.request_id,
+                      a.vhost, z);
     });
     if (failure)
-        note(
-            a, "error", "ml",
-            "An error occurred while processing request {} ({}) by behavioral model in zone {}: {}",
-            a.request_id, a.vhost, z, *failure);
+        log_event(a.log, "error", "ml", msg_processing_behavioral_model_zone_failed, a.request_id,
+                  a.vhost, z, *failure);
     return flagged;
 }
 
@@ -114,12 +137,12 @@ bool judge_zone(const Analysis &a, py::handle z, py::handle data_list, py::list 
 bool zone_pass(Analysis &a) {
     for (py::handle zone : core_attr("zones")) {
         py::str z = py::reinterpret_borrow<py::str>(zone);
-        debug_note(a, "debug", "ml", "Request {} ({}) is processing in zone {}", a.request_id,
-                   a.vhost, z);
+        if (a.debug)
+            log_event(a.log, "debug", "ml", msg_processing_zone, a.request_id, a.vhost, z);
         py::list data_list = zone_values(a, z);
-        debug_note(a, "debug", "parsing",
-                   "Data successfully preprocessed for request {} ({}) in zone {}", a.request_id,
-                   a.vhost, z);
+        if (a.debug)
+            log_event(a.log, "debug", "parsing", msg_successfully_preprocessed_zone, a.request_id,
+                      a.vhost, z);
         if (!truthy(core_attr("check_available_memory")(min_mem_available, a.request_id, a.log))) {
             a.request.attr("sendall")(a.kw_resp_4);
             a.answered = true;
@@ -130,8 +153,9 @@ bool zone_pass(Analysis &a) {
         if (flagged)
             a.jdata[z] = join("\r\n", distinct(attack_data, true));
         a.ml_rd.emplace_back(z, flagged ? 1 : 0);
-        debug_note(a, "debug", "ml", "Analysis of request {} is completed in zone {}: {}",
-                   a.request_id, z, flagged ? "anomaly detected" : "no anomaly detected");
+        if (a.debug)
+            log_event(a.log, "debug", "ml", msg_analysis_completed_zone, a.request_id, z,
+                      flagged ? "anomaly detected" : "no anomaly detected");
     }
     return true;
 }
@@ -149,25 +173,21 @@ void handle_failure(const Analysis &a, const py::str &error) {
     auto failure = guarded([&] {
         if (!a.answered)
             a.request.attr("sendall")(a.kw_resp_3);
-        note(a, "error", "ml",
-             "An error occurred while processing request {} ({}) by behavioral model: {}",
-             a.request_id, a.vhost, error);
+        log_event(a.log, "error", "ml", msg_processing_behavioral_model_failed, a.request_id,
+                  a.vhost, error);
     });
     if (failure)
-        note(a, "error", "ml",
-             "An error occurred while processing result \"3\" for request {} ({}): {}",
-             a.request_id, a.vhost, *failure);
+        log_event(a.log, "error", "ml", msg_processing_result_failed, a.request_id, a.vhost,
+                  *failure);
 }
 
 } // namespace
-
-} // namespace request_analysis
 
 void ai_processing(py::object request, py::object jdata, py::object vhost, py::object request_id,
                    py::object kw_resp_3, py::object kw_resp_4, py::object ml_vhost, py::object rf,
                    py::object vect, py::object analysis_mode, py::object openapi_schemas_data,
                    py::object log, py::object debug) {
-    request_analysis::Analysis a;
+    Analysis a;
     a.request = std::move(request);
     a.jdata = std::move(jdata);
     a.vhost = std::move(vhost);
@@ -183,10 +203,10 @@ void ai_processing(py::object request, py::object jdata, py::object vhost, py::o
     a.debug_value = std::move(debug);
     auto failure = guarded([&] {
         a.debug = truthy(a.debug_value);
-        request_analysis::analyse(a);
+        analyse(a);
     });
     if (failure)
-        request_analysis::handle_failure(a, *failure);
+        handle_failure(a, *failure);
 }
 
 } // namespace vexa

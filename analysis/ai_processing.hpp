@@ -3,15 +3,13 @@
 // the verdict (verdict.hpp), which answers the WAF and queues the record for DV.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "core/py_boundary.hpp"
 
 namespace vexa {
 
-void ai_processing(pybind11::object request, pybind11::object jdata, pybind11::object vhost,
-                   pybind11::object request_id, pybind11::object kw_resp_3,
-                   pybind11::object kw_resp_4, pybind11::object ml_vhost, pybind11::object rf,
-                   pybind11::object vect, pybind11::object analysis_mode,
-                   pybind11::object openapi_schemas_data, pybind11::object log,
-                   pybind11::object debug);
+void ai_processing(py::object request, py::object jdata, py::object vhost, py::object request_id,
+                   py::object kw_resp_3, py::object kw_resp_4, py::object ml_vhost, py::object rf,
+                   py::object vect, py::object analysis_mode, py::object openapi_schemas_data,
+                   py::object log, py::object debug);
 
 } // namespace vexa

@@ -1,6 +1,6 @@
 #include "analysis/analysis_state.hpp"
 
-namespace vexa::request_analysis {
+namespace vexa {
 
 py::list distinct(py::handle items, bool skip_false) {
     py::list out;
@@ -8,7 +8,7 @@ py::list distinct(py::handle items, bool skip_false) {
     for (py::handle value : items) {
         if (skip_false && !truthy(value))
             continue;
-        if (seen.contains(value))
+        if (has_member(seen, value))
             continue;
         seen.add(value);
         out.append(value);
@@ -24,4 +24,4 @@ py::list split(py::handle text, const char *sep) {
     return text.attr("split")(sep);
 }
 
-} // namespace vexa::request_analysis
+} // namespace vexa

@@ -2,13 +2,13 @@
 // verdict), and the small Python operations those steps need with the interpreter's semantics.
 #pragma once
 
+#include "core/py_boundary.hpp"
+
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "core/py_boundary.hpp"
-
-namespace vexa::request_analysis {
+namespace vexa {
 
 struct Analysis {
     // The call's parameters.
@@ -40,19 +40,6 @@ struct Analysis {
     bool answered = false;
 };
 
-template <class... Args>
-void note(const Analysis &a, const char *level, const char *category, const char *tmpl,
-          Args &&...args) {
-    log_event(a.log, level, category, format(tmpl, std::forward<Args>(args)...));
-}
-
-template <class... Args>
-void debug_note(const Analysis &a, const char *level, const char *category, const char *tmpl,
-                Args &&...args) {
-    if (a.debug)
-        note(a, level, category, tmpl, std::forward<Args>(args)...);
-}
-
 // Distinct items in first-seen order; `skip_false` also drops empty/false items.
 py::list distinct(py::handle items, bool skip_false);
 
@@ -60,9 +47,4 @@ py::list distinct(py::handle items, bool skip_false);
 py::str join(const char *sep, py::handle items);
 py::list split(py::handle text, const char *sep);
 
-// An item of the record or of a mapping of models.
-inline py::object item(py::handle mapping, py::handle key) {
-    return mapping[key];
-}
-
-} // namespace vexa::request_analysis
+} // namespace vexa

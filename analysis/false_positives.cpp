@@ -1,28 +1,28 @@
 #include "analysis/false_positives.hpp"
 
-namespace vexa::request_analysis {
+namespace vexa {
 
 namespace {
 
+constexpr const char *msg_too_large_exported_fp =
+    "Data of request {} ({}) is too large and exported FP will not apply";
+constexpr const char *msg_exported_fp_partially_applied =
+    "The exported FP data has been partially applied to request {} ({}) in zone {}";
+constexpr const char *msg_exported_fp_applied_zone =
+    "The exported FP data has been applied to request {} ({}) in zone {}";
+constexpr const char *msg_processing_exported_fp = "Request {} ({}) is processing for exported FP";
+constexpr const char *msg_processing_exported_fp_failed =
+    "An error occurred while processing exported FP data to request {} ({}): {}";
+
 // The best fuzzy score at which an exported value explains a flagged one.
 constexpr int explained_score = 95;
-
-py::object binary(PyObject *result) {
-    if (!result)
-        throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
 
 py::object contains_text(py::handle column, py::handle text) {
     return column.attr("str").attr("contains")(text, py::arg("regex") = false);
 }
 
-py::object without_first(py::handle text) {
-    return text[py::slice(1, PY_SSIZE_T_MAX, 1)];
-}
-
 py::list copy_of(py::handle list) {
-    return binary(PySequence_List(list.ptr()));
+    return checked(PySequence_List(list.ptr()));
 }
 
 // Rows of the table that belong to the matched pattern; the pattern's kind decides how.
@@ -34,13 +34,11 @@ py::object select_rows(const Analysis &a) {
     py::object column = df[py::str("vhost")];
     py::object mask;
     if (starts_with(pattern, "."))
-        mask = binary(PyNumber_Or(
-            binary(PyObject_RichCompare(column.ptr(), without_first(pattern).ptr(), Py_EQ)).ptr(),
-            contains_text(column, pattern).ptr()));
+        mask = compare(column, slice_from(pattern, 1), Py_EQ) | contains_text(column, pattern);
     else if (starts_with(pattern, "*."))
-        mask = contains_text(column, without_first(pattern));
+        mask = contains_text(column, slice_from(pattern, 1));
     else
-        mask = binary(PyObject_RichCompare(column.ptr(), a.vhost.ptr(), Py_EQ));
+        mask = compare(column, a.vhost, Py_EQ);
     return df[mask];
 }
 
@@ -54,16 +52,15 @@ py::list exported_values(py::handle rows, py::handle zone) {
 }
 
 void log_zone_error(const Analysis &a, const char *tmpl, py::handle zone, const py::str &error) {
-    note(a, "error", "ml", tmpl, a.request_id, a.vhost, zone, error);
+    log_event(a.log, "error", "ml", tmpl, a.request_id, a.vhost, zone, error);
 }
 
 // Removes the zone from a.dv_mz_list when every flagged value is explained; otherwise leaves
 // only the unexplained values in the zone's text.
 void suppress_zone(Analysis &a, py::handle rows, py::handle zone) {
-    py::object text = item(a.jdata, zone);
+    py::object text = member(a.jdata, zone);
     if (py::len(text) > core_attr("limit_data_dv").cast<size_t>()) {
-        note(a, "warn", "ml", "Data of request {} ({}) is too large and exported FP will not apply",
-             a.request_id, a.vhost);
+        log_event(a.log, "warn", "ml", msg_too_large_exported_fp, a.request_id, a.vhost);
         return;
     }
     py::list efp_list = exported_values(rows, zone);
@@ -78,10 +75,9 @@ void suppress_zone(Analysis &a, py::handle rows, py::handle zone) {
             if (py_compare(similarity, py::int_(explained_score), Py_GE)) {
                 --efp_cnt;
                 mz_data_list_res.attr("remove")(value);
-                debug_note(
-                    a, "debug", "ml",
-                    "The exported FP data has been partially applied to request {} ({}) in zone {}",
-                    a.request_id, a.vhost, zone);
+                if (a.debug)
+                    log_event(a.log, "debug", "ml", msg_exported_fp_partially_applied, a.request_id,
+                              a.vhost, zone);
             }
         });
         if (failure)
@@ -92,8 +88,7 @@ void suppress_zone(Analysis &a, py::handle rows, py::handle zone) {
     }
     if (efp_cnt < 1) {
         a.dv_mz_list.attr("remove")(zone);
-        note(a, "info", "ml", "The exported FP data has been applied to request {} ({}) in zone {}",
-             a.request_id, a.vhost, zone);
+        log_event(a.log, "info", "ml", msg_exported_fp_applied_zone, a.request_id, a.vhost, zone);
         return;
     }
     auto failure = guarded([&] { a.jdata[zone] = join("\r\n", mz_data_list_res); });
@@ -104,8 +99,8 @@ void suppress_zone(Analysis &a, py::handle rows, py::handle zone) {
 }
 
 void suppress(Analysis &a) {
-    debug_note(a, "debug", "ml", "Request {} ({}) is processing for exported FP", a.request_id,
-               a.vhost);
+    if (a.debug)
+        log_event(a.log, "debug", "ml", msg_processing_exported_fp, a.request_id, a.vhost);
     py::object rows = select_rows(a);
     py::list walk = copy_of(a.dv_mz_list);
     for (py::handle zone : walk) {
@@ -132,10 +127,9 @@ void suppress_exported_false_positives(Analysis &a) {
     auto failure = guarded([&] { suppress(a); });
     if (failure) {
         a.ml_r = 1;
-        note(a, "error", "ml",
-             "An error occurred while processing exported FP data to request {} ({}): {}",
-             a.request_id, a.vhost, *failure);
+        log_event(a.log, "error", "ml", msg_processing_exported_fp_failed, a.request_id, a.vhost,
+                  *failure);
     }
 }
 
-} // namespace vexa::request_analysis
+} // namespace vexa

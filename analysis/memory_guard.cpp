@@ -18,14 +18,14 @@ constexpr int last_wait_attempt = 3; // attempts 0..3 wait, so at most five read
 constexpr double attempt_pause_s = 3;
 constexpr double restart_pause_s = 5;
 
-constexpr const char *low_memory_msg = "Not enough available memory ({} MB) to process request {}";
-constexpr const char *give_up_msg =
+constexpr const char *msg_low_memory = "Not enough available memory ({} MB) to process request {}";
+constexpr const char *msg_give_up =
     "Not enough available memory ({} MB) to process request {}, interrupted";
-constexpr const char *waiting_msg =
+constexpr const char *msg_waiting =
     "Not enough available memory ({} MB) to process request {}, waiting";
-constexpr const char *unreadable_msg =
+constexpr const char *msg_unreadable =
     "Available memory could not be read to process request {}, interrupted";
-constexpr const char *restart_msg = "Kelvora AI ML will be restarted";
+constexpr const char *msg_restart = "Kelvora AI ML will be restarted";
 
 void log_os(py::handle log, const char *level, py::handle description) {
     log_event(log, level, "os", description);
@@ -62,8 +62,8 @@ py::object check_available_memory(py::object min_mem_available, py::object reque
             // Read through the module so the reading has one seam.
             py::object mem_available = core_attr("get_available_memory")(log);
             // A failed reading says nothing about memory: no restart on account of it.
-            if (mem_available.equal(py::int_(failed_reading))) {
-                log_os(log, "error", format(unreadable_msg, request_id));
+            if (py_equal(mem_available, py::int_(failed_reading))) {
+                log_os(log, "error", format(msg_unreadable, request_id));
                 decision = py::bool_(false);
                 return;
             }
@@ -72,19 +72,19 @@ py::object check_available_memory(py::object min_mem_available, py::object reque
                 return;
             }
             if (below(mem_available, restart_below_mb)) {
-                log_os(log, "fatal", format(low_memory_msg, mem_available, request_id));
-                log_os(log, "info", py::str(restart_msg));
+                log_os(log, "fatal", format(msg_low_memory, mem_available, request_id));
+                log_os(log, "info", py::str(msg_restart));
                 wait_seconds(restart_pause_s);
                 restart_service();
             } else if (below(mem_available, give_up_below_mb)) {
-                log_os(log, "error", format(give_up_msg, mem_available, request_id));
+                log_os(log, "error", format(msg_give_up, mem_available, request_id));
                 decision = py::bool_(false);
                 return;
             } else {
-                log_os(log, "warn", format(waiting_msg, mem_available, request_id));
+                log_os(log, "warn", format(msg_waiting, mem_available, request_id));
             }
             if (cnt > last_wait_attempt) {
-                log_os(log, "error", format(give_up_msg, mem_available, request_id));
+                log_os(log, "error", format(msg_give_up, mem_available, request_id));
                 decision = py::bool_(false);
                 return;
             }

@@ -1,9 +1,7 @@
 // Keeps request analysis from starting while the machine is short of memory.
 #pragma once
 
-#include <pybind11/pybind11.h>
-
-namespace py = pybind11;
+#include "core/py_boundary.hpp"
 
 namespace vexa {
 

@@ -15,10 +15,7 @@ void log_ml(py::handle log, const char *level, py::handle description) {
 py::object attack_positions(py::handle labels) {
     py::module_ np = py::module_::import("numpy");
     py::object as_array = np.attr("array")(labels);
-    PyObject *eq = PyObject_RichCompare(as_array.ptr(), py::int_(1).ptr(), Py_EQ);
-    if (!eq)
-        throw py::error_already_set();
-    return np.attr("where")(py::reinterpret_steal<py::object>(eq))[py::int_(0)];
+    return np.attr("where")(compare(as_array, py::int_(1), Py_EQ))[py::int_(0)];
 }
 
 bool labels_sum_positive(py::handle labels) {
@@ -33,7 +30,7 @@ py::tuple attack_analysis(py::object rf, py::object vect, py::object request_id,
     bool res = false;
     py::list res_list;
     auto debug_msg = [&](const char *tmpl) {
-        if (py::bool_(debug))
+        if (truthy(debug))
             log_ml(log, "debug", format(tmpl, request_id, vhost, z));
     };
     auto failure = guarded([&] {

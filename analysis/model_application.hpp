@@ -1,9 +1,7 @@
 // Applies one zone's behavioural model (vectoriser, then classifier) to the zone's values.
 #pragma once
 
-#include <pybind11/pybind11.h>
-
-namespace py = pybind11;
+#include "core/py_boundary.hpp"
 
 namespace vexa {
 

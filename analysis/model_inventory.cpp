@@ -1,10 +1,15 @@
 #include "analysis/model_inventory.hpp"
 
 #include "core/py_boundary.hpp"
+#include "core/scoped.hpp"
 
 namespace vexa {
 
 namespace {
+
+constexpr const char *msg_model_digest = "{} md5: {}";
+constexpr const char *msg_processing_new_models_failed =
+    "An error occurred while processing new models: {}";
 
 constexpr const char *classifier_suffix = "_rf.ml";
 constexpr const char *vectoriser_suffix = "_vect.ml";
@@ -27,24 +32,16 @@ py::list model_files(py::handle models_dir, py::handle name) {
     py::list found;
     for (const char *suffix : {classifier_suffix, vectoriser_suffix}) {
         py::object path = path_join(models_dir, py::str(name) + py::str(suffix));
-        if (py::bool_(os_path.attr("lexists")(path)))
+        if (truthy(os_path.attr("lexists")(path)))
             found.append(path);
     }
     return found;
 }
 
 py::bytes read_whole(py::handle path) {
-    py::object file = py::module_::import("builtins").attr("open")(path, "rb");
-    py::object closer = file.attr("close");
-    try {
-        py::bytes contents = file.attr("read")();
-        closer();
-        return contents;
-    } catch (py::error_already_set &) {
-        // The read's error is the one reported; a failing close must not replace it.
-        guarded([&] { closer(); });
-        throw;
-    }
+    // The read's error is the one reported; a failing close must not replace it.
+    Released file(py::module_::import("builtins").attr("open")(path, "rb"));
+    return file->attr("read")();
 }
 
 py::str digest_of(const py::list &files) {
@@ -69,13 +66,12 @@ py::tuple get_models_dict(py::object models_dir, py::object log) {
                 continue;
             py::str shash = digest_of(fb);
             models_dict[g] = shash;
-            log_event(log, "info", "os", format("{} md5: {}", g, shash));
+            log_event(log, "info", "os", msg_model_digest, g, shash);
         }
         log_event(log, "info", "ml", py::str("Models processing finished"));
     });
     if (failure)
-        log_event(log, "error", "ml",
-                  format("An error occurred while processing new models: {}", *failure));
+        log_event(log, "error", "ml", msg_processing_new_models_failed, *failure);
     return py::make_tuple(models_list, models_dict);
 }
 

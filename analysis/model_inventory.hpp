@@ -1,9 +1,7 @@
 // The installed models and one MD5 digest per model, for the model synchronisation.
 #pragma once
 
-#include <pybind11/pybind11.h>
-
-namespace py = pybind11;
+#include "core/py_boundary.hpp"
 
 namespace vexa {
 

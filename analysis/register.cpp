@@ -1,10 +1,28 @@
+// analysis's routines, grouped by the header that declares them.
+#include "core/py_boundary.hpp"
+
+#include "analysis/ai_processing.hpp"
+#include "analysis/memory_guard.hpp"
+#include "analysis/model_application.hpp"
+#include "analysis/model_inventory.hpp"
 #include "core/registry.hpp"
 
 namespace vexa {
 
-void register_analysis(pybind11::module_ &m) {
-    register_analysis_blocks(m);
-    register_ai_processing(m);
+void register_analysis(py::module_ &m) {
+    // memory_guard.hpp
+    m.def("get_available_memory", &get_available_memory, "log"_a);
+    m.def("check_available_memory", &check_available_memory, "min_mem_available"_a, "request_id"_a,
+          "log"_a);
+    // model_application.hpp
+    m.def("attack_analysis", &attack_analysis, "rf"_a, "vect"_a, "request_id"_a, "vhost"_a, "z"_a,
+          "data_list"_a, "log"_a, "debug"_a);
+    // model_inventory.hpp
+    m.def("get_models_dict", &get_models_dict, "models_dir"_a, "log"_a);
+    // ai_processing.hpp
+    m.def("ai_processing", &ai_processing, "request"_a, "jdata"_a, "vhost"_a, "request_id"_a,
+          "kw_resp_3"_a, "kw_resp_4"_a, "ml_vhost"_a, "rf"_a, "vect"_a, "analysis_mode"_a,
+          "openapi_schemas_data"_a, "log"_a, "debug"_a);
 }
 
 } // namespace vexa

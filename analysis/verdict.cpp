@@ -2,9 +2,14 @@
 
 #include "analysis/false_positives.hpp"
 
-namespace vexa::request_analysis {
+namespace vexa {
 
 namespace {
+
+constexpr const char *msg_processing_result = "Request {} ({}) processing result: {}";
+constexpr const char *msg_processing_dv_bt = "Processing request {} ({}) by DV (BT: {})";
+constexpr const char *msg_processed_behavioral_model =
+    "Request {} ({}) is processed by behavioral model";
 
 // DV categories: blocked by the WAF only, found by the models only, both.
 constexpr int category_waf_only = 11;
@@ -26,13 +31,13 @@ void combine_zone_verdicts(Analysis &a) {
         }
     if (py::len(flagged) != 0)
         a.jdata[key("mz")] = join("|", distinct(flagged, false));
-    a.dv_mz_list = distinct(split(py::str(item(a.jdata, key("mz"))), "|"), true);
+    a.dv_mz_list = distinct(split(py::str(member(a.jdata, key("mz"))), "|"), true);
     a.jdata[key("mz")] = join("|", a.dv_mz_list);
 }
 
 void assign_category(Analysis &a, py::handle kw_r) {
     py::int_ one(1), zero(0);
-    bool has_zones = py_compare(item(a.jdata, key("mz")), py::str(""), Py_NE);
+    bool has_zones = py_compare(member(a.jdata, key("mz")), py::str(""), Py_NE);
     if (py_equal(kw_r, one) && a.ml_r == 0)
         a.jdata[key("bt")] = category_waf_only;
     if (py_equal(kw_r, zero) && a.ml_r == 1 && has_zones)
@@ -44,7 +49,7 @@ void assign_category(Analysis &a, py::handle kw_r) {
 void send_result_line(Analysis &a) {
     py::str ml_resp_desc(a.ml_r == 0 ? "no signs of attack were detected"
                                      : "signs of an attack have been detected");
-    py::object ml_ret_mz = core_attr("zone_replace")(py::str(item(a.jdata, key("mz"))));
+    py::object ml_ret_mz = core_attr("zone_replace")(py::str(member(a.jdata, key("mz"))));
     bool finding = truthy(a.openapi_attack_data);
     py::list pieces;
     pieces.append(a.request_id);
@@ -67,18 +72,12 @@ void send_result_line(Analysis &a) {
         resp_desc = join("", py::make_tuple(ml_resp_desc, ", ", core_attr("oi_block_desc")));
     a.request.attr("sendall")(join("", pieces).attr("encode")("utf-8"));
     a.answered = true;
-    note(a, "info", "analysis", "Request {} ({}) processing result: {}", a.request_id, a.vhost,
-         resp_desc);
-}
-
-void remove_key(py::handle record, const char *name) {
-    if (record.contains(key(name)) && PyObject_DelItem(record.ptr(), key(name).ptr()) < 0)
-        throw py::error_already_set();
+    log_event(a.log, "info", "analysis", msg_processing_result, a.request_id, a.vhost, resp_desc);
 }
 
 void queue_dv_record(Analysis &a, py::handle bt) {
-    debug_note(a, "debug", "ml", "Processing request {} ({}) by DV (BT: {})", a.request_id, a.vhost,
-               bt);
+    if (a.debug)
+        log_event(a.log, "debug", "ml", msg_processing_dv_bt, a.request_id, a.vhost, bt);
     py::object record;
     if (py_equal(bt, py::int_(category_waf_only))) {
         record = a.orig_jdata;
@@ -93,7 +92,7 @@ void queue_dv_record(Analysis &a, py::handle bt) {
                 record[key("mz_origin")] = mz_origin;
         }
     }
-    remove_key(record, "analysis_mode");
+    discard_member(record, "analysis_mode");
     py::list batch;
     batch.append(record);
     py::object dv_record = py::module_::import("json").attr("dumps")(batch);
@@ -104,16 +103,16 @@ void queue_dv_record(Analysis &a, py::handle bt) {
 
 void conclude(Analysis &a) {
     combine_zone_verdicts(a);
-    py::object kw_r = py::int_(item(a.jdata, key("bt")));
+    py::object kw_r = py::int_(member(a.jdata, key("bt")));
     suppress_exported_false_positives(a);
     assign_category(a, kw_r);
-    py::object bt = item(a.jdata, key("bt"));
+    py::object bt = member(a.jdata, key("bt"));
     send_result_line(a);
     if (py_equal(bt, py::int_(category_waf_only)) || py_equal(bt, py::int_(category_models_only)) ||
         py_equal(bt, py::int_(category_both)))
         queue_dv_record(a, bt);
-    debug_note(a, "debug", "ml", "Request {} ({}) is processed by behavioral model", a.request_id,
-               a.vhost);
+    if (a.debug)
+        log_event(a.log, "debug", "ml", msg_processed_behavioral_model, a.request_id, a.vhost);
 }
 
-} // namespace vexa::request_analysis
+} // namespace vexa

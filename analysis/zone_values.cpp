@@ -1,16 +1,22 @@
 #include "analysis/zone_values.hpp"
 #include "core/kept_objects.hpp"
 
-namespace vexa::request_analysis {
+namespace vexa {
 
 namespace {
+
+constexpr const char *msg_multipart_values_failed =
+    "An error occurred while processing request {} ({}) in zone {} "
+    "with multipart/boundary data: {}";
+constexpr const char *msg_boundary_successfully_processed =
+    "Boundary data has been successfully processed for request {} ({})";
 
 // Values of this length or shorter carry too little for the models to judge.
 constexpr size_t min_value_length = 3;
 
 // Each part splits once into its header lines and its content; both are values.
 py::list multipart_pieces(const Analysis &a) {
-    py::object parts = core_attr("get_boundary_data")(item(a.jdata, py::str("body")), a.boundary);
+    py::object parts = core_attr("get_boundary_data")(member(a.jdata, "body"), a.boundary);
     py::list pieces;
     for (py::handle part : parts)
         for (py::handle piece : part.attr("split")("\r\n\r\n", 1))
@@ -20,11 +26,10 @@ py::list multipart_pieces(const Analysis &a) {
 
 void append_multipart_values(const Analysis &a, py::list &data_list) {
     py::list pieces = multipart_pieces(a);
-    const py::object &whitespace_runs = kept([] { return re_compile(R"(\s+)"); });
     py::object preprocess = core_attr("zone_b64decode_preprocessing");
     for (py::handle piece : pieces) {
         py::object flat = piece.attr("replace")("\r\n", " ");
-        flat = whitespace_runs.attr("sub")(" ", flat);
+        flat = space_runs().attr("sub")(" ", flat);
         data_list.append(preprocess(flat, a.log));
     }
 }
@@ -41,8 +46,8 @@ void append_cut(py::list &data_list, py::handle value, Py_ssize_t piece_length) 
 }
 
 void append_line_values(const Analysis &a, py::handle z, py::list &data_list) {
-    py::object text = item(a.jdata, z);
-    if (!core_attr("kv_zone").contains(z)) {
+    py::object text = member(a.jdata, z);
+    if (!has_member(core_attr("kv_zone"), z)) {
         data_list.append(text.attr("strip")());
         return;
     }
@@ -75,15 +80,11 @@ py::list zone_values(const Analysis &a, py::handle z) {
     if (py_equal(z, "body") && truthy(a.boundary)) {
         auto failure = guarded([&] { append_multipart_values(a, data_list); });
         if (failure)
-            note(a, "error", "parsing",
-                 "An error occurred while processing request {} ({}) in zone {} with "
-                 "multipart/boundary "
-                 "data: {}",
-                 a.request_id, a.vhost, z, *failure);
-        else
-            debug_note(a, "debug", "parsing",
-                       "Boundary data has been successfully processed for request {} ({})",
-                       a.request_id, a.vhost);
+            log_event(a.log, "error", "parsing", msg_multipart_values_failed, a.request_id, a.vhost,
+                      z, *failure);
+        else if (a.debug)
+            log_event(a.log, "debug", "parsing", msg_boundary_successfully_processed, a.request_id,
+                      a.vhost);
     }
     if (py::len(data_list) == 0)
         append_line_values(a, z, data_list);
@@ -91,4 +92,4 @@ py::list zone_values(const Analysis &a, py::handle z) {
     return clean_up(normalised);
 }
 
-} // namespace vexa::request_analysis
+} // namespace vexa

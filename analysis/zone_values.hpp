@@ -3,10 +3,12 @@
 // cleaned so that each distinct value of four characters or more is judged once.
 #pragma once
 
+#include "core/py_boundary.hpp"
+
 #include "analysis/analysis_state.hpp"
 
-namespace vexa::request_analysis {
+namespace vexa {
 
 py::list zone_values(const Analysis &a, py::handle z);
 
-} // namespace vexa::request_analysis
+} // namespace vexa

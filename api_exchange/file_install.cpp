@@ -23,13 +23,6 @@ py::object os_module() {
     return py::module_::import("os");
 }
 
-bool contains(py::handle container, py::handle item) {
-    int found = PySequence_Contains(container.ptr(), item.ptr());
-    if (found < 0)
-        throw py::error_already_set();
-    return found != 0;
-}
-
 // Beside the target, so the rename stays on one file system; random, so two installs of one
 // target never share a temporary file; ending in ".tmp", so no include pattern of nginx matches it.
 py::str temp_name(py::handle target) {
@@ -72,7 +65,7 @@ py::str item_path(py::handle dir, py::handle name, const char *suffix) {
     py::object path = os_module().attr("path");
     for (const char *separator : {"sep", "altsep"}) {
         py::object sep = path.attr(separator);
-        if (!sep.is_none() && contains(file_name, sep))
+        if (!sep.is_none() && has_member(file_name, sep))
             raise_error(PyExc_ValueError, format(text_not_plain_name, name));
     }
     return path.attr("join")(dir, file_name);

@@ -9,9 +9,6 @@ namespace vexa {
 // so 200 to 209 pass and 210 to 299 fail like every other code.
 bool answered_20x(py::handle answer);
 
-// `key in value`, failing with the interpreter's own error when the value cannot answer it.
-bool has_member(py::handle value, const char *key);
-
 // A value decoded from an answer is accepted when it is not empty, has "status" and its
 // "status" equals "success"; the tests run in that order, so an unsuitable value fails as the
 // interpreter's `in` or subscription does.

@@ -4,6 +4,9 @@ namespace vexa {
 
 namespace {
 
+constexpr const char *msg_adding_schema_url_failed =
+    "An error occurred while adding the schema to URL: {}";
+
 py::dict proxy_map(py::handle url) {
     py::dict proxies;
     proxies["http"] = url;
@@ -15,7 +18,7 @@ py::dict proxy_map(py::handle url) {
 std::optional<py::object> first_token_with(py::handle line, py::handle prefix) {
     for (py::handle token : line.attr("split")()) {
         py::object trimmed = token.attr("strip")(";");
-        if (py::bool_(trimmed.attr("startswith")(prefix)))
+        if (truthy(trimmed.attr("startswith")(prefix)))
             return trimmed;
     }
     return std::nullopt;
@@ -24,19 +27,19 @@ std::optional<py::object> first_token_with(py::handle line, py::handle prefix) {
 } // namespace
 
 py::object get_api_and_proxy(py::object cur, py::object s, py::object log) {
-    bool host = cur.equal(py::str("host"));
+    bool host = py_equal(cur, "host");
     py::object prefix = host ? py::str("host=") : cur + py::str("_proxy=");
     auto token = first_token_with(s, prefix);
     if (!token)
         return py::bool_(false);
     py::object value = token->attr("replace")(prefix, "");
-    if (value.equal(py::str("")) || value.equal(py::str("none")))
+    if (py_equal(value, "") || py_equal(value, "none"))
         return host ? py::object(py::str("")) : py::object(proxy_map(py::none()));
 
     py::object url = add_url_schema(value, log);
     if (!host)
         return proxy_map(url);
-    if (!py::bool_(url.attr("__contains__")("/kw-api")))
+    if (!truthy(url.attr("__contains__")("/kw-api")))
         url = url + py::str("/kw-api/");
     return py::module_::import("url_normalize").attr("url_normalize")(url);
 }
@@ -50,8 +53,7 @@ py::object add_url_schema(py::object url, py::object log) {
             completed = py::str("http://") + url;
     });
     if (failure) {
-        log_event(log, "error", "settings",
-                  format("An error occurred while adding the schema to URL: {}", *failure));
+        log_event(log, "error", "settings", msg_adding_schema_url_failed, *failure);
         return url;
     }
     return completed;

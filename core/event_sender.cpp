@@ -7,6 +7,15 @@ namespace vexa {
 
 namespace {
 
+constexpr const char *msg_queue_failed =
+    "An error occurred while processing data from Kelvora WAF Event Collector queue: {}";
+constexpr const char *msg_ip_lookup_process_failed =
+    "An error occurred during the IP lookup process: {}";
+constexpr const char *msg_processing_event_message_failed =
+    "An error occurred while processing event message: {}";
+constexpr const char *msg_processing_failed = "An error occurred while processing data from {}: {}";
+constexpr const char *msg_sending_failed = "An error occurred while sending data to {}: {}";
+
 // Any routable address: connecting a UDP socket sends nothing, it only makes the system pick
 // the interface (and so the address) it would use.
 constexpr const char *route_probe_host = "10.254.254.254";
@@ -22,17 +31,16 @@ py::str own_address(py::handle log) {
     });
     if (failure) {
         if (probe)
-            guarded([&] { probe.attr("close")(); });
-        log_event(log, "error", "network",
-                  format("An error occurred during the IP lookup process: {}", *failure));
+            silently([&] { probe.attr("close")(); });
+        log_event(log, "error", "network", msg_ip_lookup_process_failed, *failure);
         return py::str("");
     }
     py::str ip("127.0.0.1");
-    guarded([&] {
+    silently([&] {
         probe.attr("connect")(py::make_tuple(route_probe_host, route_probe_port));
         ip = py::str(probe.attr("getsockname")()[py::int_(0)]);
     });
-    guarded([&] { probe.attr("close")(); });
+    silently([&] { probe.attr("close")(); });
     return ip;
 }
 
@@ -41,27 +49,16 @@ py::list drain_events(bool keep, py::handle log) {
     py::object q_ec = core_attr("q_ec");
     py::object empty_error = py::module_::import("queue").attr("Empty");
     py::list kept;
-    while (!py::bool_(q_ec.attr("empty")())) {
+    while (!truthy(q_ec.attr("empty")())) {
         py::object item;
-        bool exhausted = false;
-        try {
-            item = q_ec.attr("get_nowait")();
-        } catch (py::error_already_set &e) {
-            if (e.matches(empty_error)) {
-                exhausted = true;
-            } else {
-                if (!e.matches(PyExc_Exception))
-                    throw;
-                log_event(log, "error", "misc",
-                          format("An error occurred while processing data from Kelvora WAF Event "
-                                 "Collector queue: {}",
-                                 error_text(e)));
-                continue;
-            }
-        }
-        if (exhausted)
+        py::object error = caught([&] { item = q_ec.attr("get_nowait")(); });
+        if (error && py::isinstance(error, empty_error))
             break;
-        if (keep && py::bool_(item))
+        if (error) {
+            log_event(log, "error", "misc", msg_queue_failed, error);
+            continue;
+        }
+        if (keep && truthy(item))
             kept.append(item);
     }
     return kept;
@@ -84,8 +81,7 @@ py::list events_of(py::handle records, py::handle ip, py::handle uuid, py::handl
     for (py::handle record : records) {
         auto failure = guarded([&] { events.append(event_of(record, ip, uuid)); });
         if (failure)
-            log_event(log, "error", "misc",
-                      format("An error occurred while processing event message: {}", *failure));
+            log_event(log, "error", "misc", msg_processing_event_message_failed, *failure);
     }
     return events;
 }
@@ -98,11 +94,10 @@ bool accepted(py::handle answer, py::handle url, py::handle log) {
     auto failure = guarded([&] {
         py::object body = py::module_::import("json").attr("loads")(answer.attr("text"));
         // Any other JSON value is an unsuccessful answer, not a failure to read one.
-        success = PyDict_Check(body.ptr()) && body.attr("get")("status").equal(py::str("success"));
+        success = PyDict_Check(body.ptr()) && py_equal(body.attr("get")("status"), "success");
     });
     if (failure)
-        log_event(log, "error", "api",
-                  format("An error occurred while processing data from {}: {}", url, *failure));
+        log_event(log, "error", "api", msg_processing_failed, url, *failure);
     return success;
 }
 
@@ -114,7 +109,7 @@ bool send_log_to_event_collector(py::object event_status, py::object url, py::ob
     py::str ip = own_address(log);
     bool success = false;
     auto failure = guarded([&] {
-        py::list records = drain_events(py::bool_(event_status), log);
+        py::list records = drain_events(truthy(event_status), log);
         py::dict batch;
         batch["key"] = key;
         batch["events"] = events_of(records, ip, uuid, log);
@@ -130,8 +125,7 @@ bool send_log_to_event_collector(py::object event_status, py::object url, py::ob
         success = accepted(answer, url, log);
     });
     if (failure)
-        log_event(log, "error", error_class(*failure),
-                  format("An error occurred while sending data to {}: {}", url, *failure));
+        log_event(log, "error", error_class(*failure), msg_sending_failed, url, *failure);
     return success;
 }
 

@@ -14,6 +14,9 @@ namespace vexa {
 
 namespace {
 
+constexpr const char *msg_extracting_failed =
+    "An error occurred while extracting {} from request {}: {}";
+
 constexpr Py_ssize_t receive_chunk = 32768;
 // A connection may not hold its thread forever nor grow a message without bound: a peer that
 // stays silent this long, or sends more than this, is a receive failure. The idle limit bounds
@@ -22,11 +25,6 @@ constexpr Py_ssize_t receive_chunk = 32768;
 constexpr double receive_idle_timeout_s = 30.0;
 constexpr double receive_message_deadline_s = 120.0;
 constexpr size_t receive_max_bytes = 64u << 20;
-
-[[noreturn]] void raise(py::handle type, py::handle value) {
-    PyErr_SetObject(type.ptr(), value.ptr());
-    throw py::error_already_set();
-}
 
 // Waits until the socket has something to read (data, the peer's close, or an error for recv
 // to report), with the GIL released. A socket without a descriptor is left to recv to refuse.
@@ -48,9 +46,9 @@ void wait_readable(py::handle sock, double timeout_s) {
         if (ready > 0)
             return;
         if (ready == 0)
-            raise(py::module_::import("socket").attr("timeout"), py::str("timed out"));
+            raise_error(py::module_::import("socket").attr("timeout"), py::str("timed out"));
         if (error != EINTR)
-            raise(PyExc_OSError, py::make_tuple(error, std::strerror(error)));
+            raise_error(PyExc_OSError, py::make_tuple(error, std::strerror(error)));
         if (PyErr_CheckSignals() < 0)
             throw py::error_already_set();
     }
@@ -120,15 +118,16 @@ py::bytes kw_socket_receiver(py::object sock) {
     for (;;) {
         std::chrono::duration<double> left = deadline - std::chrono::steady_clock::now();
         if (left.count() <= 0)
-            raise(py::module_::import("socket").attr("timeout"), py::str("timed out"));
+            raise_error(py::module_::import("socket").attr("timeout"), py::str("timed out"));
         wait_readable(sock, std::min(idle_timeout, left.count()));
         py::object part = recv(receive_chunk);
         std::string_view piece = bytes_view(part);
         if (piece.empty())
             break; // the peer closed its side
         if (data.size() + piece.size() > receive_max_bytes)
-            raise(PyExc_OSError, py::make_tuple(EMSGSIZE, format("message longer than {} bytes",
-                                                                 receive_max_bytes)));
+            raise_error(PyExc_OSError,
+                        py::make_tuple(EMSGSIZE,
+                                       format("message longer than {} bytes", receive_max_bytes)));
         data.append(piece);
         framing.feed(piece);
         // A read that ends with "}" ends the message unless the text so far is still a valid
@@ -140,6 +139,9 @@ py::bytes kw_socket_receiver(py::object sock) {
 }
 
 bool is_json(py::object data) {
+    // Only a text can be a message; the JSON reader would also accept bytes.
+    if (!PyUnicode_Check(data.ptr()))
+        return false;
     if (!nesting_within(data, max_nesting_depth))
         return false;
     bool accepted = false;
@@ -157,9 +159,7 @@ py::str get_dyn_b64_v(py::object jdata, py::object k, py::object request_id, py:
         text = decoded.attr("decode")("utf-8", "ignore");
     });
     if (failure) {
-        log_event(log, "error", "parsing",
-                  format("An error occurred while extracting {} from request {}: {}", k, request_id,
-                         *failure));
+        log_event(log, "error", "parsing", msg_extracting_failed, k, request_id, *failure);
         return py::str("");
     }
     return text;

@@ -1,6 +1,7 @@
 // Objects of the interpreter built once per process and kept for its whole life: compiled
 // expressions and the like. They are never destroyed, so no Python object is released after the
-// interpreter has shut down; a forked analysis child inherits them ready-made.
+// interpreter has shut down. Every getter is called once at import from its folder's register
+// function, before any server thread or analysis child exists: a forked child inherits them built.
 #pragma once
 
 #include "core/py_boundary.hpp"
@@ -21,6 +22,11 @@ template <class Make> const auto &kept(Make make) {
 inline py::object re_compile(const char *pattern, bool ignore_case = false) {
     auto re = py::module_::import("re");
     return re.attr("compile")(py::str(pattern), ignore_case ? re.attr("IGNORECASE") : py::int_(0));
+}
+
+// Runs of white space (`\s+`), the one compiled form every folder folds them with.
+inline const py::object &space_runs() {
+    return kept([] { return re_compile(R"(\s+)"); });
 }
 
 } // namespace vexa

@@ -1,8 +1,6 @@
-// log_processing: the one logging call. One log entry, then one event record on q_ec.
-#include <ctime>
+#include "core/logging.hpp"
 
-#include "core/py_boundary.hpp"
-#include "core/registry.hpp"
+#include <ctime>
 
 namespace vexa {
 
@@ -10,12 +8,14 @@ namespace {
 
 const char *entry_operation(py::handle level) {
     // Exact, case-sensitive comparison: "WARN" or "warning" are info entries.
-    if (level.equal(py::str("warn")))
+    if (py_equal(level, "warn"))
         return "warning";
-    if (level.equal(py::str("error")) || level.equal(py::str("fatal")))
+    if (py_equal(level, "error") || py_equal(level, "fatal"))
         return "error";
     return "info";
 }
+
+} // namespace
 
 void log_processing(py::object log, py::object level, py::object category, py::object description) {
     auto failure = guarded([&] {
@@ -33,13 +33,6 @@ void log_processing(py::object log, py::object level, py::object category, py::o
     if (failure)
         py::module_::import("builtins")
             .attr("print")(format("An error occurred while storing event to queue: {}", *failure));
-}
-
-} // namespace
-
-void register_logging(py::module_ &m) {
-    m.def("log_processing", &log_processing, py::arg("log"), py::arg("level"), py::arg("category"),
-          py::arg("description"));
 }
 
 } // namespace vexa

@@ -14,6 +14,9 @@ namespace vexa {
 
 namespace {
 
+constexpr const char *msg_file_not_found = "Could not load file {}: not found";
+constexpr const char *msg_loading_file_failed = "An error occurred while loading file {}: {}";
+
 // A pickle names the callables that unpickling runs. Model files come over the network, so
 // only what trained models are made of may be named: the model library's own classes, numpy's
 // arrays, dtypes, scalars and random states, scipy's sparse matrices, plain builtin containers
@@ -133,9 +136,8 @@ bool model_class(py::handle obj, std::string_view module) {
 }
 
 [[noreturn]] void refuse(const std::string &module, const std::string &name) {
-    py::object error = py::module_::import("pickle").attr("UnpicklingError");
-    PyErr_SetObject(error.ptr(), format("global '{}.{}' is forbidden", module, name).ptr());
-    throw py::error_already_set();
+    raise_error(py::module_::import("pickle").attr("UnpicklingError"),
+                format("global '{}.{}' is forbidden", module, name));
 }
 
 // Names written by the interpreter's earlier major version are read under their present names.
@@ -145,13 +147,13 @@ Global present_name(py::handle module, py::handle name, std::string &module_out,
     py::tuple key = py::make_tuple(module, name);
     py::dict names = compat.attr("NAME_MAPPING");
     py::dict modules = compat.attr("IMPORT_MAPPING");
-    if (names.contains(key)) {
+    if (has_member(names, key)) {
         py::tuple renamed = names[key];
         module_out = renamed[0].cast<std::string>();
         name_out = renamed[1].cast<std::string>();
     } else {
-        module_out = modules.contains(module) ? modules[module].cast<std::string>()
-                                              : module.cast<std::string>();
+        module_out = has_member(modules, module) ? modules[module].cast<std::string>()
+                                                 : module.cast<std::string>();
         name_out = name.cast<std::string>();
     }
     return {module_out, name_out};
@@ -177,11 +179,15 @@ py::object find_class(py::object /*self*/, py::str module, py::str name) {
     return obj;
 }
 
-py::object model_unpickler_class() {
+py::object make_unpickler_class() {
     py::object base = py::module_::import("pickle").attr("Unpickler");
     py::object cls = make_class("vexa_core", "ModelUnpickler", py::make_tuple(base), py::dict());
     def_method(cls, "find_class", &find_class);
     return cls;
+}
+
+const py::object &unpickler_class() {
+    return kept([] { return make_unpickler_class(); });
 }
 
 py::bytes read_gzip(py::handle fname) {
@@ -198,20 +204,22 @@ py::object load(py::object fname, py::object log) {
                                         py::module_::import("builtins").attr("UserWarning"));
     py::object result = py::bool_(false);
     auto failure = guarded([&] {
-        if (!py::bool_(py::module_::import("os").attr("path").attr("exists")(fname))) {
-            log_event(log, "error", "os", format("Could not load file {}: not found", fname));
+        if (!truthy(py::module_::import("os").attr("path").attr("exists")(fname))) {
+            log_event(log, "error", "os", msg_file_not_found, fname);
             return;
         }
         py::object stream = py::module_::import("io").attr("BytesIO")(read_gzip(fname));
         // Strings of the earlier major version's pickles stay byte strings.
-        const py::object &unpickler_class = kept([] { return model_unpickler_class(); });
-        py::object unpickler = unpickler_class(stream, py::arg("encoding") = "bytes");
+        py::object unpickler = unpickler_class()(stream, py::arg("encoding") = "bytes");
         result = unpickler.attr("load")();
     });
     if (failure)
-        log_event(log, "error", "os",
-                  format("An error occurred while loading file {}: {}", fname, *failure));
+        log_event(log, "error", "os", msg_loading_file_failed, fname, *failure);
     return result;
+}
+
+void prepare_model_files() {
+    unpickler_class();
 }
 
 } // namespace vexa

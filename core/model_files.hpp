@@ -7,4 +7,7 @@ namespace vexa {
 
 py::object load(py::object fname, py::object log);
 
+// Makes the restricted unpickler class once (called at import).
+void prepare_model_files();
+
 } // namespace vexa

@@ -4,6 +4,9 @@ namespace vexa {
 
 namespace {
 
+constexpr const char *msg_binding_socket_failed =
+    "An error occurred while binding the socket to {}:{}: {}";
+
 // Closes the probe socket however the bind ends, also when an error escapes to the caller.
 struct ClosingSocket {
     py::object sock;
@@ -30,9 +33,7 @@ bool bind_socket(py::object host, py::object port, py::object log) {
         // Only the system's socket errors mean "not free now"; a bad port or type is the caller's.
         if (!e.matches(PyExc_OSError))
             throw;
-        log_event(log, "error", "network",
-                  format("An error occurred while binding the socket to {}:{}: {}", host, port,
-                         error_text(e)));
+        log_event(log, "error", "network", msg_binding_socket_failed, host, port, error_text(e));
         return false;
     }
 }

@@ -27,11 +27,8 @@ std::u32string to_u32(py::handle text) {
 }
 
 py::str from_u32(const char32_t *data, size_t size) {
-    PyObject *obj =
-        PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, data, static_cast<Py_ssize_t>(size));
-    if (!obj)
-        throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(obj);
+    return checked(
+        PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, data, static_cast<Py_ssize_t>(size)));
 }
 
 py::str from_u32(const std::u32string &text) {
@@ -61,10 +58,52 @@ bool truthy(py::handle value) {
 }
 
 bool py_compare(py::handle a, py::handle b, int op) {
-    PyObject *result = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (!result)
+    return truthy(compare(a, b, op));
+}
+
+py::object compare(py::handle a, py::handle b, int op) {
+    return checked(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+}
+
+bool has_member(py::handle container, py::handle name) {
+    int found = PySequence_Contains(container.ptr(), name.ptr());
+    if (found < 0)
         throw py::error_already_set();
-    return truthy(py::reinterpret_steal<py::object>(result));
+    return found == 1;
+}
+
+py::object member(py::handle mapping, py::handle name) {
+    return checked(PyObject_GetItem(mapping.ptr(), name.ptr()));
+}
+
+void set_member(py::handle mapping, py::handle name, py::handle value) {
+    if (PyObject_SetItem(mapping.ptr(), name.ptr(), value.ptr()) < 0)
+        throw py::error_already_set();
+}
+
+void remove_member(py::handle mapping, const char *name) {
+    if (PyObject_DelItem(mapping.ptr(), py::str(name).ptr()) < 0)
+        throw py::error_already_set();
+}
+
+void discard_member(py::handle mapping, const char *name) {
+    if (has_member(mapping, name))
+        remove_member(mapping, name);
+}
+
+py::dict merge_mappings(py::handle a, py::handle b) {
+    for (py::handle side : {a, b})
+        if (!PyDict_Check(side.ptr()))
+            raise_error(PyExc_TypeError, format("'{}' object is not a mapping",
+                                                py::type::of(side).attr("__name__")));
+    py::dict merged = checked(PyDict_Copy(a.ptr()));
+    if (PyDict_Update(merged.ptr(), b.ptr()) < 0)
+        throw py::error_already_set();
+    return merged;
+}
+
+py::object slice_from(py::handle sequence, Py_ssize_t start) {
+    return checked(PySequence_GetSlice(sequence.ptr(), start, PY_SSIZE_T_MAX));
 }
 
 bool starts_with(py::handle text, const char *prefix) {

@@ -26,26 +26,10 @@ py::str from_u32(const char32_t *data, size_t size);
 // type).
 py::str error_text(const py::error_already_set &e);
 
-// Runs f as `try: f() except Exception as e:` would: nullopt when f succeeded, str(e) when it
-// raised an ordinary error. KeyboardInterrupt, SystemExit and other BaseExceptions pass through,
-// so a time limit that works by raising one still works.
-template <class F> std::optional<py::str> guarded(F &&f) {
-    try {
-        std::forward<F>(f)();
-        return std::nullopt;
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception))
-            throw;
-        return error_text(e);
-    } catch (const py::builtin_exception &e) {
-        return py::str(e.what());
-    } catch (const std::exception &e) {
-        return py::str(e.what());
-    }
-}
-
 // The ordinary error f raised (what `except Exception as e` binds), or an empty object when f
-// succeeded. The one catch ladder: guarded and silently are built on it.
+// succeeded. KeyboardInterrupt, SystemExit and other BaseExceptions pass through, so a time limit
+// that works by raising one still works. The one catch ladder: guarded and silently are built on
+// it.
 template <class F> py::object caught(F &&f) {
     try {
         std::forward<F>(f)();
@@ -63,9 +47,18 @@ template <class F> py::object caught(F &&f) {
     }
 }
 
+// Runs f as `try: f() except Exception as e:` would: nullopt when f succeeded, str(e) when it
+// raised an ordinary error. A failure that must be ignored says so with silently.
+template <class F> [[nodiscard]] std::optional<py::str> guarded(F &&f) {
+    py::object error = caught(std::forward<F>(f));
+    if (!error)
+        return std::nullopt;
+    return py::str(error);
+}
+
 // `try: f() except Exception: pass`, said out loud.
 template <class F> void silently(F &&f) {
-    (void)guarded(std::forward<F>(f));
+    (void)caught(std::forward<F>(f));
 }
 
 // A new reference from the C API: stolen, or the pending error raised when it is null.
@@ -86,6 +79,37 @@ inline bool py_equal(py::handle a, py::handle b) {
 inline bool py_equal(py::handle a, const char *text) {
     return py_equal(a, py::str(text));
 }
+
+// `a <op> b`: the comparison's own result, not its truth (a Series stays one).
+py::object compare(py::handle a, py::handle b, int op);
+
+// `name in container` (PySequence_Contains: names of a mapping, elements of a list, substrings of
+// a text, the interpreter's error on anything else).
+bool has_member(py::handle container, py::handle name);
+inline bool has_member(py::handle container, const char *name) {
+    return has_member(container, py::str(name));
+}
+
+// `mapping[name]`, `mapping[name] = value`, `del mapping[name]`: subscription, failing with the
+// interpreter's own error on anything that does not hold the name.
+py::object member(py::handle mapping, py::handle name);
+inline py::object member(py::handle mapping, const char *name) {
+    return member(mapping, py::str(name));
+}
+void set_member(py::handle mapping, py::handle name, py::handle value);
+inline void set_member(py::handle mapping, const char *name, py::handle value) {
+    set_member(mapping, py::str(name), value);
+}
+void remove_member(py::handle mapping, const char *name);
+// `if name in mapping: del mapping[name]`; the member test itself may fail (a number).
+void discard_member(py::handle mapping, const char *name);
+
+// A mapping holding a's members in a's order, then b's members that a lacks; a name in both
+// takes b's value at a's place. Both sides must be mappings, as for {**a, **b}.
+py::dict merge_mappings(py::handle a, py::handle b);
+
+// `sequence[start:]`.
+py::object slice_from(py::handle sequence, Py_ssize_t start);
 
 // text.startswith(prefix) through the value's own method, so a non-text fails as it would.
 bool starts_with(py::handle text, const char *prefix);

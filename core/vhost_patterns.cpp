@@ -4,12 +4,12 @@ namespace vexa {
 
 namespace {
 
-py::object tail(py::handle text, Py_ssize_t from) {
-    PyObject *out = PySequence_GetSlice(text.ptr(), from, PY_SSIZE_T_MAX);
-    if (!out)
-        throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(out);
-}
+constexpr const char *msg_normalizing_vhost_failed =
+    "An error occurred while normalizing vhost {}: {}";
+constexpr const char *msg_idna_normalization_virtual_host_failed =
+    "An error occurred while IDNA normalization for virtual host {}: {}";
+constexpr const char *msg_processing_openapi_vhosts_list_failed =
+    "An error occurred while processing OpenAPI vhosts list: {}";
 
 py::object idna_text(py::handle name) {
     return name.attr("encode")("idna").attr("decode")("utf-8");
@@ -20,16 +20,15 @@ py::object idna_text(py::handle name) {
 py::object vhost_normalization(py::object vhost, py::object log) {
     py::object key = vhost;
     auto failure = guarded([&] {
-        if (vhost.equal(py::str("*")))
+        if (py_equal(vhost, "*"))
             key = py::str("all");
         else if (starts_with(vhost, "."))
-            key = tail(vhost, 1);
+            key = slice_from(vhost, 1);
         else if (starts_with(vhost, "*."))
-            key = py::str("sub_") + tail(vhost, 2);
+            key = py::str("sub_") + slice_from(vhost, 2);
     });
     if (failure) {
-        log_event(log, "error", "parsing",
-                  format("An error occurred while normalizing vhost {}: {}", vhost, *failure));
+        log_event(log, "error", "parsing", msg_normalizing_vhost_failed, vhost, *failure);
         return vhost;
     }
     return key;
@@ -42,18 +41,16 @@ py::object idna_vhost_list_normalization(py::object vhost, py::object log) {
         bool dotted = starts_with(vhost, ".");
         codec_failure = guarded([&] {
             // A leading dot marks a domain pattern, not an empty label: only the rest is encoded.
-            out = dotted ? py::str(".") + idna_text(tail(vhost, 1)) : idna_text(vhost);
+            out = dotted ? py::str(".") + idna_text(slice_from(vhost, 1)) : idna_text(vhost);
         });
     });
     if (codec_failure) {
-        log_event(log, "error", "parsing",
-                  format("An error occurred while IDNA normalization for virtual host {}: {}",
-                         vhost, *codec_failure));
+        log_event(log, "error", "parsing", msg_idna_normalization_virtual_host_failed, vhost,
+                  *codec_failure);
         return vhost;
     }
     if (failure) {
-        log_event(log, "error", "parsing",
-                  format("An error occurred while normalizing vhost {}: {}", vhost, *failure));
+        log_event(log, "error", "parsing", msg_normalizing_vhost_failed, vhost, *failure);
         return vhost;
     }
     return out;
@@ -88,7 +85,7 @@ py::object vhosts_list_processing(py::object vhosts_list, py::object log) {
             else if (starts_with(entry, "*."))
                 wildcard.append(
                     idna_vhost_list_normalization(py::reinterpret_borrow<py::object>(entry), log));
-            else if (entry.equal(py::str("*")))
+            else if (py_equal(entry, "*"))
                 any_host.append(entry);
             else
                 exact.append(
@@ -97,8 +94,7 @@ py::object vhosts_list_processing(py::object vhosts_list, py::object log) {
         current = exact + dotted + wildcard + any_host;
     });
     if (failure)
-        log_event(log, "error", "openapi",
-                  format("An error occurred while processing OpenAPI vhosts list: {}", *failure));
+        log_event(log, "error", "openapi", msg_processing_openapi_vhosts_list_failed, *failure);
     return current;
 }
 

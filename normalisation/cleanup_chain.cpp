@@ -22,13 +22,14 @@ constexpr const char *msg_trimming =
     "An error occurred while removing whitespace in request data: {}, {}";
 
 struct ChainTools {
-    py::object percent_u;   // %uXXXX -> \uXXXX (the letter keeps its case)
-    py::object u_plus;      // U+0000XXXX -> \uXXXX
-    py::object cyrillic;    // removed before escapes are decoded
-    py::object backslashes; // runs of backslashes -> one
-    py::object protect;     // \n, \t, \d ... stay two characters through escape decoding
-    py::object space_runs;  // -> one space
-    py::object blank_item;  // white space only, or a lone dash -> empty
+    py::object percent_u;     // %uXXXX -> \uXXXX (the letter keeps its case)
+    py::object u_plus;        // U+0000XXXX -> \uXXXX
+    py::object cyrillic;      // removed before escapes are decoded
+    py::object backslashes;   // runs of backslashes -> one
+    py::object protect;       // \n, \t, \d ... stay two characters through escape decoding
+    py::object blank_item;    // white space only, or a lone dash -> empty
+    py::object decimal_zeros; // leading zeros of a decimal character reference
+    py::object decimal_huge;  // a decimal character reference of eight or more digits
     py::object unidecode;
     py::object html_unescape;
 };
@@ -41,8 +42,9 @@ const ChainTools &tools() {
             re_compile(R"([\u0400-\u04FF])"),
             re_compile(R"(\\+)"),
             re_compile(R"((\\[AbBdDfnrsStvWzZ]))"),
-            re_compile(R"(\s+)"),
             re_compile(R"(^(\s*|-)$)", true),
+            re_compile(R"(&#0+(?=[0-9]))"),
+            re_compile(R"(&#[1-9][0-9]{7,})"),
             py::module_::import("unidecode").attr("unidecode"),
             py::module_::import("html").attr("unescape"),
         };
@@ -63,6 +65,19 @@ py::object printable_only(py::handle item) {
     return from_u32(kept_chars);
 }
 
+// A decimal character reference stands for the character of its number, or U+FFFD above 10FFFF.
+// The interpreter refuses to convert a number of more than 4300 digits (leading zeros count), so
+// html.unescape would fail on the whole item. Its value is what counts: leading zeros go, and a
+// number of eight or more digits, above 10FFFF whatever they are, becomes one just above it. Every
+// "&#" followed by digits is a reference that html.unescape replaces, so the rewritten text never
+// survives it.
+py::object decimal_references_shortened(const ChainTools &t, py::object item) {
+    if (!has_member(item, "&#"))
+        return item;
+    item = t.decimal_zeros.attr("sub")("&#", item);
+    return t.decimal_huge.attr("sub")("&#1114112", item);
+}
+
 class Chain {
   public:
     Chain(py::object item, py::object log, bool debug)
@@ -70,16 +85,16 @@ class Chain {
 
     // A step that fails leaves the item as it was and says nothing.
     template <class Step> void silent(Step step) {
-        guarded([&] { step(); });
+        silently([&] { step(); });
     }
 
     // A step that fails leaves the item as it was; with debug on, the failure is logged with the
     // item as it was before the step.
     template <class Step> void logged(const char *message, Step step) {
         py::object before = item_;
-        auto failed = guarded([&] { step(); });
-        if (failed && debug_)
-            log_event(log_, "error", "parsing", format(message, before, *failed));
+        auto failure = guarded([&] { step(); });
+        if (failure && debug_)
+            log_event(log_, "error", "parsing", message, before, *failure);
     }
 
     py::object item_;
@@ -103,8 +118,9 @@ void recode(py::object &v, const char *from, const char *to) {
 }
 
 // One call of a kept routine on the item under the step's guard.
-void call_step(py::object &v, const py::object &routine) {
-    PyObject *result = PyObject_CallFunctionObjArgs(routine.ptr(), v.ptr(), nullptr);
+// v = routine(input); a failure leaves v as it was.
+void call_step(py::object &v, const py::object &routine, const py::object &input) {
+    PyObject *result = PyObject_CallFunctionObjArgs(routine.ptr(), input.ptr(), nullptr);
     if (result) {
         v = py::reinterpret_steal<py::object>(result);
         return;
@@ -112,6 +128,10 @@ void call_step(py::object &v, const py::object &routine) {
     if (!PyErr_ExceptionMatches(PyExc_Exception))
         throw py::error_already_set();
     PyErr_Clear();
+}
+
+void call_step(py::object &v, const py::object &routine) {
+    call_step(v, routine, v);
 }
 
 bool is_plain_text(const py::object &v) {
@@ -180,7 +200,7 @@ int cleanup_text(py::object &v, const ChainTools &t, py::handle z, py::handle bo
             return 9;
     }
     if (holds(v, U'&')) {
-        call_step(v, t.html_unescape);
+        call_step(v, t.html_unescape, decimal_references_shortened(t, v));
         if (!is_plain_text(v))
             return 10;
     }
@@ -234,7 +254,7 @@ py::object cleanup_chain(py::object item, py::object z, py::object boundary, py:
     if (from <= 8)
         c.silent([&] { v = t.unidecode(v); });
     if (from <= 9)
-        c.silent([&] { v = t.html_unescape(v); });
+        c.silent([&] { v = t.html_unescape(decimal_references_shortened(t, v)); });
     if (from <= 10)
         c.silent([&] { v = t.unidecode(v); });
     if (from <= 11)
@@ -242,10 +262,10 @@ py::object cleanup_chain(py::object item, py::object z, py::object boundary, py:
     c.silent([&] { v = printable_only(v); });
 
     // A multipart body keeps its line breaks and runs of white space.
-    bool multipart_body = z.equal(py::str("body")) && py::bool_(boundary);
+    bool multipart_body = py_equal(z, "body") && truthy(boundary);
     if (!multipart_body) {
         c.logged(msg_line_feeds, [&] { v = v.attr("replace")("\n", " "); });
-        c.logged(msg_space_runs, [&] { v = t.space_runs.attr("sub")(" ", v); });
+        c.logged(msg_space_runs, [&] { v = space_runs().attr("sub")(" ", v); });
     }
     c.logged(msg_blank_item, [&] { v = t.blank_item.attr("sub")("", v); });
     c.logged(msg_trimming, [&] { v = v.attr("strip")(); });

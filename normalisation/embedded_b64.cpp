@@ -249,4 +249,9 @@ py::object decode_embedded_payloads(py::object item, const ZoneWork &w, bool sea
     return replace_payloads(item, decoder_call(), w);
 }
 
+void prepare_embedded_payloads() {
+    data_uri();
+    decoder_call();
+}
+
 } // namespace vexa

@@ -2,11 +2,16 @@
 // calls replaced by their decoded text, so attack text hidden in them reaches the models in clear.
 #pragma once
 
+#include "core/py_boundary.hpp"
+
 #include "normalisation/zone_work.hpp"
 
 namespace vexa {
 
 // Nothing here is guarded: an error ends the normalisation of the zone.
 py::object decode_embedded_payloads(py::object item, const ZoneWork &w, bool search_payloads);
+
+// Compiles the payload forms' expressions (called at import).
+void prepare_embedded_payloads();
 
 } // namespace vexa

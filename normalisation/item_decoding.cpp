@@ -156,7 +156,7 @@ bool is_base64(py::handle s) {
 
 py::object zone_b64decode_preprocessing(py::object item, py::object) {
     py::object result = item;
-    guarded([&] {
+    silently([&] {
         if (!is_text(item))
             return; // building the padded candidates fails: the item stays
         if (auto decoded = decode_b64_item(to_u32(item)))
@@ -169,16 +169,16 @@ py::object zone_b64decode(py::object data_list, py::object z, py::object log) {
     Py_ssize_t index = 0;
     for (py::handle element : data_list) {
         py::object item = py::reinterpret_borrow<py::object>(element);
-        auto failed = guarded([&] {
+        auto failure = guarded([&] {
             if (!PyUnicode_CheckExact(item.ptr()))
                 return;
             py::object v = zone_b64decode_preprocessing(item, log);
-            auto store_failed = guarded([&] { data_list[py::int_(index)] = v; });
-            if (store_failed)
-                log_event(log, "error", "parsing", format(msg_store_failed, z, *store_failed));
+            auto store_failure = guarded([&] { data_list[py::int_(index)] = v; });
+            if (store_failure)
+                log_event(log, "error", "parsing", msg_store_failed, z, *store_failure);
         });
-        if (failed)
-            log_event(log, "error", "parsing", format(msg_item_failed, z, *failed));
+        if (failure)
+            log_event(log, "error", "parsing", msg_item_failed, z, *failure);
         ++index;
     }
     return data_list;
@@ -197,12 +197,12 @@ py::object urldecode_spec_char_replace(py::object data, py::object log) {
     if (is_text(data))
         return from_u32(rewrite_overlong_escapes(to_u32(data)));
     py::object result = data;
-    auto failed = guarded([&] {
+    auto failure = guarded([&] {
         auto re = py::module_::import("re");
         result = re.attr("sub")(overlong_pattern, R"(%2\1)", data, 0, re.attr("IGNORECASE"));
     });
-    if (failed) {
-        log_event(log, "error", "parsing", format(msg_rewrite_failed, *failed, data));
+    if (failure) {
+        log_event(log, "error", "parsing", msg_rewrite_failed, *failure, data);
         return data;
     }
     return result;
@@ -216,14 +216,14 @@ py::object data_urldecode(py::object data, py::object log) {
     if (is_text(data))
         return from_u32(urldecode_text(to_u32(data)));
     py::object udata;
-    auto failed = guarded([&] {
+    auto failure = guarded([&] {
         udata = urldecode_spec_char_replace(data, log);
         udata = unquote(udata);
         udata = urldecode_spec_char_replace(udata, log);
         udata = unquote(udata);
     });
-    if (failed) {
-        log_event(log, "error", "parsing", format(msg_decode_failed, *failed));
+    if (failure) {
+        log_event(log, "error", "parsing", msg_decode_failed, *failure);
         return data;
     }
     return udata;

@@ -1,6 +1,6 @@
 // Item-level decoding and clean-up shared by the zone normaliser and the analysis.
-// Each function behaves exactly as the routine bound under the same name (the chain has no
-// binding).
+// Each function behaves exactly as the routine bound under the same name; the chain is bound as
+// _cleanup_chain for the tests only.
 #pragma once
 
 #include "core/py_boundary.hpp"

@@ -8,15 +8,17 @@ namespace vexa {
 
 namespace {
 
+constexpr const char *msg_processing_zone_json_format_failed =
+    "An error occurred while processing the data in zone {} in JSON format: {}";
+
 void append(py::list &list, py::handle value) {
     if (PyList_Append(list.ptr(), value.ptr()) != 0)
         throw py::error_already_set();
 }
 
 [[noreturn]] void too_deep() {
-    PyErr_SetString(PyExc_RecursionError,
-                    "maximum recursion depth exceeded while calling a Python object");
-    throw py::error_already_set();
+    raise_error(PyExc_RecursionError,
+                py::str("maximum recursion depth exceeded while calling a Python object"));
 }
 
 void collect(py::handle node, py::list &keys, py::list &values, int depth);
@@ -44,8 +46,8 @@ void collect_array_values(py::handle array, py::list &values) {
 void collect_object(py::handle object, py::list &keys, py::list &values, int depth) {
     // Members by name, in the interpreter's ordering of texts (code point order); names are
     // unique, so the pairs sort by name alone.
-    auto members = py::reinterpret_steal<py::list>(PyDict_Items(object.ptr()));
-    if (!members || PyList_Sort(members.ptr()) != 0)
+    py::list members = checked(PyDict_Items(object.ptr()));
+    if (PyList_Sort(members.ptr()) != 0)
         throw py::error_already_set();
     for (py::handle member : members) {
         py::handle name = PyTuple_GET_ITEM(member.ptr(), 0);
@@ -95,10 +97,16 @@ py::str fold_white_space(const py::str &text) {
     return changed ? from_u32(out) : text;
 }
 
+const py::object &b64decode() {
+    return kept([] { return py::object(py::module_::import("base64").attr("b64decode")); });
+}
+
+const py::object &json_loads() {
+    return kept([] { return py::object(py::module_::import("json").attr("loads")); });
+}
+
 py::object b64decode_utf8(const py::object &text) {
-    const py::object &b64decode =
-        kept([] { return py::object(py::module_::import("base64").attr("b64decode")); });
-    return b64decode(text).attr("decode")("utf-8");
+    return b64decode()(text).attr("decode")("utf-8");
 }
 
 // One name or value as an item: its str() form with white space folded, then URL-decoded and,
@@ -144,9 +152,7 @@ py::tuple get_keys_values(py::object dict_or_list, py::list keys_list, py::list 
 void flatten_json_body(ZoneWork &w) {
     auto failure = guarded([&] {
         py::list jdata_list, jdata_list_k, jdata_list_v;
-        const py::object &loads =
-            kept([] { return py::object(py::module_::import("json").attr("loads")); });
-        get_keys_values(loads(w.data), jdata_list_k, jdata_list_v);
+        get_keys_values(json_loads()(w.data), jdata_list_k, jdata_list_v);
         py::list work = work_list(jdata_list_k, jdata_list_v);
         w.is_b64_decoded = true;
         for (py::handle entry : work)
@@ -154,10 +160,12 @@ void flatten_json_body(ZoneWork &w) {
         w.data_list = py::list(jdata_list);
     });
     if (failure)
-        log_event(
-            w.log, "error", "parsing",
-            format("An error occurred while processing the data in zone {} in JSON format: {}", w.z,
-                   *failure));
+        log_event(w.log, "error", "parsing", msg_processing_zone_json_format_failed, w.z, *failure);
+}
+
+void prepare_json_flatten() {
+    b64decode();
+    json_loads();
 }
 
 } // namespace vexa

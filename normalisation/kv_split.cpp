@@ -9,6 +9,11 @@ namespace vexa {
 
 namespace {
 
+constexpr const char *msg_processing_delimited_list_item_failed =
+    "An error occurred while processing a delimited data list item in {}: {}";
+constexpr const char *msg_zone_not_defined = "Zone {} is not defined while k/v processing";
+constexpr const char *msg_delimiter_zone_not_set = "Delimiter for zone {} is not set";
+
 struct Separators {
     const char *item; // between items
     const char *kv;   // key from value
@@ -26,7 +31,7 @@ constexpr Py_ssize_t min_decoded_value = 4;
 
 std::optional<Separators> separators_for(py::handle z) {
     for (const auto &[zone, separators] : zone_separators)
-        if (z.equal(py::str(zone.data(), zone.size())))
+        if (py_equal(z, py::str(zone.data(), zone.size())))
             return separators;
     return std::nullopt;
 }
@@ -45,7 +50,7 @@ py::object split_piece(const py::object &item, const ZoneWork &w, const Separato
     if (is_base64(item))
         return zone_b64decode_preprocessing(item, w.log);
     py::str kv_delimiter(sep.kv);
-    if (item.contains(kv_delimiter)) {
+    if (has_member(item, kv_delimiter)) {
         py::list cut = item.attr("split")(kv_delimiter, 1);
         py::object k = cut[0].attr("strip")();
         py::object v = cut[1].attr("strip")();
@@ -77,7 +82,7 @@ py::list distinct_pieces(const py::object &data, const char *delimiter) {
 }
 
 void split_at(ZoneWork &w, const Separators &sep) {
-    bool is_headers = w.z.equal(py::str("other_headers"));
+    bool is_headers = py_equal(w.z, "other_headers");
     py::list pieces = distinct_pieces(w.data, sep.item);
     py::list data_list_new;
     for (py::handle piece : pieces) {
@@ -85,10 +90,8 @@ void split_at(ZoneWork &w, const Separators &sep) {
         auto failure =
             guarded([&] { data_list_new.append(split_piece(item, w, sep, is_headers)); });
         if (failure)
-            log_event(
-                w.log, "error", "parsing",
-                format("An error occurred while processing a delimited data list item in {}: {}",
-                       w.z, *failure));
+            log_event(w.log, "error", "parsing", msg_processing_delimited_list_item_failed, w.z,
+                      *failure);
     }
     w.data_list = py::len(data_list_new) > 0 ? py::list(data_list_new) : pieces;
 }
@@ -109,9 +112,8 @@ void split_key_values(ZoneWork &w) {
     if (sep) {
         split_at(w, *sep);
     } else {
-        log_event(w.log, "error", "parsing",
-                  format("Zone {} is not defined while k/v processing", w.z));
-        log_event(w.log, "error", "parsing", format("Delimiter for zone {} is not set", w.z));
+        log_event(w.log, "error", "parsing", msg_zone_not_defined, w.z);
+        log_event(w.log, "error", "parsing", msg_delimiter_zone_not_set, w.z);
     }
     decode_whole_text(w);
 }

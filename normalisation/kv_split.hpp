@@ -2,6 +2,8 @@
 // with any Base64 layer taken off whole items, values, or keys without a value.
 #pragma once
 
+#include "core/py_boundary.hpp"
+
 #include "normalisation/zone_work.hpp"
 
 namespace vexa {

@@ -15,12 +15,8 @@ constexpr const char *msg_value_failed =
 constexpr const char *msg_routine_failed =
     "An error occurred in ai_data_normalization function: {}";
 
-const py::object &space_runs() {
-    return kept([] { return re_compile(R"(\s+)"); });
-}
-
 bool is_form_zone(py::handle z) {
-    return z.equal(py::str("args")) || z.equal(py::str("body"));
+    return py_equal(z, "args") || py_equal(z, "body");
 }
 
 // str.isdigit: at least one character, each a Unicode digit.
@@ -53,7 +49,7 @@ bool clean_plain_value(py::handle data_list, Py_ssize_t i, const std::function<b
 py::object ai_data_normalization(py::object data_list, py::object z, py::object log,
                                  py::object debug) {
     py::object orign_data_list = data_list.attr("copy")(); // a list that cannot be copied raises
-    auto failed = guarded([&] {
+    auto failure = guarded([&] {
         auto size = static_cast<Py_ssize_t>(py::len(data_list));
         // A plain-text zone name is compared once, when a value first needs it.
         std::optional<bool> form_zone;
@@ -67,21 +63,21 @@ py::object ai_data_normalization(py::object data_list, py::object z, py::object 
             if (plain_list && clean_plain_value(data_list, i, form))
                 continue;
             py::object v = data_list[py::int_(i)];
-            if (py::bool_(v.attr("isdigit")()))
+            if (truthy(v.attr("isdigit")()))
                 continue;
             if (!form())
                 continue;
-            auto value_failed = guarded([&] {
+            auto value_failure = guarded([&] {
                 py::object spaced = data_list[py::int_(i)].attr("replace")("+", " ");
                 data_list[py::int_(i)] = space_runs().attr("sub")(" ", spaced);
             });
-            if (value_failed && py::bool_(debug))
-                log_event(log, "error", "parsing",
-                          format(msg_value_failed, data_list[py::int_(i)], *value_failed));
+            if (value_failure && truthy(debug))
+                log_event(log, "error", "parsing", msg_value_failed, data_list[py::int_(i)],
+                          *value_failure);
         }
     });
-    if (failed) {
-        log_event(log, "error", "parsing", format(msg_routine_failed, *failed));
+    if (failure) {
+        log_event(log, "error", "parsing", msg_routine_failed, *failure);
         return orign_data_list;
     }
     return data_list;

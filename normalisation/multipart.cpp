@@ -6,6 +6,12 @@ namespace vexa {
 
 namespace {
 
+constexpr const char *msg_boundary_occurs_many_times =
+    "An error occurred while processing boundary in headers ({}): "
+    "multiple occurrence ({} times)";
+constexpr const char *msg_boundary_failed =
+    "An error occurred while processing boundary in headers ({}): {}";
+
 const py::object &boundary_pattern() {
     return kept([] {
         return re_compile(
@@ -24,7 +30,7 @@ py::str header_names(const py::object &headers) {
         py::object text = py::reinterpret_borrow<py::object>(line);
         // A line that starts with white space is a folded continuation of the previous value.
         bool continues_value = py::len(text.attr("lstrip")()) != py::len(text);
-        if (continues_value || !text.contains(":"))
+        if (continues_value || !has_member(text, ":"))
             continue;
         py::object name = text.attr("split")(":", 1)[py::int_(0)].attr("strip")();
         if (py::len(name) > 0)
@@ -35,14 +41,14 @@ py::str header_names(const py::object &headers) {
 
 py::object unquoted(py::object value) {
     py::str quote("\"");
-    if (value.attr("startswith")(quote).cast<bool>() && value.attr("endswith")(quote).cast<bool>())
+    if (truthy(value.attr("startswith")(quote)) && truthy(value.attr("endswith")(quote)))
         return value.attr("strip")(quote);
     return value;
 }
 
 // "^\r\n$": a bare CR LF, or CR LF and the one final LF that "$" lets through.
 bool is_bare_line_break(py::handle piece) {
-    return piece.equal(py::str("\r\n")) || piece.equal(py::str("\r\n\n"));
+    return py_equal(piece, "\r\n") || py_equal(piece, "\r\n\n");
 }
 
 } // namespace
@@ -55,17 +61,12 @@ py::object is_boundary(py::object headers, py::object log) {
         if (count == 1) {
             result = unquoted(found[0]);
         } else if (count > 1 && py::len(py::set(found)) > 1) {
-            log_event(log, "error", "parsing",
-                      format("An error occurred while processing boundary in headers ({}): "
-                             "multiple occurrence ({} "
-                             "times)",
-                             header_names(headers), count));
+            log_event(log, "error", "parsing", msg_boundary_occurs_many_times,
+                      header_names(headers), count);
         }
     });
     if (failure) {
-        log_event(log, "error", "parsing",
-                  format("An error occurred while processing boundary in headers ({}): {}",
-                         header_names(headers), *failure));
+        log_event(log, "error", "parsing", msg_boundary_failed, header_names(headers), *failure);
         result = py::str("");
     }
     return result;
@@ -73,7 +74,7 @@ py::object is_boundary(py::object headers, py::object log) {
 
 py::object get_boundary_data(py::object data, py::object boundary) {
     py::list pieces;
-    if (py::bool_(boundary)) {
+    if (truthy(boundary)) {
         py::object boundary_delim = py::str("--") + boundary;
         py::object boundary_delim_last = boundary_delim + py::str("--");
         data = data.attr("replace")(boundary_delim_last, "");
@@ -90,6 +91,10 @@ py::object get_boundary_data(py::object data, py::object boundary) {
         if (py::len(piece) > 0)
             parts.append(piece);
     return parts;
+}
+
+void prepare_multipart() {
+    boundary_pattern();
 }
 
 } // namespace vexa

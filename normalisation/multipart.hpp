@@ -13,4 +13,7 @@ py::object is_boundary(py::object headers, py::object log);
 // every piece was a bare line break. Arguments that are not texts raise.
 py::object get_boundary_data(py::object data, py::object boundary);
 
+// Compiles the boundary expression (called at import).
+void prepare_multipart();
+
 } // namespace vexa

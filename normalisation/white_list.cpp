@@ -26,7 +26,7 @@ constexpr size_t wl_max_length = 750;
 //   runs, with the group it is digits, the group, then digits with at most two separator runs.
 // - date: the value is split at white space into words, and each alternative names one way of
 //   distributing "digits, word, digits, digits" (or "digits, word") over one to four words.
-// tests/test_whitelist.py compares them with the first drafts over generated values.
+// tests/test_normalisation_white_list.py compares them with the first drafts over generated values.
 constexpr const char *phone_field =
     R"(^[\w\[\]\-]{1,50}=[+]?(?:)"
     R"(\d+(?:[\s+\-]+\d+){1,3}|)"                             // digits, 1-3 separator runs
@@ -107,15 +107,19 @@ bool is_wl_zone(py::object data, py::object z) {
     if (py::len(data) > wl_max_length)
         return false;
     py::object value = data.attr("strip")();
-    if (!py::bool_(value))
+    if (!truthy(value))
         return true;
-    if (py::bool_(value.attr("isdigit")()))
+    if (truthy(value.attr("isdigit")()))
         return true;
     if (const auto *expressions = zone_expressions(z))
         for (const auto &expression : *expressions)
             if (!expression.attr("match")(value).is_none())
                 return true;
     return false;
+}
+
+void prepare_white_list() {
+    compiled_table();
 }
 
 } // namespace vexa

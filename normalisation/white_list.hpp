@@ -8,4 +8,7 @@ namespace vexa {
 // True when `data` (one value of zone `z`) is white-listed. Raises for a value that is not text.
 bool is_wl_zone(py::object data, py::object z);
 
+// Compiles the white-list table (called at import).
+void prepare_white_list();
+
 } // namespace vexa

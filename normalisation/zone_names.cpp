@@ -31,7 +31,7 @@ py::object zone_replace(py::object z) {
 
 py::object mz_origin_gen(py::object data, py::object znlst, py::object request_id, py::object log) {
     py::object mz_origin;
-    auto failed = guarded([&] {
+    auto failure = guarded([&] {
         auto b64encode = py::module_::import("base64").attr("b64encode");
         py::dict mz_origin_dict;
         for (py::handle zn : znlst) {
@@ -40,8 +40,8 @@ py::object mz_origin_gen(py::object data, py::object znlst, py::object request_i
         }
         mz_origin = py::str(mz_origin_dict);
     });
-    if (failed) {
-        log_event(log, "error", "parsing", format(msg_mz_origin_failed, request_id, *failed));
+    if (failure) {
+        log_event(log, "error", "parsing", msg_mz_origin_failed, request_id, *failure);
         return py::bool_(false);
     }
     return mz_origin;

@@ -15,25 +15,29 @@ namespace vexa {
 
 namespace {
 
+constexpr const char *msg_normalization_failed =
+    "An error occurred while normalization request data in {}: {}, {}";
+
 // The module's zone lists are read on every call, so the service and its tests see the live lists.
 bool zone_in(const char *list_name, py::handle z) {
-    return core_attr(list_name).contains(z);
+    return has_member(core_attr(list_name), z);
 }
 
 // url_normalize and two rounds of URL decoding, under one guard: a failing step leaves the path
 // as the steps before it made it.
+const py::object &url_normalize() {
+    return kept(
+        [] { return py::object(py::module_::import("url_normalize").attr("url_normalize")); });
+}
+
 void normalise_path(ZoneWork &w) {
     auto failure = guarded([&] {
-        const py::object &url_normalize = kept(
-            [] { return py::object(py::module_::import("url_normalize").attr("url_normalize")); });
-        w.data = url_normalize(w.data);
+        w.data = url_normalize()(w.data);
         w.data = data_urldecode(w.data, w.log);
         w.data = data_urldecode(w.data, w.log);
     });
     if (failure && w.debug)
-        log_event(w.log, "error", "parsing",
-                  format("An error occurred while normalization request data in {}: {}, {}", w.z,
-                         w.data, *failure));
+        log_event(w.log, "error", "parsing", msg_normalization_failed, w.z, w.data, *failure);
 }
 
 // Path segments that are Base64 are decoded in place; empty segments (doubled or trailing
@@ -42,8 +46,7 @@ void decode_path_segments(ZoneWork &w) {
     py::str slash("/");
     py::object segments = zone_b64decode(w.data.attr("split")(slash), w.z, w.log);
     py::object uri_str = slash.attr("join")(segments);
-    if (w.data.attr("endswith")(slash).cast<bool>() &&
-        !uri_str.attr("endswith")(slash).cast<bool>())
+    if (truthy(w.data.attr("endswith")(slash)) && !truthy(uri_str.attr("endswith")(slash)))
         uri_str = uri_str + slash;
     w.data_list = py::list();
     w.data_list.append(uri_str);
@@ -57,7 +60,7 @@ void uri_stage(ZoneWork &w) {
 }
 
 bool json_body_gate(const ZoneWork &w) {
-    return py_equal(w.z, "body") && w.in_b64_zone && py::bool_(core_attr("is_json")(w.data));
+    return py_equal(w.z, "body") && w.in_b64_zone && truthy(core_attr("is_json")(w.data));
 }
 
 bool key_value_gate(const ZoneWork &w) {
@@ -71,7 +74,7 @@ py::list finish_items(const ZoneWork &w, const py::object &boundary) {
         py::object item =
             decode_embedded_payloads(py::reinterpret_borrow<py::object>(entry), w, w.in_b64_zone);
         item = cleanup_chain(item, w.z, boundary, w.log, w.debug);
-        if (py::bool_(item))
+        if (truthy(item))
             res_data_list.append(item);
     }
     return res_data_list;
@@ -87,7 +90,7 @@ py::str assemble(const py::list &res_data_list) {
     std::unordered_set<std::u32string> seen;
     for (py::handle handle : res_data_list) {
         auto entry = py::reinterpret_borrow<py::object>(handle);
-        if (!py::bool_(entry) || !seen.insert(to_u32(entry)).second)
+        if (!truthy(entry) || !seen.insert(to_u32(entry)).second)
             continue;
         keyed.push_back({to_u32(entry.attr("lower")()), entry});
     }
@@ -107,7 +110,7 @@ py::str req_data_normalization(py::object z, py::object data, py::object boundar
     w.z = py_equal(z, "url") ? py::object(py::str("uri")) : z;
     w.data = data;
     w.log = log;
-    w.debug = py::bool_(debug);
+    w.debug = truthy(debug);
     w.in_b64_zone = zone_in("b64_zone", w.z);
     w.in_kv_zone = zone_in("kv_zone", w.z);
 
@@ -120,6 +123,10 @@ py::str req_data_normalization(py::object z, py::object data, py::object boundar
     if (py::len(w.data_list) == 0)
         w.data_list.append(w.data);
     return assemble(finish_items(w, boundary));
+}
+
+void prepare_zone_normaliser() {
+    url_normalize();
 }
 
 } // namespace vexa

@@ -10,4 +10,7 @@ namespace vexa {
 py::str req_data_normalization(py::object z, py::object data, py::object boundary, py::object log,
                                py::object debug);
 
+// Looks up the URL normaliser once (called at import).
+void prepare_zone_normaliser();
+
 } // namespace vexa

@@ -5,27 +5,27 @@
 #include "core/py_boundary.hpp"
 #include "openapi/validation_values.hpp"
 
-namespace vexa::openapi {
+namespace vexa {
 
 namespace {
 
-constexpr const char *pattern_failure_text = "Pattern validation failed in path \"{}\" (\"{}\")";
-constexpr const char *float_failure_text = "Float validation failed in path \"{}\" ({})";
-constexpr const char *zone_detection_msg =
+constexpr const char *text_pattern_failure = "Pattern validation failed in path \"{}\" (\"{}\")";
+constexpr const char *text_float_failure = "Float validation failed in path \"{}\" ({})";
+constexpr const char *msg_zone_detection =
     "OpenAPI processing result for request {} in zone {}: {} ({})";
-constexpr const char *pair_error_msg =
+constexpr const char *msg_pair_error =
     "An error occurred while OpenAPI pre-validating in {}: {} ({} / {})";
-constexpr const char *phase_error_msg =
+constexpr const char *msg_phase_error =
     "An error occurred in OpenAPI data pre-validation in {}: {} ({} / {})";
-constexpr const char *validation_error_msg =
+constexpr const char *msg_validation_error =
     "An error occurred in OpenAPI data validation in {}: {} ({} / {})";
-constexpr const char *unknown_scenario_msg =
+constexpr const char *msg_unknown_scenario =
     "OpenAPI processing result for request {} with unknown scenario: {}";
-constexpr const char *unknown_exception_msg =
+constexpr const char *msg_unknown_exception =
     "OpenAPI processing result for request {} with unknown exception: {}";
-constexpr const char *handler_error_msg =
+constexpr const char *msg_handler_error =
     "An error occurred in OpenAPI exception handler while processing request {}: {} ({})";
-constexpr const char *remote_ref_refusal =
+constexpr const char *text_remote_ref_refused =
     "remote reference {} is not fetched while validating a request";
 
 // One call's arguments, as the steps read them.
@@ -100,10 +100,10 @@ std::optional<py::list> check_pair(const ZoneCheck &c, py::handle sp, py::handle
         return std::nullopt;
     py::object prop = member(sp, k);
     if (pattern_fails(prop, v))
-        return detected(c, format(pattern_failure_text, c.selected_path, c.z));
+        return detected(c, format(text_pattern_failure, c.selected_path, c.z));
     v = convert_parameter(c, prop, k, v);
     if (float_fails(prop, v))
-        return detected(c, format(float_failure_text, c.selected_path, c.z));
+        return detected(c, format(text_float_failure, c.selected_path, c.z));
     return std::nullopt;
 }
 
@@ -117,18 +117,18 @@ std::optional<py::list> pre_checks(const ZoneCheck &c) {
             py::object v = member(pair, py::int_(1));
             auto pair_failure = guarded([&] { verdict = check_pair(c, sp, k, v); });
             if (pair_failure)
-                log_directly(c, pair_error_msg, *pair_failure);
+                log_directly(c, msg_pair_error, *pair_failure);
             else if (verdict)
                 return;
         }
     });
     if (phase_failure)
-        log_directly(c, phase_error_msg, *phase_failure);
+        log_directly(c, msg_phase_error, *phase_failure);
     return verdict;
 }
 
 void refuse_remote_reference(py::object url) {
-    throw py::value_error(format(remote_ref_refusal, url).cast<std::string>());
+    raise_error(PyExc_ValueError, format(text_remote_ref_refused, url));
 }
 
 // Validating a request never reaches the network or the file system: references outside the
@@ -180,27 +180,10 @@ void run_validator(const ZoneCheck &c) {
     validate(c.d, c.s, cls, options);
 }
 
-// Runs f; the Python exception that it raised (an ordinary one), or None.
-template <class F> py::object raised_by(F &&f) {
-    try {
-        f();
-        return py::none();
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception))
-            throw;
-        return e.value();
-    } catch (const py::builtin_exception &e) {
-        e.set_error();
-        return py::error_already_set().value();
-    } catch (const std::exception &e) {
-        return py::module_::import("builtins").attr("RuntimeError")(e.what());
-    }
-}
-
 // The failure as the log may show it for zones with secrets: the failing name and keyword.
 py::object description_without_values(py::handle exception) {
     py::object text = py::str("(description withheld)");
-    guarded([&] {
+    silently([&] {
         py::object validator = exception.attr("validator");
         py::object path = exception.attr("path");
         py::object subject = truthy(path) ? py::object(py::str(member(path, py::int_(-1))))
@@ -222,13 +205,12 @@ py::list judge_failure(const ZoneCheck &c, py::object exception) {
         if (!truthy(x))
             return;
         if (truthy(c.debug))
-            log_event(c.log, "debug", "openapi",
-                      format(zone_detection_msg, c.request_id, c.z,
-                             core_attr("openapi_detected_desc"), loggable ? loggable : x));
+            log_event(c.log, "debug", "openapi", msg_zone_detection, c.request_id, c.z,
+                      core_attr("openapi_detected_desc"), loggable ? loggable : x);
         verdict = fail_verdict(x);
     });
     if (failure) {
-        log_directly(c, validation_error_msg, *failure);
+        log_directly(c, msg_validation_error, *failure);
         return pass_verdict();
     }
     return verdict;
@@ -260,8 +242,8 @@ py::list openapi_data_validation(py::object default_result, py::object request_i
         if (auto verdict = pre_checks(c))
             return *verdict;
     }
-    py::object exception = raised_by([&] { run_validator(c); });
-    if (exception.is_none())
+    py::object exception = caught([&] { run_validator(c); });
+    if (!exception)
         return pass_verdict();
     return judge_failure(c, exception);
 }
@@ -276,17 +258,15 @@ py::object openapi_exception_handler(py::object default_result, py::object reque
             if (truthy(validator))
                 result = describe_validation_error(exception, validator);
             else
-                log_event(log, "error", "openapi",
-                          format(unknown_scenario_msg, request_id, validator));
+                log_event(log, "error", "openapi", msg_unknown_scenario, request_id, validator);
             return;
         }
         // An unresolvable reference is a fault of the schema, not of the request: it is
         // reported like any other failure of the check and describes nothing.
-        log_event(log, "error", "openapi", format(unknown_exception_msg, request_id, exception));
+        log_event(log, "error", "openapi", msg_unknown_exception, request_id, exception);
     });
     if (failure)
-        log_event(log, "error", "openapi",
-                  format(handler_error_msg, request_id, *failure, exception));
+        log_event(log, "error", "openapi", msg_handler_error, request_id, *failure, exception);
     return result;
 }
 
@@ -306,4 +286,4 @@ void prepare_validation() {
     silently([&] { validate(py::dict(py::arg("n") = "x"), schema, cls, options); });
 }
 
-} // namespace vexa::openapi
+} // namespace vexa

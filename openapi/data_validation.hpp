@@ -3,11 +3,9 @@
 // the check is logged and never becomes a finding.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "core/py_boundary.hpp"
 
-namespace py = pybind11;
-
-namespace vexa::openapi {
+namespace vexa {
 
 // [True] or [False, description]; never raises. Changes d and s in place (nullable values
 // removed, literal values converted, a shortened "required").
@@ -23,4 +21,4 @@ py::object openapi_exception_handler(py::object default_result, py::object reque
 // tables or imports its modules for the first time.
 void prepare_validation();
 
-} // namespace vexa::openapi
+} // namespace vexa

@@ -3,19 +3,19 @@
 #include "core/py_boundary.hpp"
 #include "openapi/validation_values.hpp"
 
-namespace vexa::openapi {
+namespace vexa {
 
 namespace {
 
-constexpr const char *args_error_msg =
+constexpr const char *msg_args_error =
     "An error occurred while processing request args for OpenAPI inspection: {} ({})";
-constexpr const char *cookie_error_msg =
+constexpr const char *msg_cookie_error =
     "An error occurred while processing request cookies for OpenAPI inspection: {} ({})";
-constexpr const char *header_error_msg =
+constexpr const char *msg_header_error =
     "An error occurred while processing request headers for OpenAPI inspection: {} ({})";
-constexpr const char *content_type_error_msg =
+constexpr const char *msg_content_type_error =
     "An error occurred while processing \"Content-Type\" headers: {} ({})";
-constexpr const char *inspection_error_msg = "An error occurred in OpenAPI inspection: {}";
+constexpr const char *msg_inspection_error = "An error occurred in OpenAPI inspection: {}";
 
 // The request's values in the form the validation reads them.
 struct RequestView {
@@ -56,12 +56,12 @@ py::object names_for_log(py::handle jdata, const char *zone, const py::dict &par
 void parse_args(RequestView &view, py::handle jdata, py::handle log) {
     auto failure = guarded([&] { store_pairs(view.rargs, member(jdata, "args"), "&", "=", true); });
     if (failure)
-        log_event(log, "debug", "openapi", format(args_error_msg, *failure, member(jdata, "args")));
+        log_event(log, "debug", "openapi", msg_args_error, *failure, member(jdata, "args"));
 }
 
 // A body that is absent or not JSON leaves the empty mapping, without a message.
 void parse_body(RequestView &view, py::handle jdata) {
-    guarded([&] {
+    silently([&] {
         view.rbody = py::module_::import("json").attr("loads")(py::str(member(jdata, "body")));
     });
 }
@@ -70,8 +70,8 @@ void parse_cookies(RequestView &view, py::handle jdata, py::handle log) {
     auto failure =
         guarded([&] { store_pairs(view.rcookie, member(jdata, "cookie"), ";", "=", true); });
     if (failure)
-        log_event(log, "debug", "openapi",
-                  format(cookie_error_msg, *failure, names_for_log(jdata, "cookie", view.rcookie)));
+        log_event(log, "debug", "openapi", msg_cookie_error, *failure,
+                  names_for_log(jdata, "cookie", view.rcookie));
 }
 
 void parse_headers(RequestView &view, py::handle jdata, py::handle log) {
@@ -81,9 +81,8 @@ void parse_headers(RequestView &view, py::handle jdata, py::handle log) {
         view.rheader["Referer"] = member(jdata, "referer");
     });
     if (failure)
-        log_event(log, "debug", "openapi",
-                  format(header_error_msg, *failure,
-                         names_for_log(jdata, "other_headers", view.rheader)));
+        log_event(log, "debug", "openapi", msg_header_error, *failure,
+                  names_for_log(jdata, "other_headers", view.rheader));
 }
 
 // The last Content-Type entry, whatever its letter case, trimmed; its parameters stay.
@@ -97,8 +96,8 @@ void find_content_type(RequestView &view, py::handle log) {
             view.rct = value.attr("strip")();
     });
     if (failure)
-        log_event(log, "debug", "openapi",
-                  format(content_type_error_msg, *failure, names_only(view.rheader)));
+        log_event(log, "debug", "openapi", msg_content_type_error, *failure,
+                  names_only(view.rheader));
 }
 
 py::object inspect(py::handle schema, py::handle jdata, py::object vhost, py::object request_id,
@@ -147,8 +146,8 @@ py::object openapi_inspection(py::object openapi_schemas_data, py::object jdata,
             result = inspect(schema, jdata, vhost, request_id, log, debug);
     });
     if (failure)
-        log_event(log, "error", "openapi", format(inspection_error_msg, *failure));
+        log_event(log, "error", "openapi", msg_inspection_error, *failure);
     return result;
 }
 
-} // namespace vexa::openapi
+} // namespace vexa

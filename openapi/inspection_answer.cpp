@@ -1,14 +1,13 @@
 #include "openapi/inspection_answer.hpp"
 
 #include "core/py_boundary.hpp"
-#include "openapi/document_values.hpp"
 
-namespace vexa::openapi {
+namespace vexa {
 
 namespace {
 
-constexpr const char *outcome_msg = "Request {} ({}) processing result: {}";
-constexpr const char *answer_error_msg =
+constexpr const char *msg_outcome = "Request {} ({}) processing result: {}";
+constexpr const char *msg_answer_error =
     "An error occurred in openapi_inspection_with_response: {}";
 
 } // namespace
@@ -25,22 +24,22 @@ void openapi_inspection_with_response(py::object request, py::object kw_resp_def
             py::object answer = (request_id + py::str(",5,") + finding).attr("encode")("utf-8");
             request.attr("sendall")(answer);
             answered = true;
-            log_event(log, "info", "openapi",
-                      format(outcome_msg, request_id, vhost, core_attr("oi_block_desc")));
+            log_event(log, "info", "openapi", msg_outcome, request_id, vhost,
+                      core_attr("oi_block_desc"));
         } else {
             request.attr("sendall")(kw_resp_default);
             answered = true;
             if (truthy(debug))
-                log_event(log, "info", "openapi",
-                          format(outcome_msg, request_id, vhost, core_attr("oi_noblock_desc")));
+                log_event(log, "info", "openapi", msg_outcome, request_id, vhost,
+                          core_attr("oi_noblock_desc"));
         }
     });
     if (!failure)
         return;
-    log_event(log, "error", "openapi", format(answer_error_msg, *failure));
+    log_event(log, "error", "openapi", msg_answer_error, *failure);
     // A second answer on the same connection would be read as part of the first.
     if (!answered)
         request.attr("sendall")(kw_resp_default);
 }
 
-} // namespace vexa::openapi
+} // namespace vexa

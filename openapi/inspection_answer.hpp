@@ -1,11 +1,9 @@
 // The answer of the OpenAPI inspection to the WAF on the request's connection.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "core/py_boundary.hpp"
 
-namespace py = pybind11;
-
-namespace vexa::openapi {
+namespace vexa {
 
 // Sends "<request_id>,5,<finding>" when the inspection found something, else kw_resp_default.
 // One answer per connection: a failure before it is sent is logged and the default is sent;
@@ -15,4 +13,4 @@ void openapi_inspection_with_response(py::object request, py::object kw_resp_def
                                       py::object vhost, py::object request_id, py::object log,
                                       py::object debug);
 
-} // namespace vexa::openapi
+} // namespace vexa

@@ -3,12 +3,12 @@
 #include "core/py_boundary.hpp"
 #include "openapi/validation_values.hpp"
 
-namespace vexa::openapi {
+namespace vexa {
 
 namespace {
 
-constexpr const char *method_failure_text = "Method \"{}\" is not allowed in path \"{}\"";
-constexpr const char *method_error_msg = "An error occurred while processing method \"{}\" of "
+constexpr const char *text_method_failure = "Method \"{}\" is not allowed in path \"{}\"";
+constexpr const char *msg_method_error = "An error occurred while processing method \"{}\" of "
                                          "request with path \"{}\" by schema path \"{}\": {}";
 
 } // namespace
@@ -20,16 +20,16 @@ py::list openapi_method_validation(py::object request_id, py::object rmethod, py
     auto failure = guarded([&] {
         if (has_member(methods, rmethod))
             return;
-        py::object description = format(method_failure_text, rmethod, selected_path);
+        py::object description = format(text_method_failure, rmethod, selected_path);
         log_detection(log, debug, request_id, description);
         verdict = fail_verdict(description);
     });
     if (failure) {
-        log_event(log, "error", "openapi",
-                  format(method_error_msg, rmethod, ruri, selected_path, *failure));
+        log_event(log, "error", "openapi", msg_method_error, rmethod, ruri, selected_path,
+                  *failure);
         return pass_verdict();
     }
     return verdict;
 }
 
-} // namespace vexa::openapi
+} // namespace vexa

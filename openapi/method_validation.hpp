@@ -1,15 +1,13 @@
 // Whether the request's method is one of those the compiled schema records for the matched path.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "core/py_boundary.hpp"
 
-namespace py = pybind11;
-
-namespace vexa::openapi {
+namespace vexa {
 
 // [True] or [False, description]; an error inside the check is logged and gives [True].
 py::list openapi_method_validation(py::object request_id, py::object rmethod, py::object ruri,
                                    py::object selected_path, py::object methods, py::object log,
                                    py::object debug);
 
-} // namespace vexa::openapi
+} // namespace vexa

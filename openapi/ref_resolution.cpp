@@ -3,15 +3,14 @@
 #include <vector>
 
 #include "core/py_boundary.hpp"
-#include "openapi/document_values.hpp"
 
-namespace vexa::openapi {
+namespace vexa {
 
 namespace {
 
-constexpr const char *object_failed_msg =
+constexpr const char *msg_object_failed =
     "An error occurred while processing object of schema: {} ({})";
-constexpr const char *ref_failed_msg = "An error occurred while processing $ref: {} ({})";
+constexpr const char *msg_ref_failed = "An error occurred while processing $ref: {} ({})";
 
 // The targets whose properties are being resolved, innermost last. A reference back to one of
 // them (a schema that contains itself, directly or through others) would never end: it fails
@@ -31,9 +30,10 @@ class ChainEntry {
   public:
     ChainEntry(ResolutionChain &chain, py::handle target) : chain_(chain) {
         if (chain.holds(target))
-            throw py::value_error("circular reference: the target is already being resolved");
+            raise_error(PyExc_ValueError,
+                        py::str("circular reference: the target is already being resolved"));
         if (chain.targets.size() >= static_cast<size_t>(max_nesting_depth))
-            throw py::value_error("maximum reference nesting depth exceeded");
+            raise_error(PyExc_ValueError, py::str("maximum reference nesting depth exceeded"));
         chain.targets.push_back(target.ptr());
     }
     ~ChainEntry() { chain_.targets.pop_back(); }
@@ -94,7 +94,7 @@ py::object resolve(py::handle schema, py::handle ref, py::handle log, Resolution
     if (failure) {
         // The key list, or the reference itself when it could not be split into one.
         py::object shown = keys ? keys : py::reinterpret_borrow<py::object>(ref);
-        log_event(log, "error", "openapi", format(ref_failed_msg, *failure, shown));
+        log_event(log, "error", "openapi", msg_ref_failed, *failure, shown);
         return py::dict();
     }
     return target;
@@ -109,7 +109,7 @@ py::object openapi_object_processing(py::object schema, py::object path, py::obj
             current = member(current, key);
     });
     if (failure) {
-        log_event(log, "error", "openapi", format(object_failed_msg, *failure, path));
+        log_event(log, "error", "openapi", msg_object_failed, *failure, path);
         return py::dict();
     }
     return current;
@@ -120,4 +120,4 @@ py::object openapi_ref_processing(py::object schema, py::object ref, py::object 
     return resolve(schema, ref, log, chain);
 }
 
-} // namespace vexa::openapi
+} // namespace vexa

@@ -2,11 +2,9 @@
 // a reference text to its target, prepared for validation, inside the same document.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "core/py_boundary.hpp"
 
-namespace py = pybind11;
-
-namespace vexa::openapi {
+namespace vexa {
 
 // The value that the keys reach from `schema`, or an empty mapping (logged) when the walk fails.
 py::object openapi_object_processing(py::object schema, py::object path, py::object log);
@@ -16,4 +14,4 @@ py::object openapi_object_processing(py::object schema, py::object path, py::obj
 // mapping (logged) on failure. Never raises for ordinary errors.
 py::object openapi_ref_processing(py::object schema, py::object ref, py::object log);
 
-} // namespace vexa::openapi
+} // namespace vexa

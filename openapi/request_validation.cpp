@@ -7,26 +7,26 @@
 #include "openapi/method_validation.hpp"
 #include "openapi/validation_values.hpp"
 
-namespace vexa::openapi {
+namespace vexa {
 
 namespace {
 
-constexpr const char *start_msg = "Request {} ({}) is processing {}";
-constexpr const char *identical_data_msg =
+constexpr const char *msg_start = "Request {} ({}) is processing {}";
+constexpr const char *msg_identical_data =
     "An error occurred while processing path lists ({}/{}) for request {}: identical data";
-constexpr const char *empty_list_msg =
+constexpr const char *msg_empty_list =
     "An error occurred while processing path list ({}/{}) for request {}: empty list";
-constexpr const char *required_body_text =
+constexpr const char *text_required_body =
     "Parameter \"required\" validation failed in path \"{}\" ({})";
-constexpr const char *outer_error_msg =
+constexpr const char *msg_outer_error =
     "An error occurred while iterating over OpenAPI schema data: ({})";
-constexpr const char *template_error_msg =
+constexpr const char *msg_template_error =
     "An error occurred while processing request path \"{}\": {} ({})";
-constexpr const char *zone_error_msg = "An error occurred while processing data of request with "
+constexpr const char *msg_zone_error = "An error occurred while processing data of request with "
                                        "path \"{}\", method \"{}\" and zone \"{}\": {} ({})";
-constexpr const char *pattern_error_msg =
+constexpr const char *msg_pattern_error =
     "An error occurred while pattern generation of OpenAPI content-type: {} ({})";
-constexpr const char *wildcard_error_msg =
+constexpr const char *msg_wildcard_error =
     "An error occurred while processing OpenAPI content-type (RE): {} ({} / {})";
 
 using Finding = std::optional<py::object>;
@@ -59,7 +59,7 @@ bool is_variable_segment(py::handle segment) {
 
 py::object declared_type(py::handle uri_zone, py::handle name) {
     py::object type = py::none();
-    guarded([&] { type = member(member(member(uri_zone, "properties"), name), "type"); });
+    silently([&] { type = member(member(member(uri_zone, "properties"), name), "type"); });
     return type;
 }
 
@@ -96,7 +96,7 @@ class RequestValidation {
         Finding finding;
         auto failure = guarded([&] { finding = validate(); });
         if (failure) {
-            log_event(log_, "error", "openapi", format(outer_error_msg, *failure));
+            log_event(log_, "error", "openapi", msg_outer_error, *failure);
             return default_result();
         }
         return finding ? *finding : default_result();
@@ -107,8 +107,8 @@ class RequestValidation {
 
     Finding validate() {
         if (truthy(debug_))
-            log_event(log_, "debug", "openapi",
-                      format(start_msg, request_id_, vhost_, core_attr("by_oi_desc")));
+            log_event(log_, "debug", "openapi", msg_start, request_id_, vhost_,
+                      core_attr("by_oi_desc"));
         paths_ = py::list(schema_.attr("keys")());
         select_exact_path();
         if (!truthy(selected_path_))
@@ -159,8 +159,8 @@ class RequestValidation {
             bool decided = false;
             auto failure = guarded([&] { decided = try_template(path, finding); });
             if (failure)
-                log_event(log_, "error", "openapi",
-                          format(template_error_msg, path, *failure, member(schema_, path)));
+                log_event(log_, "error", "openapi", msg_template_error, path, *failure,
+                          member(schema_, path));
             else if (decided)
                 return finding;
         }
@@ -181,15 +181,14 @@ class RequestValidation {
             if (!has_member(ruri_list, segment) && is_variable_segment(segment))
                 path_diff_list.append(segment.attr("replace")("{", "").attr("replace")("}", ""));
         if (!truthy(path_diff_list))
-            log_event(log_, "debug", "openapi",
-                      format(identical_data_msg, path_list, ruri_list, request_id_));
+            log_event(log_, "debug", "openapi", msg_identical_data, path_list, ruri_list,
+                      request_id_);
         py::list ruri_diff_list;
         for (auto segment : ruri_list)
             if (!has_member(path_list, segment))
                 ruri_diff_list.append(segment);
         if (!truthy(ruri_diff_list))
-            log_event(log_, "debug", "openapi",
-                      format(empty_list_msg, path_list, ruri_list, request_id_));
+            log_event(log_, "debug", "openapi", msg_empty_list, path_list, ruri_list, request_id_);
 
         if ((finding = check_method(path, methods_of(path))))
             return true;
@@ -224,10 +223,7 @@ class RequestValidation {
     static py::dict path_variables(py::handle s, const py::list &names, const py::list &values) {
         py::dict d;
         for (size_t i = 0; i < values.size(); ++i) {
-            PyObject *name = PySequence_GetItem(names.ptr(), static_cast<Py_ssize_t>(i));
-            if (!name)
-                throw py::error_already_set();
-            py::object key = py::reinterpret_steal<py::object>(name);
+            py::object key = checked(PySequence_GetItem(names.ptr(), static_cast<Py_ssize_t>(i)));
             d[key] = path_value(s, key, values[i]);
         }
         return d;
@@ -240,9 +236,8 @@ class RequestValidation {
             bool ended = false;
             auto failure = guarded([&] { ended = validate_zone(entry, z, finding); });
             if (failure)
-                log_event(log_, "error", "openapi",
-                          format(zone_error_msg, selected_path_, rmethod_, z, *failure,
-                                 member(schema_, selected_path_)));
+                log_event(log_, "error", "openapi", msg_zone_error, selected_path_, rmethod_, z,
+                          *failure, member(schema_, selected_path_));
             else if (ended)
                 return finding;
         }
@@ -291,8 +286,7 @@ class RequestValidation {
         if (!truthy(s_body)) {
             auto failure = guarded([&] { search_wildcards(s, content, cts, s_body, is_required); });
             if (failure) {
-                log_event(log_, "error", "openapi",
-                          format(wildcard_error_msg, *failure, rct_, cts));
+                log_event(log_, "error", "openapi", msg_wildcard_error, *failure, rct_, cts);
                 finding = default_result();
                 return true;
             }
@@ -300,7 +294,7 @@ class RequestValidation {
         if (!truthy(s_body))
             return false;
         if (is_required && !truthy(rbody_)) {
-            py::object result = format(required_body_text, selected_path_, z);
+            py::object result = format(text_required_body, selected_path_, z);
             log_detection(log_, debug_, request_id_, result);
             finding = make_finding(zone_tag(z), result);
             return true;
@@ -323,7 +317,7 @@ class RequestValidation {
             py::object re_ct;
             auto failure = guarded([&] { re_ct = media_type_pattern(ct); });
             if (failure) {
-                log_event(log_, "error", "openapi", format(pattern_error_msg, *failure, ct));
+                log_event(log_, "error", "openapi", msg_pattern_error, *failure, ct);
                 continue;
             }
             if (truthy(match(re_ct, rct_)) && has_member(member(content, ct), "schema")) {
@@ -362,4 +356,4 @@ py::object openapi_request_validation(py::object schema, py::object vhost, py::o
     return call.run();
 }
 
-} // namespace vexa::openapi
+} // namespace vexa

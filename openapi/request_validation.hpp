@@ -2,11 +2,9 @@
 // belongs to, its method, then its zones, the first failure reported as the OpenAPI finding.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "core/py_boundary.hpp"
 
-namespace py = pybind11;
-
-namespace vexa::openapi {
+namespace vexa {
 
 // The finding: "" when nothing was found, no path matched or the validation failed; otherwise a
 // tag ("method#", "path#", "<zone>#") and the Base64 of the UTF-8 description.
@@ -15,4 +13,4 @@ py::object openapi_request_validation(py::object schema, py::object vhost, py::o
                                       py::object rbody, py::object rcookie, py::object rheader,
                                       py::object rct, py::object log, py::object debug);
 
-} // namespace vexa::openapi
+} // namespace vexa

@@ -1,14 +1,14 @@
 #include "openapi/schema_bundle.hpp"
 
 #include "core/py_boundary.hpp"
-#include "openapi/document_values.hpp"
+#include "core/scoped.hpp"
 #include "openapi/schema_compiler.hpp"
 
-namespace vexa::openapi {
+namespace vexa {
 
 namespace {
 
-constexpr const char *bundle_failed_msg =
+constexpr const char *msg_bundle_failed =
     "An error occurred while processing OpenAPI schemas ({}): {}";
 
 // The interpreter's own readers: lenient Base64 (characters outside the alphabet skipped,
@@ -39,23 +39,16 @@ py::dict openapi_schemas_processing(py::object data, py::object log) {
     py::dict table;
     auto failure = guarded([&] { read_records(data, table, log); });
     if (failure)
-        log_event(log, "error", "openapi", format(bundle_failed_msg, data, *failure));
+        log_event(log, "error", "openapi", msg_bundle_failed, data, *failure);
     return table;
 }
 
 void update_openapi_schemas_data(py::object openapi_schemas_data) {
-    py::object lock = core_attr("openapi_schemas_lock");
     // acquire() waits with the GIL released by the lock itself.
-    lock.attr("acquire")();
-    try {
-        py::object ns = core_attr("ns");
-        ns.attr("openapi_schemas") = py::dict();
-        ns.attr("openapi_schemas_data") = openapi_schemas_data;
-    } catch (...) {
-        lock.attr("release")();
-        throw;
-    }
-    lock.attr("release")();
+    Held held(core_attr("openapi_schemas_lock"));
+    py::object ns = core_attr("ns");
+    ns.attr("openapi_schemas") = py::dict();
+    ns.attr("openapi_schemas_data") = openapi_schemas_data;
 }
 
-} // namespace vexa::openapi
+} // namespace vexa

@@ -2,11 +2,9 @@
 // to the shared namespace.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "core/py_boundary.hpp"
 
-namespace py = pybind11;
-
-namespace vexa::openapi {
+namespace vexa {
 
 // Schema name -> compiled schema for every record of the bundle text, in first-seen order.
 // Logs and returns the table built so far on any failure; never raises for ordinary errors.
@@ -16,4 +14,4 @@ py::dict openapi_schemas_processing(py::object data, py::object log);
 // Failures propagate; the lock is released first.
 void update_openapi_schemas_data(py::object openapi_schemas_data);
 
-} // namespace vexa::openapi
+} // namespace vexa

@@ -7,20 +7,19 @@
 #include <utility>
 
 #include "core/py_boundary.hpp"
-#include "openapi/document_values.hpp"
 #include "openapi/ref_resolution.hpp"
 
-namespace vexa::openapi {
+namespace vexa {
 
 namespace {
 
-constexpr const char *document_failed_msg =
+constexpr const char *msg_document_failed =
     "An error occurred while extracting data from OpenAPI schema ({}): {}";
-constexpr const char *request_body_failed_msg =
+constexpr const char *msg_request_body_failed =
     "An error occurred while processing OpenAPI schema (requestBody): {} ({})";
-constexpr const char *parameters_failed_msg =
+constexpr const char *msg_parameters_failed =
     "An error occurred while processing OpenAPI schema (parameters): {} ({})";
-constexpr const char *parameter_schema_failed_msg =
+constexpr const char *msg_parameter_schema_failed =
     "An error occurred while processing OpenAPI schema (parameter: {}): {} ({})";
 
 // Zones of an operation entry, in the order they are kept.
@@ -183,12 +182,12 @@ void compile_request_body(py::handle document, py::handle operation, py::dict &e
         entry["body"] = body;
     });
     if (failure)
-        log_error(log, format(request_body_failed_msg, *failure, shown(body)));
+        log_error(log, format(msg_request_body_failed, *failure, shown(body)));
 }
 
 const char *zone_of_location(py::handle location) {
     for (auto [in, zone] : parameter_zones)
-        if (location.equal(py::str(in)))
+        if (py_equal(location, in))
             return zone;
     return nullptr;
 }
@@ -216,7 +215,7 @@ void compile_parameter(py::handle document, py::handle parameter, py::handle par
         contribution = one;
     });
     if (failure)
-        log_error(log, format(parameter_schema_failed_msg, shown(parameter), *failure,
+        log_error(log, format(msg_parameter_schema_failed, shown(parameter), *failure,
                               shown(parameters)));
     zone["properties"] = merge_mappings(zone["properties"], contribution);
 }
@@ -230,7 +229,7 @@ void compile_parameters(py::handle document, py::handle operation, py::dict &ent
             compile_parameter(document, parameter, parameters, entry, log);
     });
     if (failure)
-        log_error(log, format(parameters_failed_msg, *failure, shown(parameters)));
+        log_error(log, format(msg_parameters_failed, *failure, shown(parameters)));
 }
 
 void prune(py::dict &entry) {
@@ -261,7 +260,7 @@ bool is_operation(py::handle name, py::handle value) {
         return false;
     py::object lower = name.attr("lower")();
     for (auto method : http_methods)
-        if (lower.equal(py::str(method.data(), method.size())))
+        if (py_equal(lower, py::str(method.data(), method.size())))
             return true;
     return false;
 }
@@ -272,7 +271,7 @@ bool same_parameter(py::handle a, py::handle b) {
     for (const char *key : {"name", "in"}) {
         PyObject *x = PyDict_GetItemString(a.ptr(), key);
         PyObject *y = PyDict_GetItemString(b.ptr(), key);
-        if (!x || !y || !py::handle(x).equal(py::handle(y)))
+        if (!x || !y || !py_equal(x, y))
             return false;
     }
     return true;
@@ -307,7 +306,7 @@ void record(py::dict &compiled, py::handle path, py::handle method, py::dict &en
     if (DepthGauge(max_compiled_depth).exceeded(entry))
         raise_error(PyExc_RecursionError,
                     py::str("maximum nesting depth exceeded in the compiled schema"));
-    if (!compiled.contains(path))
+    if (!has_member(compiled, path))
         set_member(compiled, path, py::dict());
     set_member(member(compiled, path), method.attr("upper")(), entry);
 }
@@ -345,8 +344,8 @@ py::dict openapi_schema_processing(py::object schema, py::object log) {
     py::dict compiled;
     auto failure = guarded([&] { compile_paths(schema, compiled, log); });
     if (failure)
-        log_error(log, format(document_failed_msg, shown(schema), *failure));
+        log_error(log, format(msg_document_failed, shown(schema), *failure));
     return compiled;
 }
 
-} // namespace vexa::openapi
+} // namespace vexa

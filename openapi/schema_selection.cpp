@@ -1,15 +1,15 @@
 #include "openapi/schema_selection.hpp"
 
 #include "core/py_boundary.hpp"
-#include "openapi/document_values.hpp"
+#include "core/scoped.hpp"
 
-namespace vexa::openapi {
+namespace vexa {
 
 namespace {
 
-constexpr const char *not_found_msg =
+constexpr const char *msg_not_found =
     "The relevant OpenAPI schema for {} is not found while processing request {}: ";
-constexpr const char *selection_failed_msg =
+constexpr const char *msg_selection_failed =
     "An error occurred while selecting OpenAPI schema for {} while processing request {}: {}";
 
 // Host names come from requests, and only the next publication empties the cache: past this
@@ -18,31 +18,22 @@ constexpr const char *selection_failed_msg =
 // end.
 constexpr Py_ssize_t max_cached_hosts = 1024;
 
-py::object tail(py::handle text) {
-    PyObject *rest = PySequence_GetSlice(text.ptr(), 1, PY_SSIZE_T_MAX);
-    if (!rest)
-        throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(rest);
-}
-
 // Exact and dotted patterns end the walk at the first fit; "*" is only kept in case nothing
 // more specific fits (in the walking order only other "*" entries can follow it).
 py::object fitting_pattern(py::handle schemas, py::handle vhost, py::handle log) {
     py::object normalize = core_attr("idna_vhost_list_normalization");
-    auto table_names = py::reinterpret_steal<py::object>(PySequence_List(schemas.ptr()));
-    if (!table_names)
-        throw py::error_already_set();
+    py::object table_names = checked(PySequence_List(schemas.ptr()));
     py::object names = core_attr("vhosts_list_processing")(table_names, log);
     py::object selected = py::str("");
     for (py::handle name : names) {
         py::object s = normalize(name, log);
-        if (s.equal(vhost))
+        if (py_equal(s, vhost))
             return s;
-        if (starts_with(s, ".") && (has_member(vhost, s) || tail(s).equal(vhost)))
+        if (starts_with(s, ".") && (has_member(vhost, s) || py_equal(slice_from(s, 1), vhost)))
             return s;
-        if (starts_with(s, "*.") && has_member(vhost, tail(s)))
+        if (starts_with(s, "*.") && has_member(vhost, slice_from(s, 1)))
             return s;
-        if (s.equal(py::str("*")))
+        if (py_equal(s, "*"))
             selected = s;
     }
     return selected;
@@ -53,37 +44,30 @@ py::object fitting_pattern(py::handle schemas, py::handle vhost, py::handle log)
 // names share one form, the first in table order wins.
 py::object table_name(py::handle schemas, py::handle pattern, py::handle log) {
     for (py::handle name : schemas)
-        if (name.equal(pattern))
+        if (py_equal(name, pattern))
             return py::reinterpret_borrow<py::object>(name);
     for (py::handle name : schemas)
-        if (PyUnicode_Check(name.ptr()) && name.attr("strip")().equal(pattern))
+        if (PyUnicode_Check(name.ptr()) && py_equal(name.attr("strip")(), pattern))
             return py::reinterpret_borrow<py::object>(name);
     py::object normalize = core_attr("idna_vhost_list_normalization");
     for (py::handle name : schemas)
         if (PyUnicode_Check(name.ptr()) && !truthy(name.attr("isascii")()) &&
-            normalize(name.attr("strip")(), log).equal(pattern))
+            py_equal(normalize(name.attr("strip")(), log), pattern))
             return py::reinterpret_borrow<py::object>(name);
-    throw py::key_error(py::repr(pattern).cast<std::string>());
+    raise_error(PyExc_KeyError, pattern);
 }
 
 // The cache maps a host name to the name of the table entry selected for it, not to a copy of
 // the compiled schema: every inspection reads the whole cache from the manager process, and
 // with schemas in it that read grew with each host name remembered.
 void remember(py::handle vhost, py::handle name) {
-    py::object lock = core_attr("openapi_schemas_lock");
-    lock.attr("acquire")();
-    try {
-        py::object ns = core_attr("ns");
-        py::object cache = ns.attr("openapi_schemas");
-        if (PyObject_Length(cache.ptr()) < max_cached_hosts || has_member(cache, vhost)) {
-            set_member(cache, vhost, name);
-            ns.attr("openapi_schemas") = cache;
-        }
-    } catch (...) {
-        lock.attr("release")();
-        throw;
+    Held held(core_attr("openapi_schemas_lock"));
+    py::object ns = core_attr("ns");
+    py::object cache = ns.attr("openapi_schemas");
+    if (PyObject_Length(cache.ptr()) < max_cached_hosts || has_member(cache, vhost)) {
+        set_member(cache, vhost, name);
+        ns.attr("openapi_schemas") = cache;
     }
-    lock.attr("release")();
 }
 
 } // namespace
@@ -94,7 +78,7 @@ py::object openapi_schema_selection(py::object schemas, py::object vhost, py::ob
     auto failure = guarded([&] {
         py::object pattern = fitting_pattern(schemas, vhost, log);
         if (!truthy(pattern)) {
-            log_event(log, "warn", "openapi", format(not_found_msg, vhost, request_id));
+            log_event(log, "warn", "openapi", msg_not_found, vhost, request_id);
             return;
         }
         py::object name = table_name(schemas, pattern, log);
@@ -102,9 +86,8 @@ py::object openapi_schema_selection(py::object schemas, py::object vhost, py::ob
         remember(vhost, name);
     });
     if (failure)
-        log_event(log, "error", "openapi",
-                  format(selection_failed_msg, vhost, request_id, *failure));
+        log_event(log, "error", "openapi", msg_selection_failed, vhost, request_id, *failure);
     return schema;
 }
 
-} // namespace vexa::openapi
+} // namespace vexa

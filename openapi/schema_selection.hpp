@@ -2,11 +2,9 @@
 // cache that spares later requests of the same host the choice.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "core/py_boundary.hpp"
 
-namespace py = pybind11;
-
-namespace vexa::openapi {
+namespace vexa {
 
 // The compiled schema of the first fitting schema name (exact names, then ".", then "*.",
 // "*" last), remembered in ns.openapi_schemas under `vhost`; an empty mapping when none fits
@@ -14,4 +12,4 @@ namespace vexa::openapi {
 py::object openapi_schema_selection(py::object schemas, py::object vhost, py::object request_id,
                                     py::object log);
 
-} // namespace vexa::openapi
+} // namespace vexa

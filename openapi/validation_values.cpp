@@ -2,7 +2,7 @@
 
 #include "core/py_boundary.hpp"
 
-namespace vexa::openapi {
+namespace vexa {
 
 py::list pass_verdict() {
     py::list verdict;
@@ -27,6 +27,9 @@ py::object verdict_description(py::handle verdict) {
 
 namespace {
 
+constexpr const char *msg_openapi_processing_result =
+    "OpenAPI processing result for request {}: {} ({})";
+
 // The interpreter's parser builds one tree level per operator of a chain such as 1+1+1... or
 // f()()()..., and some ten thousand levels can overflow a thread's stack: the whole process
 // dies instead of raising. Only texts far longer than any parameter value that web servers let
@@ -45,16 +48,15 @@ py::object literal_value(py::handle type, py::object text) {
     if (PyUnicode_Check(text.ptr()) && PyUnicode_GET_LENGTH(text.ptr()) > max_literal_length)
         return text;
     py::object value = text;
-    guarded([&] { value = py::module_::import("ast").attr("literal_eval")(text); });
+    silently([&] { value = py::module_::import("ast").attr("literal_eval")(text); });
     return value;
 }
 
 void log_detection(py::handle log, py::handle debug, py::handle request_id,
                    py::handle description) {
     if (truthy(debug))
-        log_event(log, "error", "openapi",
-                  format("OpenAPI processing result for request {}: {} ({})", request_id,
-                         core_attr("openapi_detected_desc"), description));
+        log_event(log, "error", "openapi", msg_openapi_processing_result, request_id,
+                  core_attr("openapi_detected_desc"), description);
 }
 
 bool zone_holds_secrets(py::handle z) {
@@ -67,4 +69,4 @@ py::object names_only(py::handle values) {
     return format("<{} withheld>", py::type::of(values).attr("__name__"));
 }
 
-} // namespace vexa::openapi
+} // namespace vexa

@@ -1,12 +1,11 @@
-// Values shared by the request validation routines: the verdict lists, the interpreter's
-// equality, and the form in which zones that carry secrets appear in log messages.
+// Values shared by the request validation routines: the verdict lists, literal reading, and the
+// form in which zones that carry secrets appear in log messages.
 #pragma once
 
-#include "openapi/document_values.hpp"
+#include "core/py_boundary.hpp"
 
-namespace vexa::openapi {
+namespace vexa {
 
-// a == b as the interpreter evaluates it (no identity shortcut), then its truth.
 // [True], or [False, description].
 py::list pass_verdict();
 py::list fail_verdict(py::handle description);
@@ -26,4 +25,4 @@ bool zone_holds_secrets(py::handle z);
 // The names of a mapping as a list; for anything else only the kind of value.
 py::object names_only(py::handle values);
 
-} // namespace vexa::openapi
+} // namespace vexa

@@ -3,21 +3,33 @@ import os
 import socket
 import stat
 import subprocess
-import sys
 import time
 
 import pytest
 
-sys.path.insert(0, os.path.dirname(__file__))
+import vexa_core
 
-import vexa_core  # noqa: E402
+from fixtures import reference
+from fixtures.api_stub import ApiStub
+from fixtures.sockets import tcp_pair as make_tcp_pair
+from fixtures.values import drain
 
-from fixtures.api_stub import ApiStub  # noqa: E402
+
+@pytest.fixture(autouse=True)
+def leave_queues_empty():
+    """Routines under test log through log_processing and queue DV records: leave nothing on the
+    module's queues to later tests."""
+    yield
+    for queue in (vexa_core.q_ec, vexa_core.q_dv):
+        while not queue.empty():
+            queue.get()
 
 
-@pytest.fixture(scope="session")
-def core():
-    return vexa_core
+@pytest.fixture(params=["reference", "vexa_core"])
+def decoders(request):
+    """The item decoders: the interpreter-based reference and the module. A case table run on both
+    fails on the reference when its expected value is not what the interpreter's facilities give."""
+    return reference if request.param == "reference" else vexa_core
 
 
 @pytest.fixture
@@ -50,18 +62,6 @@ def log():
     return RecordingLogger()
 
 
-def drain(queue, wait=0.0):
-    """Everything currently on one of the module's queues."""
-    items = []
-    deadline = time.time() + wait
-    while True:
-        while not queue.empty():
-            items.append(queue.get())
-        if time.time() >= deadline:
-            return items
-        time.sleep(0.02)
-
-
 @pytest.fixture
 def events():
     """Event records queued by log_processing during the test."""
@@ -72,6 +72,25 @@ def events():
             return drain(vexa_core.q_ec)
 
     return Events()
+
+
+@pytest.fixture
+def tcp_pair():
+    """A connected loopback TCP pair: (the WAF's end, the service's end)."""
+    waf, service = make_tcp_pair()
+    yield waf, service
+    for s in (waf, service):
+        s.close()
+
+
+@pytest.fixture
+def socket_pair():
+    """A connected socket pair: (the routine's end, the peer's end, which times out after 2 s)."""
+    ours, peer = socket.socketpair()
+    peer.settimeout(2)
+    yield ours, peer
+    ours.close()
+    peer.close()
 
 
 @pytest.fixture

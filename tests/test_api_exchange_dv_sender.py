@@ -9,7 +9,6 @@ import pytest
 
 import vexa_core
 from fixtures.api_stub import ApiStub
-from fixtures.core_services import leave_event_queue_empty  # noqa: F401
 
 NO_PROXY = {"http": None, "https": None}
 HEADERS = {"User-Agent": "vexa-test"}

@@ -9,7 +9,6 @@ import pytest
 from pymemcache.client.base import Client
 
 import vexa_core
-from fixtures.core_services import leave_event_queue_empty  # noqa: F401
 
 TOKEN = "s3cr3t-t0ken"
 NO_PROXY = {"http": None, "https": None}

@@ -8,8 +8,7 @@ from types import SimpleNamespace
 
 import pytest
 
-import vexa_core as core
-from fixtures.core_services import leave_event_queue_empty  # noqa: F401
+import vexa_core
 
 SAVE_FAILED = "An error occurred while processing data in nginx_save_data: "
 MARKER = "{'status': 'success'}"
@@ -67,7 +66,7 @@ def dirs(tmp_path):
 
 
 def test_new_certificate_pair_is_installed_then_nginx_reloaded_once(dirs, service_cmd, log, events):
-    core.nginx_save_data("certificate", dirs.pair, "ignored", cert(), log)
+    vexa_core.nginx_save_data("certificate", dirs.pair, "ignored", cert(), log)
 
     crt, key = dirs.crt / "site.crt", dirs.key / "site.key"
     assert (crt.read_text(), key.read_text()) == ("CRT\n", "KEY\n")
@@ -97,7 +96,7 @@ def test_certificate_pair_replaced_only_when_its_digests_change(dirs, service_cm
     key.chmod(0o644)
     before = (crt.stat().st_ino, key.stat().st_ino)
 
-    core.nginx_save_data("certificate", dirs.pair, None, new, log)
+    vexa_core.nginx_save_data("certificate", dirs.pair, None, new, log)
 
     assert all_files(dirs.crt, dirs.key) == [str(crt), str(key)]
     if replaced:
@@ -116,9 +115,9 @@ def test_whole_file_is_replaced_only_when_its_content_changes(dirs, service_cmd,
 
     def install(text):
         if t == "dhparam":  # the name decides the target; fname has no effect
-            core.nginx_save_data(t, str(dirs.dh), "ignored", {"name": "group", "dhparam": text}, log)
+            vexa_core.nginx_save_data(t, str(dirs.dh), "ignored", {"name": "group", "dhparam": text}, log)
         else:
-            core.nginx_save_data(t, None, str(target), text, log)
+            vexa_core.nginx_save_data(t, None, str(target), text, log)
 
     install("")  # empty content for a missing target is no change
     assert not target.exists() and log.entries == [] and service_cmd.calls() == []
@@ -151,7 +150,7 @@ def test_whole_file_is_replaced_only_when_its_content_changes(dirs, service_cmd,
 )
 def test_unusable_item_installs_nothing(dirs, service_cmd, log, events, t, item, error):
     fdir = dirs.pair if t == "certificate" else str(dirs.dh)
-    core.nginx_save_data(t, fdir, None, item, log)
+    vexa_core.nginx_save_data(t, fdir, None, item, log)
     assert said(events) == [("error", "api", SAVE_FAILED + error)]
     assert all_files(*dirs.all) == [] and service_cmd.calls() == []
 
@@ -160,7 +159,7 @@ def test_failed_install_keeps_the_old_file(dirs, service_cmd, log):
     target = dirs.db / "wl.db"
     target.write_text("old\n")
     inode = target.stat().st_ino
-    core.nginx_save_data("dyn_db", None, str(target), b"not text", log)
+    vexa_core.nginx_save_data("dyn_db", None, str(target), b"not text", log)
     assert target.read_text() == "old\n" and target.stat().st_ino == inode
     assert all_files(dirs.db) == [str(target)] and service_cmd.calls() == []
     assert log.messages() == [SAVE_FAILED + error_of(lambda: open(os.devnull, "w").write(b"x"))]
@@ -168,7 +167,7 @@ def test_failed_install_keeps_the_old_file(dirs, service_cmd, log):
 
 def test_missing_directory_is_not_created(dirs, log):
     target = dirs.db / "missing" / "cc.db"
-    core.nginx_save_data("cc", None, str(target), "x", log)
+    vexa_core.nginx_save_data("cc", None, str(target), "x", log)
     assert not target.parent.exists()
     assert log.messages()[0].startswith(SAVE_FAILED + "[Errno 2] No such file or directory")
 
@@ -180,7 +179,7 @@ def test_missing_directory_is_not_created(dirs, log):
 def test_reload_command(dirs, service_cmd, log, status_exit, reload_exit, command):
     service_cmd.exit_with("nginx-debug status", status_exit)
     service_cmd.exit_with(command, reload_exit)
-    core.nginx_save_data("dyn_db", None, str(dirs.db / "bl.db"), "x", log)
+    vexa_core.nginx_save_data("dyn_db", None, str(dirs.db / "bl.db"), "x", log)
     assert service_cmd.calls() == ["nginx-debug status", command]
     assert log.messages()[-1] == f'Command "service {command}" completed successfully'
 
@@ -190,7 +189,7 @@ def test_reload_that_cannot_run_touches_no_file(dirs, tmp_path, monkeypatch, log
     empty.mkdir()
     monkeypatch.setenv("PATH", str(empty))
     target = dirs.db / "erl.db"
-    core.nginx_save_data("dyn_db", None, str(target), "rules\n", log)
+    vexa_core.nginx_save_data("dyn_db", None, str(target), "rules\n", log)
     assert target.read_text() == "rules\n"
     assert said(events) == [
         ("info", "os", f"File {target} has been updated"),
@@ -205,7 +204,7 @@ def test_reload_that_cannot_run_touches_no_file(dirs, tmp_path, monkeypatch, log
 
 
 def download(api_stub, path, log, fname=None, fdir=None):
-    core.pel_openapi_nginx_get_data(api_stub.url(path), fname, fdir, {"key": "k"}, {}, {}, log)
+    vexa_core.pel_openapi_nginx_get_data(api_stub.url(path), fname, fdir, {"key": "k"}, {}, {}, log)
 
 
 SETTINGS_ANSWER = "{'status': 'success', 'a': 'x kwaf_limit  10', 'b': ''}"
@@ -318,7 +317,7 @@ def test_refused_connection_is_a_network_error(dirs, log, events):
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         url = f"http://127.0.0.1:{s.getsockname()[1]}/get_dyn_wl"
-    core.pel_openapi_nginx_get_data(url, str(dirs.db / "wl.db"), None, {"key": "k"}, {}, {}, log)
+    vexa_core.pel_openapi_nginx_get_data(url, str(dirs.db / "wl.db"), None, {"key": "k"}, {}, {}, log)
     [(level, category, text)] = said(events)
     assert (level, category) == ("error", "network")
     assert text.startswith(f"An error occurred while receiving data from {url}: ")
@@ -378,7 +377,7 @@ def test_certificate_answer_that_is_not_a_list(dirs, api_stub, service_cmd, log,
 
 
 def step(api_stub, path, last_hash, log, fname=None, fdir=None, headers=None, debug=False, key="k"):
-    return core.pel_openapi_nginx_processing(last_hash, fname, fdir, api_stub.url(path), key,
+    return vexa_core.pel_openapi_nginx_processing(last_hash, fname, fdir, api_stub.url(path), key,
                                              headers if headers is not None else {}, {}, log, debug)
 
 
@@ -431,7 +430,7 @@ API = "An error occurred while processing data from {}: "
 def test_hash_answers(api_stub, log, events, path, body, status, result, message):
     api_stub.answer(path, body, status=status)
     url = api_stub.url(path)
-    assert core.pel_openapi_nginx_get_hash(url, {"key": "k"}, {}, {}, log, False) == result
+    assert vexa_core.pel_openapi_nginx_get_hash(url, {"key": "k"}, {}, {}, log, False) == result
     taken = said(events)
     if message is None:
         assert taken == []
@@ -443,7 +442,7 @@ def test_hash_answers(api_stub, log, events, path, body, status, result, message
 @pytest.mark.parametrize("debug", [True, False])
 def test_debug_adds_the_request_message_first(api_stub, log, events, debug):
     url = api_stub.url("/get_dyn_erl_hash")
-    assert core.pel_openapi_nginx_get_hash(url, {"key": "k"}, {}, {}, log, debug) is False
+    assert vexa_core.pel_openapi_nginx_get_hash(url, {"key": "k"}, {}, {}, log, debug) is False
     expected = [("error", "api", f"An error occurred while receiving data from {url}: <Response [404]>")]
     if debug:
         expected.insert(0, ("debug", "api", f"Request data from {url}: <Response [404]>"))
@@ -451,7 +450,7 @@ def test_debug_adds_the_request_message_first(api_stub, log, events, debug):
 
 
 def test_empty_hash_url_asks_nothing(api_stub, log):
-    assert core.pel_openapi_nginx_get_hash("", {"key": "k"}, {}, {}, log, True) is None
+    assert vexa_core.pel_openapi_nginx_get_hash("", {"key": "k"}, {}, {}, log, True) is None
     assert api_stub.requests == [] and log.entries == []
 
 
@@ -501,7 +500,7 @@ def test_unreachable_proxy_is_a_network_error_named_by_the_hash_url(api_stub, lo
         s.bind(("127.0.0.1", 0))
         proxy = f"http://user:secret@127.0.0.1:{s.getsockname()[1]}"
     url = api_stub.url("/get_dyn_wl")
-    assert core.pel_openapi_nginx_processing("", None, None, url, "k", {}, {"http": proxy}, log, False) is False
+    assert vexa_core.pel_openapi_nginx_processing("", None, None, url, "k", {}, {"http": proxy}, log, False) is False
     [(level, category, text)] = said(events)
     assert (level, category) == ("error", "network") and "secret" not in text
     assert text.startswith(f"An error occurred while receiving data from {url}_hash: ")
@@ -509,6 +508,6 @@ def test_unreachable_proxy_is_a_network_error_named_by_the_hash_url(api_stub, lo
 
 
 def test_malformed_step_arguments_are_reported(log, events):
-    assert core.pel_openapi_nginx_processing("", None, None, None, "k", {}, {}, log, False) is False
+    assert vexa_core.pel_openapi_nginx_processing("", None, None, None, "k", {}, {}, log, False) is False
     assert said(events) == [("error", "api", "An error occurred in pel_openapi_nginx_processing: "
                              + error_of(lambda: None + "_hash"))]

@@ -5,7 +5,6 @@ from urllib.parse import parse_qs
 import pytest
 
 import vexa_core
-from fixtures.core_services import leave_event_queue_empty  # noqa: F401
 
 NO_PROXY = {"http": None, "https": None}
 HEADERS = {"User-Agent": "vexa-test"}

@@ -4,7 +4,6 @@ import json
 import pytest
 
 import vexa_core
-from fixtures.core_services import leave_event_queue_empty  # noqa: F401
 
 TOKEN = "s3cr3t-t0ken"
 NO_PROXY = {"http": None, "https": None}

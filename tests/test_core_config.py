@@ -2,7 +2,6 @@
 import pytest
 
 import vexa_core
-from fixtures.core_services import leave_event_queue_empty  # noqa: F401
 
 LINE = "kwaf_api_conf api_proxy=10.0.0.2:3128 host=waf.example.com:8443 sys_proxy=HTTPS://Proxy.example:8080;\n"
 NONE = {"http": None, "https": None}

@@ -1,5 +1,4 @@
 """Message intake: the receiver on real sockets, the JSON shape test, Base64 zone values."""
-import base64
 import json
 import socket
 import threading
@@ -8,22 +7,7 @@ import time
 import pytest
 
 import vexa_core
-from fixtures.core_services import leave_event_queue_empty  # noqa: F401
-
-
-@pytest.fixture
-def conn():
-    """A connected loopback TCP pair: (the WAF's end, the service's end)."""
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(1)
-    waf = socket.create_connection(listener.getsockname())
-    waf.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    service, _ = listener.accept()
-    listener.close()
-    yield waf, service
-    for s in (waf, service):
-        s.close()
+from fixtures.values import b64
 
 
 def send_pieces(sock, pieces, pause=0.05, close=False):
@@ -68,26 +52,26 @@ WHOLE = [
 
 
 @pytest.mark.parametrize("text", WHOLE)
-def test_message_paused_after_inner_brace_arrives_whole(conn, text):
+def test_message_paused_after_inner_brace_arrives_whole(tcp_pair, text):
     json.loads(text)
     data = text.encode()
     cuts = [i + 1 for i, b in enumerate(data[:-1]) if b == ord("}")]
     assert cuts
-    waf, service = conn
+    waf, service = tcp_pair
     for cut in cuts:
         send_pieces(waf, [data[:cut], data[cut:]])
         assert vexa_core.kw_socket_receiver(service) == data
 
 
-def test_message_in_many_small_pieces(conn):
-    waf, service = conn
+def test_message_in_many_small_pieces(tcp_pair):
+    waf, service = tcp_pair
     data = json.dumps({"k%d" % i: {"v": "}" * (i % 3)} for i in range(20)}).encode()
     send_pieces(waf, [data[i:i + 7] for i in range(0, len(data), 7)], pause=0.005)
     assert vexa_core.kw_socket_receiver(service) == data
 
 
-def test_long_message_read_in_chunks_of_at_most_32768(conn):
-    waf, service = conn
+def test_long_message_read_in_chunks_of_at_most_32768(tcp_pair):
+    waf, service = tcp_pair
     data = json.dumps({"body": "x" * 150000, "inner": {"a": "}"}}).encode()
     send_pieces(waf, [data[i:i + 20000] for i in range(0, len(data), 20000)], pause=0.01)
     rec = RecordingSocket(service)
@@ -105,32 +89,32 @@ NEVER_JSON = [
 
 
 @pytest.mark.parametrize("text", NEVER_JSON)
-def test_broken_message_is_returned_at_once(conn, text, monkeypatch):
+def test_broken_message_is_returned_at_once(tcp_pair, text, monkeypatch):
     with pytest.raises(ValueError):
         json.loads(text)
     monkeypatch.setattr(vexa_core, "wait_scale", 0.05)  # a wrong "wait for more" fails fast
-    waf, service = conn
+    waf, service = tcp_pair
     waf.sendall(text.encode())
     assert vexa_core.kw_socket_receiver(service) == text.encode()
 
 
-def test_message_after_line_end_waits_for_close(conn):
-    waf, service = conn
+def test_message_after_line_end_waits_for_close(tcp_pair):
+    waf, service = tcp_pair
     start = time.monotonic()
     send_pieces(waf, [b'{"a": 1}\n'], pause=0.3, close=True)
     assert vexa_core.kw_socket_receiver(service) == b'{"a": 1}\n'
     assert time.monotonic() - start >= 0.25
 
 
-def test_peer_closing_at_once_gives_empty_bytes(conn):
-    waf, service = conn
+def test_peer_closing_at_once_gives_empty_bytes(tcp_pair):
+    waf, service = tcp_pair
     waf.shutdown(socket.SHUT_WR)
     assert vexa_core.kw_socket_receiver(service) == b""
 
 
-def test_silent_peer_times_out(conn, monkeypatch):
+def test_silent_peer_times_out(tcp_pair, monkeypatch):
     monkeypatch.setattr(vexa_core, "wait_scale", 0.01)  # the 30 s idle limit becomes 0.3 s
-    waf, service = conn
+    waf, service = tcp_pair
     waf.sendall(b'{"a": ')
     start = time.monotonic()
     with pytest.raises(socket.timeout):
@@ -138,9 +122,9 @@ def test_silent_peer_times_out(conn, monkeypatch):
     assert 0.2 <= time.monotonic() - start < 5
 
 
-def test_dribbling_peer_is_ended_at_the_message_deadline(conn, monkeypatch):
+def test_dribbling_peer_is_ended_at_the_message_deadline(tcp_pair, monkeypatch):
     monkeypatch.setattr(vexa_core, "wait_scale", 0.01)  # idle 0.3 s, whole message 1.2 s
-    waf, service = conn
+    waf, service = tcp_pair
     send_pieces(waf, [b'{"a": "'] + [b"x"] * 200, pause=0.1)  # each read well inside the idle limit
     start = time.monotonic()
     with pytest.raises(socket.timeout):
@@ -148,16 +132,16 @@ def test_dribbling_peer_is_ended_at_the_message_deadline(conn, monkeypatch):
     assert 1.0 <= time.monotonic() - start < 5
 
 
-def test_oversize_stream_is_refused(conn):
-    waf, service = conn
+def test_oversize_stream_is_refused(tcp_pair):
+    waf, service = tcp_pair
     chunk = b"x" * (1 << 20)
     send_pieces(waf, [b'{"a": "'] + [chunk] * 65, pause=0)
     with pytest.raises(OSError, match="message longer than 67108864 bytes"):
         vexa_core.kw_socket_receiver(service)
 
 
-def test_reset_connection_raises(conn):
-    waf, service = conn
+def test_reset_connection_raises(tcp_pair):
+    waf, service = tcp_pair
     waf.sendall(b'{"a": ')
     waf.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
     waf.close()
@@ -170,7 +154,7 @@ def test_reset_connection_raises(conn):
     ('{"a": NaN, "a": 2}', True), ('{"\\ud800": 1}', True), ('{"n": 123456789012345678901234567890}', True),
     ("[1]", False), ("[{}, 1]", False), ("[[{}]]", False), ('"a"', False), ("1", False), ("NaN", False),
     ("null", False), ("true", False), ("", False), ("{}{}", False), ('{"a": 1', False), ("\ufeff{}", False),
-    ('{"a": "\x01"}', False), (None, False), (5, False),
+    ('{"a": "\x01"}', False), (None, False), (5, False), (b"{}", False), (bytearray(b'{"a": 1}'), False),
 ])
 def test_is_json(data, expected):
     assert vexa_core.is_json(data) is expected
@@ -184,10 +168,6 @@ def test_is_json_deep_nesting_is_false(depth):
 
 def test_is_json_moderate_nesting_is_true():
     assert vexa_core.is_json('{"a": ' * 200 + "{}" + "}" * 200) is True
-
-
-def b64(raw):
-    return base64.b64encode(raw).decode()
 
 
 @pytest.mark.parametrize("value, expected", [

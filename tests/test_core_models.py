@@ -12,7 +12,6 @@ from sklearn.feature_extraction.text import CountVectorizer, TfidfVectorizer
 from sklearn.linear_model import LogisticRegression
 
 import vexa_core
-from fixtures.core_services import leave_event_queue_empty  # noqa: F401
 
 TEXTS = ["select * from users where 1=1", "hello world", "<script>alert(1)</script>", "plain words here",
          "union select 1,2,3 --", "good morning"]

@@ -8,7 +8,6 @@ import pytest
 import requests
 
 import vexa_core
-from fixtures.core_services import leave_event_queue_empty  # noqa: F401
 
 NO_PROXY = {"http": None, "https": None}
 

@@ -6,8 +6,8 @@ import threading
 import pytest
 
 import vexa_core
+from fixtures.values import ZONES
 
-ZONES = ["uri", "args", "ua", "cookie", "referer", "other_headers", "body"]
 
 
 def test_state_after_import():

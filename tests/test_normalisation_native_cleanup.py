@@ -10,9 +10,9 @@ import sys
 import pytest
 from unidecode import unidecode
 
-import vexa_core as c
+import vexa_core
 
-from test_item_decoding import ref_urldecode
+from fixtures.reference import data_urldecode as ref_urldecode
 
 pytestmark = [pytest.mark.filterwarnings("ignore::DeprecationWarning"),
               pytest.mark.filterwarnings("ignore:Surrogate character")]
@@ -51,7 +51,7 @@ def ref_chain(item, z="args", boundary=""):
 
 def assert_chain_equal(items, log, z="args", boundary=""):
     for item in items:
-        assert c._cleanup_chain(item, z, boundary, log, True) == ref_chain(item, z, boundary), repr(item)
+        assert vexa_core._cleanup_chain(item, z, boundary, log, True) == ref_chain(item, z, boundary), repr(item)
     assert log.entries == []
 
 
@@ -87,7 +87,7 @@ def code_point_chunks(size=8192):
 def test_chain_over_every_code_point(log, shape):
     for chunk in code_point_chunks():
         item = "".join(shape.format(ch) for ch in chunk)
-        assert c._cleanup_chain(item, "args", "", log, False) == ref_chain(item), (shape, hex(ord(chunk[0])))
+        assert vexa_core._cleanup_chain(item, "args", "", log, False) == ref_chain(item), (shape, hex(ord(chunk[0])))
 
 
 WORDS = ["alpha", "Straße", "café", "naïve", "日本", "данные", "admin", "1 UNION SELECT", "<script>", "../.."]
@@ -127,14 +127,14 @@ def test_model_input_over_every_short_text(log, z):
     alphabet = ["+", " ", "\t", "\n", "\u2003", "\x1c", "\x85", "a", "1", "²", "\u0663", "\udc80"]
     values = ["".join(t) for n in range(5) for t in itertools.product(alphabet, repeat=n)]
     data = list(values)
-    assert c.ai_data_normalization(data, z, log, True) is data
+    assert vexa_core.ai_data_normalization(data, z, log, True) is data
     assert data == ref_model_input(values, z)
     assert log.entries == []
 
 
 def test_model_input_over_every_code_point(log):
     values = ["".join(chunk) for chunk in code_point_chunks(64)] + [chr(cp) for cp in range(0x3000)]
-    assert c.ai_data_normalization(list(values), "args", log, False) == ref_model_input(values, "args")
+    assert vexa_core.ai_data_normalization(list(values), "args", log, False) == ref_model_input(values, "args")
 
 
 class Text(str):
@@ -143,6 +143,6 @@ class Text(str):
 
 def test_model_input_mixes_plain_and_other_values(log):
     data = ["a+b", Text("c + d"), "12", Text("34")]
-    assert c.ai_data_normalization(data, "body", log, True) == ["a b", "c d", "12", "34"]
-    assert c._cleanup_chain(Text("%u0041+&amp; \\x41"), "args", "", log, True) == "A+& A"
+    assert vexa_core.ai_data_normalization(data, "body", log, True) == ["a b", "c d", "12", "34"]
+    assert vexa_core._cleanup_chain(Text("%u0041+&amp; \\x41"), "args", "", log, True) == "A+& A"
     assert log.entries == []

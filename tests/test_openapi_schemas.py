@@ -76,9 +76,9 @@ PET = {"type": "object", "required": ["name"],
 PET_ID = zone({"petId": {"type": "integer"}}, ["petId"])
 
 
-def test_petstore_compiles_per_path_method_and_zone(core, log):
+def test_petstore_compiles_per_path_method_and_zone(log):
     doc = petstore()
-    compiled = core.openapi_schema_processing(doc, log)
+    compiled = vexa_core.openapi_schema_processing(doc, log)
     same(compiled, {
         "/pets": {
             "GET": {"args": zone({"limit": {"type": "integer"}})},
@@ -105,7 +105,7 @@ def test_petstore_compiles_per_path_method_and_zone(core, log):
     assert "in" not in doc["paths"]["/pets"]["get"]["parameters"][0]
 
 
-def test_zone_order_and_parameter_rules(core, log):
+def test_zone_order_and_parameter_rules(log):
     doc = {"paths": {"/p/{id}": {"post": {
         "parameters": [
             {"name": "h", "in": "header", "required": True, "schema": {"type": "string"}},
@@ -121,7 +121,7 @@ def test_zone_order_and_parameter_rules(core, log):
         ],
         "requestBody": {"content": {"text/plain": {"schema": {"type": "string"}}}},
     }}}}
-    compiled = core.openapi_schema_processing(doc, log)
+    compiled = vexa_core.openapi_schema_processing(doc, log)
     entry = compiled["/p/{id}"]["POST"]
     assert list(entry) == ["uri", "args", "body", "cookie", "header"]
     same(entry["uri"], zone({"id": {"type": "string"}}, ["id"]))
@@ -135,7 +135,7 @@ def test_zone_order_and_parameter_rules(core, log):
     assert log.entries == []
 
 
-def test_operation_level_parameter_overrides_path_level(core, log):
+def test_operation_level_parameter_overrides_path_level(log):
     doc = {"paths": {"/i/{id}": {
         "parameters": [{"name": "id", "in": "path", "required": True, "schema": {"type": "integer"}},
                        qparam("lang")],
@@ -143,7 +143,7 @@ def test_operation_level_parameter_overrides_path_level(core, log):
                                qparam("id")]},
         "put": {"requestBody": {"content": {"application/json": {"schema": {"type": "object"}}}}},
     }}}
-    compiled = core.openapi_schema_processing(doc, log)
+    compiled = vexa_core.openapi_schema_processing(doc, log)
     same(compiled["/i/{id}"]["GET"], {"uri": zone({"id": {"type": "string"}}, ["id"]),
                                       "args": zone({"lang": {"type": "string"}, "id": {"type": "string"}})})
     same(compiled["/i/{id}"]["PUT"]["uri"], zone({"id": {"type": "integer"}}, ["id"]))
@@ -162,11 +162,11 @@ def test_operation_level_parameter_overrides_path_level(core, log):
     ({"properties": {"a": {"$ref": "#/components/schemas/Id"}}},
      {"properties": {"a": {"$ref": "#/components/schemas/Id"}}}, None),
 ], ids=["other-file", "other-file-items", "array-items", "missing-target", "deeper-left-alone"])
-def test_reference_handling_of_schemas(core, log, schema, expected, message):
+def test_reference_handling_of_schemas(log, schema, expected, message):
     doc = {"paths": {"/a": {"post": {"requestBody": {"content": {"application/json": {"schema": schema}}}},
                             "get": {"parameters": [qparam("p", schema=copy.deepcopy(schema))]}}},
            "components": {"schemas": {"Id": {"type": "integer", "description": "an id"}}}}
-    compiled = core.openapi_schema_processing(doc, log)
+    compiled = vexa_core.openapi_schema_processing(doc, log)
     same(compiled["/a"]["POST"]["body"]["content"]["application/json"]["schema"], expected)
     same(compiled["/a"]["GET"]["args"]["properties"]["p"], expected)
     assert errors(log) == ([message] * 2 if message else [])
@@ -178,10 +178,10 @@ def test_reference_handling_of_schemas(core, log, schema, expected, message):
     ({"content": {"text/plain": {"example": "x"}, "a/b": "text", "c/d": ["schema"]}},
      {"content": {"text/plain": {"example": "x"}, "a/b": "text", "c/d": ["schema"]}}),
 ], ids=["reference-object", "description-only", "media-without-schema"])
-def test_request_body_forms(core, log, request_body, expected_body):
+def test_request_body_forms(log, request_body, expected_body):
     doc = {"paths": {"/a": {"post": {"requestBody": request_body}}},
            "components": {"requestBodies": {"Pet": {"content": {}}}}}
-    compiled = core.openapi_schema_processing(doc, log)
+    compiled = vexa_core.openapi_schema_processing(doc, log)
     if expected_body is None:
         assert compiled == {}
     else:
@@ -236,8 +236,8 @@ def error_cases():
 
 @pytest.mark.parametrize("doc, expected, messages", [c[1:] for c in error_cases()],
                          ids=[c[0] for c in error_cases()])
-def test_compiler_error_levels(core, log, events, doc, expected, messages):
-    compiled = core.openapi_schema_processing(doc, log)
+def test_compiler_error_levels(log, events, doc, expected, messages):
+    compiled = vexa_core.openapi_schema_processing(doc, log)
     same(compiled, expected)
     assert log.entries == [("ERROR", m) for m in messages(doc)]
     assert [(e["level"], e["category"]) for e in events.take()] == [("error", "openapi")] * len(log.entries)
@@ -257,9 +257,9 @@ def components(**schemas):
     ("other.json#/Pet", ["other.json", "Pet"]),
     ("#/components/schemas/Pet/allOf/0", ["components", "schemas", "Pet", "allOf", "0"]),
 ])
-def test_reference_lookup(core, log, ref, keys):
+def test_reference_lookup(log, ref, keys):
     doc = components(Pet={"allOf": [{"type": "object"}]}, **{"a~1b": {"type": "string"}})
-    target = core.openapi_ref_processing(doc, ref, log)
+    target = vexa_core.openapi_ref_processing(doc, ref, log)
     if keys is None:
         assert target is doc["components"]["schemas"][ref.rsplit("/", 1)[1]]
         assert log.entries == []
@@ -269,14 +269,14 @@ def test_reference_lookup(core, log, ref, keys):
         assert errors(log) == ["An error occurred while processing object of schema: {} ({})".format(error, keys)]
 
 
-def test_reference_to_the_whole_document(core, log):
+def test_reference_to_the_whole_document(log):
     doc = components(Pet={"type": "object"})
-    assert core.openapi_ref_processing(doc, "#", log) is doc
+    assert vexa_core.openapi_ref_processing(doc, "#", log) is doc
     assert "description" not in doc and log.entries == []
-    assert core.openapi_object_processing(doc, [], log) is doc
+    assert vexa_core.openapi_object_processing(doc, [], log) is doc
 
 
-def test_resolution_removes_documentation_but_keeps_a_description_property(core, log):
+def test_resolution_removes_documentation_but_keeps_a_description_property(log):
     doc = components(
         A={"description": "A", "required": ["b"], "properties": {
             "description": {"type": "string", "description": "free text of the item"},
@@ -289,7 +289,7 @@ def test_resolution_removes_documentation_but_keeps_a_description_property(core,
         C={"type": "integer", "description": "C"},
         Alias={"$ref": "#/components/schemas/B"},
     )
-    a = core.openapi_ref_processing(doc, "#/components/schemas/A", log)
+    a = vexa_core.openapi_ref_processing(doc, "#/components/schemas/A", log)
     schemas = doc["components"]["schemas"]
     assert a is schemas["A"]
     same(a, {"required": ["b"], "properties": {
@@ -304,7 +304,7 @@ def test_resolution_removes_documentation_but_keeps_a_description_property(core,
     assert errors(log) == [
         "An error occurred while processing object of schema: 'Nope' (['components', 'schemas', 'Nope'])"]
     # A second resolution finds nothing left to do and yields the same object.
-    assert core.openapi_ref_processing(doc, "#/components/schemas/A", log) is a and len(log.entries) == 1
+    assert vexa_core.openapi_ref_processing(doc, "#/components/schemas/A", log) is a and len(log.entries) == 1
 
 
 @pytest.mark.parametrize("schemas, ref, expected, cycle_keys", [
@@ -316,19 +316,19 @@ def test_resolution_removes_documentation_but_keeps_a_description_property(core,
       "B": {"properties": {"a": {"$ref": "#/components/schemas/A"}, "n": {"type": "number"}}}},
      "A", {"properties": {"b": {"properties": {"a": {}, "n": {"type": "number"}}}}}, ["A"]),
 ], ids=["self", "self-through-items", "mutual"])
-def test_cyclic_references_end_with_the_ref_message(core, log, schemas, ref, expected, cycle_keys):
+def test_cyclic_references_end_with_the_ref_message(log, schemas, ref, expected, cycle_keys):
     doc = components(**schemas)
-    same(core.openapi_ref_processing(doc, "#/components/schemas/" + ref, log), expected)
+    same(vexa_core.openapi_ref_processing(doc, "#/components/schemas/" + ref, log), expected)
     assert [m.rsplit(" (", 1)[1] for m in errors(log)] == [
         "{})".format(["components", "schemas", k]) for k in cycle_keys]
     assert all(m.startswith("An error occurred while processing $ref: ") for m in errors(log))
 
 
-def test_very_long_reference_chain_is_bounded(core, log):
+def test_very_long_reference_chain_is_bounded(log):
     n = 3000
     doc = components(**{"S%d" % i: {"properties": {"next": {"$ref": "#/components/schemas/S%d" % (i + 1)}}}
                         for i in range(n)})
-    result = core.openapi_ref_processing(doc, "#/components/schemas/S0", log)
+    result = vexa_core.openapi_ref_processing(doc, "#/components/schemas/S0", log)
     assert result is doc["components"]["schemas"]["S0"]
     assert len(errors(log)) == 1 and errors(log)[0].startswith("An error occurred while processing $ref: ")
 
@@ -355,12 +355,12 @@ def nested(levels):
     # a document-level failure in a document too deep for its own text form
     ({"/broken": {"get": 5}}, {"x-deep": nested(2000)}, "argument of type 'int' is not iterable"),
 ])
-def test_deep_documents_never_raise(core, log, clean_cache, deep_paths, extra, failure):
+def test_deep_documents_never_raise(log, clean_cache, deep_paths, extra, failure):
     doc = {"paths": {"/ok": {"get": {"parameters": [qparam("q")]}}, **deep_paths}, **extra}
-    compiled = core.openapi_schema_processing(doc, log)
+    compiled = vexa_core.openapi_schema_processing(doc, log)
     assert compiled == {"/ok": {"GET": {"args": zone({"q": {"type": "string"}})}}}
-    core.update_openapi_schemas_data({"shop.test": compiled})  # handed to the manager process
-    assert core.ns.openapi_schemas_data == {"shop.test": compiled}
+    vexa_core.update_openapi_schemas_data({"shop.test": compiled})  # handed to the manager process
+    assert vexa_core.ns.openapi_schemas_data == {"shop.test": compiled}
     [message] = errors(log)
     assert message.startswith("An error occurred while extracting data from OpenAPI schema ({'paths': {'/ok': ")
     assert message.endswith("): " + failure) and "{...}" in message
@@ -373,14 +373,14 @@ def test_deep_documents_never_raise(core, log, clean_cache, deep_paths, extra, f
     (["properties"], {}, "An error occurred while processing $ref: list indices must be integers or slices, "
                          "not str (['x'])"),
 ])
-def test_targets_of_every_kind(core, log, target, expected, message):
+def test_targets_of_every_kind(log, target, expected, message):
     doc = {"x": target}
-    assert core.openapi_ref_processing(doc, "#/x", log) == expected
+    assert vexa_core.openapi_ref_processing(doc, "#/x", log) == expected
     assert errors(log) == ([message] if message else [])
 
 
-def test_reference_that_is_not_text(core, log):
-    assert core.openapi_ref_processing({}, ["#"], log) == {}
+def test_reference_that_is_not_text(log):
+    assert vexa_core.openapi_ref_processing({}, ["#"], log) == {}
     assert errors(log) == ["An error occurred while processing $ref: 'list' object has no attribute 'replace' (['#'])"]
 
 
@@ -441,25 +441,25 @@ BUNDLE_CASES = [
 
 
 @pytest.mark.parametrize("data, expected, messages", [c[1:] for c in BUNDLE_CASES], ids=[c[0] for c in BUNDLE_CASES])
-def test_bundle_reading(core, log, data, expected, messages):
-    table = core.openapi_schemas_processing(data, log)
+def test_bundle_reading(log, data, expected, messages):
+    table = vexa_core.openapi_schemas_processing(data, log)
     same(table, expected)
     # "..." stands for the bundle message around the failure's text, with the whole input first.
     assert errors(log) == [BUNDLE_MSG.format(data, m[3:]) if m.startswith("...") else m for m in messages]
 
 
-def test_bundle_with_petstore(core, log):
-    table = core.openapi_schemas_processing(bundle(rec("shop.test", petstore()), rec("*", {"paths": {}})), log)
+def test_bundle_with_petstore(log):
+    table = vexa_core.openapi_schemas_processing(bundle(rec("shop.test", petstore()), rec("*", {"paths": {}})), log)
     assert list(table) == ["shop.test", "*"]
     assert table["*"] == {} and set(table["shop.test"]) == {"/pets", "/pets/{petId}"}
     assert log.entries == []
 
 
 @pytest.fixture
-def clean_cache(core):
-    core.update_openapi_schemas_data({})
-    yield core
-    core.update_openapi_schemas_data({})
+def clean_cache():
+    vexa_core.update_openapi_schemas_data({})
+    yield
+    vexa_core.update_openapi_schemas_data({})
 
 
 def lock_is_free(lock):
@@ -469,13 +469,13 @@ def lock_is_free(lock):
     return False
 
 
-def test_publication_empties_the_cache_every_time(core, clean_cache):
+def test_publication_empties_the_cache_every_time(clean_cache):
     table = {"shop.test": op_compiled("a")}
     for _ in range(2):
-        core.ns.openapi_schemas = {"shop.test": op_compiled("old")}
-        assert core.update_openapi_schemas_data(table) is None
-        assert core.ns.openapi_schemas == {} and core.ns.openapi_schemas_data == table
-    assert lock_is_free(core.openapi_schemas_lock)
+        vexa_core.ns.openapi_schemas = {"shop.test": op_compiled("old")}
+        assert vexa_core.update_openapi_schemas_data(table) is None
+        assert vexa_core.ns.openapi_schemas == {} and vexa_core.ns.openapi_schemas_data == table
+    assert lock_is_free(vexa_core.openapi_schemas_lock)
 
 
 class RecordingLock:
@@ -512,25 +512,20 @@ class RecordingNamespace:
     ("openapi_schemas", ["acquire", "release"]),
     ("openapi_schemas_data", ["acquire", ("set", "openapi_schemas", {}), "release"]),
 ])
-def test_publication_order_and_lock_release(core, monkeypatch, failing, trail):
+def test_publication_order_and_lock_release(monkeypatch, failing, trail):
     seen = []
-    monkeypatch.setattr(core, "openapi_schemas_lock", RecordingLock(seen))
-    monkeypatch.setattr(core, "ns", RecordingNamespace(seen, failing))
+    monkeypatch.setattr(vexa_core, "openapi_schemas_lock", RecordingLock(seen))
+    monkeypatch.setattr(vexa_core, "ns", RecordingNamespace(seen, failing))
     if failing:
         with pytest.raises(ConnectionError, match="manager gone"):
-            core.update_openapi_schemas_data({"t": {}})
+            vexa_core.update_openapi_schemas_data({"t": {}})
     else:
-        core.update_openapi_schemas_data({"t": {}})
+        vexa_core.update_openapi_schemas_data({"t": {}})
     assert seen == trail
 
 
 # ---------------------------------------------------------------------------------------------
 # Schema selection and cache
-
-@pytest.fixture
-def selection(core, clean_cache):
-    return core
-
 
 NOT_FOUND = "The relevant OpenAPI schema for {} is not found while processing request {}: "
 
@@ -554,59 +549,59 @@ NOT_FOUND = "The relevant OpenAPI schema for {} is not found while processing re
     (["bücher.test"], "bücher.test", None),
     ([".bücher.test"], "www.xn--bcher-kva.test", ".bücher.test"),
 ])
-def test_selection_table(selection, log, names, host, chosen):
+def test_selection_table(clean_cache, log, names, host, chosen):
     table = {name: op_compiled(name or "empty") for name in names}
-    result = selection.openapi_schema_selection(table, host, "req-1", log)
+    result = vexa_core.openapi_schema_selection(table, host, "req-1", log)
     if chosen is None:
-        assert result == {} and selection.ns.openapi_schemas == {}
+        assert result == {} and vexa_core.ns.openapi_schemas == {}
         assert log.entries == [("WARNING", NOT_FOUND.format(host, "req-1"))]
     else:
-        assert result == table[chosen] and selection.ns.openapi_schemas == {host: chosen}
+        assert result == table[chosen] and vexa_core.ns.openapi_schemas == {host: chosen}
         assert errors(log) == []
 
 
-def test_empty_schema_is_cached_and_selected_again_after_publication(selection, log):
+def test_empty_schema_is_cached_and_selected_again_after_publication(clean_cache, log):
     table = {"shop.test": {}, "other.test": op_compiled("o")}
-    assert selection.openapi_schema_selection(table, "shop.test", "r1", log) == {}
-    assert selection.openapi_schema_selection(table, "other.test", "r2", log) == op_compiled("o")
-    assert selection.ns.openapi_schemas == {"shop.test": "shop.test", "other.test": "other.test"}
-    selection.update_openapi_schemas_data(table)
-    assert selection.ns.openapi_schemas == {}
-    selection.openapi_schema_selection(table, "other.test", "r3", log)
-    assert selection.ns.openapi_schemas == {"other.test": "other.test"}
+    assert vexa_core.openapi_schema_selection(table, "shop.test", "r1", log) == {}
+    assert vexa_core.openapi_schema_selection(table, "other.test", "r2", log) == op_compiled("o")
+    assert vexa_core.ns.openapi_schemas == {"shop.test": "shop.test", "other.test": "other.test"}
+    vexa_core.update_openapi_schemas_data(table)
+    assert vexa_core.ns.openapi_schemas == {}
+    vexa_core.openapi_schema_selection(table, "other.test", "r3", log)
+    assert vexa_core.ns.openapi_schemas == {"other.test": "other.test"}
     assert log.entries == []
 
 
-def test_failed_cache_update_still_returns_the_schema(selection, log, monkeypatch):
+def test_failed_cache_update_still_returns_the_schema(clean_cache, log, monkeypatch):
     seen = []
-    monkeypatch.setattr(selection, "openapi_schemas_lock", RecordingLock(seen))
-    monkeypatch.setattr(selection, "ns", RecordingNamespace(seen, "openapi_schemas"))
+    monkeypatch.setattr(vexa_core, "openapi_schemas_lock", RecordingLock(seen))
+    monkeypatch.setattr(vexa_core, "ns", RecordingNamespace(seen, "openapi_schemas"))
     table = {"shop.test": op_compiled("s")}
-    assert selection.openapi_schema_selection(table, "shop.test", "r9", log) == op_compiled("s")
+    assert vexa_core.openapi_schema_selection(table, "shop.test", "r9", log) == op_compiled("s")
     assert seen == ["acquire", "release"]
     assert errors(log) == ["An error occurred while selecting OpenAPI schema for shop.test while processing "
                            "request r9: manager gone"]
 
 
-def test_table_name_that_is_not_text(selection, log):
-    result = selection.openapi_schema_selection({5: op_compiled("n"), "a.test": {}}, "b.test", "r2", log)
-    assert result == {} and selection.ns.openapi_schemas == {}
+def test_table_name_that_is_not_text(clean_cache, log):
+    result = vexa_core.openapi_schema_selection({5: op_compiled("n"), "a.test": {}}, "b.test", "r2", log)
+    assert result == {} and vexa_core.ns.openapi_schemas == {}
     assert errors(log)[-1].startswith(
         "An error occurred while selecting OpenAPI schema for b.test while processing request r2: ")
 
 
-def test_cache_stops_growing_at_its_bound(selection, log):
+def test_cache_stops_growing_at_its_bound(clean_cache, log):
     full = {"h%d.shop.test" % i: ".shop.test" for i in range(1024)}
-    selection.ns.openapi_schemas = full
+    vexa_core.ns.openapi_schemas = full
     table = {".shop.test": op_compiled("s")}
-    assert selection.openapi_schema_selection(table, "new.shop.test", "r1", log) == op_compiled("s")
-    assert selection.ns.openapi_schemas == full
-    selection.ns.openapi_schemas = dict(full, **{"h7.shop.test": "gone.test"})
-    selection.openapi_schema_selection(table, "h7.shop.test", "r2", log)
-    assert selection.ns.openapi_schemas["h7.shop.test"] == ".shop.test"
+    assert vexa_core.openapi_schema_selection(table, "new.shop.test", "r1", log) == op_compiled("s")
+    assert vexa_core.ns.openapi_schemas == full
+    vexa_core.ns.openapi_schemas = dict(full, **{"h7.shop.test": "gone.test"})
+    vexa_core.openapi_schema_selection(table, "h7.shop.test", "r2", log)
+    assert vexa_core.ns.openapi_schemas["h7.shop.test"] == ".shop.test"
 
 
-def test_concurrent_selections_keep_every_entry(selection):
+def test_concurrent_selections_keep_every_entry(clean_cache):
     import logging
     import multiprocessing
 
@@ -615,7 +610,7 @@ def test_concurrent_selections_keep_every_entry(selection):
     def select(worker):
         quiet = logging.getLogger("selection-worker")
         for i in range(5):
-            selection.openapi_schema_selection(table, "w%d-%d.shop.test" % (worker, i), "r", quiet)
+            vexa_core.openapi_schema_selection(table, "w%d-%d.shop.test" % (worker, i), "r", quiet)
 
     ctx = multiprocessing.get_context("fork")
     workers = [ctx.Process(target=select, args=(w,)) for w in range(6)]
@@ -624,5 +619,5 @@ def test_concurrent_selections_keep_every_entry(selection):
     for p in workers:
         p.join(30)
     assert [p.exitcode for p in workers] == [0] * 6
-    assert sorted(selection.ns.openapi_schemas) == sorted("w%d-%d.shop.test" % (w, i)
+    assert sorted(vexa_core.ns.openapi_schemas) == sorted("w%d-%d.shop.test" % (w, i)
                                                          for w in range(6) for i in range(5))

@@ -6,7 +6,8 @@ import socket
 import jsonschema
 import pytest
 
-import vexa_core as core
+import vexa_core
+from fixtures.sockets import read_all
 
 DETECTED = "anomaly detected by OpenAPI inspection"
 
@@ -79,7 +80,7 @@ def prop(**kw):
     ],
 )
 def test_data_validation_table(log, z, d, s, verdict, d_after):
-    assert core.openapi_data_validation("", "r1", "/items/{id}", z, d, s, log, False) == verdict
+    assert vexa_core.openapi_data_validation("", "r1", "/items/{id}", z, d, s, log, False) == verdict
     if d_after is not None:
         # types too: 1, 1.0 and True are equal as values
         assert [(k, type(v), v) for k, v in d.items()] == [(k, type(v), v) for k, v in d_after.items()]
@@ -90,19 +91,19 @@ def test_nullable_value_leaves_data_properties_and_required(log):
     d = {"a": None, "b": "2"}
     s = {"properties": {"a": {"type": "integer", "nullable": True}, "b": {"type": "integer"}},
          "required": ["a", "b", "a"]}
-    assert core.openapi_data_validation("", "r1", "/p", "args", d, s, log, False) == [True]
+    assert vexa_core.openapi_data_validation("", "r1", "/p", "args", d, s, log, False) == [True]
     assert d == {"b": 2}
     assert s == {"properties": {"b": {"type": "integer"}}, "required": ["b"]}
     s2 = {"properties": {"a": {"type": "integer", "nullable": True}}}
-    assert core.openapi_data_validation("", "r1", "/p", "cookie", {"a": None}, s2, log, False) == [True]
+    assert vexa_core.openapi_data_validation("", "r1", "/p", "cookie", {"a": None}, s2, log, False) == [True]
     assert s2 == {"properties": {}}
 
 
 @pytest.mark.parametrize("debug", [False, True])
 def test_detection_messages_follow_debug(log, events, debug):
     pattern_s = prop(n={"type": "string", "pattern": "^a"})
-    assert core.openapi_data_validation("", "r9", "/p", "args", {"n": "b"}, pattern_s, log, debug)[0] is False
-    assert core.openapi_data_validation("", "r9", "/p", "args", {"n": "1"}, prop(n={"type": "boolean"}),
+    assert vexa_core.openapi_data_validation("", "r9", "/p", "args", {"n": "b"}, pattern_s, log, debug)[0] is False
+    assert vexa_core.openapi_data_validation("", "r9", "/p", "args", {"n": "1"}, prop(n={"type": "boolean"}),
                                         log, debug) == [False, "n: 1 (type)"]
     got = events_text(events)
     if not debug:
@@ -120,7 +121,7 @@ def test_pre_check_errors_are_logged_directly_and_validation_goes_on(log, events
     # a bad pattern fails its pair only: the next pair is still checked
     s = prop(a={"type": "string", "pattern": "("}, b={"type": "string", "pattern": "^x"})
     d = {"a": "v", "b": "y"}
-    verdict = core.openapi_data_validation("", "r1", "/p", "args", d, s, log, False)
+    verdict = vexa_core.openapi_data_validation("", "r1", "/p", "args", d, s, log, False)
     assert verdict == [False, 'Pattern validation failed in path "/p" ("args")']
     [(level, msg)] = log.entries
     assert level == "ERROR"
@@ -129,13 +130,13 @@ def test_pre_check_errors_are_logged_directly_and_validation_goes_on(log, events
     # a schema without "properties": one entry, and the validator still runs
     log.entries.clear()
     s = {"type": "object", "maxProperties": 0}
-    assert core.openapi_data_validation("", "r1", "/p", "body", {"a": 1}, s, log, False) == [
+    assert vexa_core.openapi_data_validation("", "r1", "/p", "body", {"a": 1}, s, log, False) == [
         False, "{'a': 1} (maxProperties)"]
     assert log.entries == [("ERROR", "An error occurred in OpenAPI data pre-validation in body: 'properties' "
                                      "({'a': 1} / {'type': 'object', 'maxProperties': 0})")]
     # a body that is a list: the pre-checks cannot walk it
     log.entries.clear()
-    assert core.openapi_data_validation("", "r1", "/p", "body", [1], {"properties": {}, "type": "array"}, log,
+    assert vexa_core.openapi_data_validation("", "r1", "/p", "body", [1], {"properties": {}, "type": "array"}, log,
                                         False) == [True]
     assert len(log.entries) == 1 and "pre-validation in body" in log.entries[0][1]
     assert events.take() == []
@@ -143,7 +144,7 @@ def test_pre_check_errors_are_logged_directly_and_validation_goes_on(log, events
 
 def test_failure_without_description_passes(log, events):
     # a schema the validator rejects is a failure of the check, not of the request
-    verdict = core.openapi_data_validation("", "r1", "/p", "body", {"a": 1}, {"properties": {}, "type": 5}, log,
+    verdict = vexa_core.openapi_data_validation("", "r1", "/p", "body", {"a": 1}, {"properties": {}, "type": 5}, log,
                                            False)
     assert verdict == [True]
     [(level, cat, msg)] = events_text(events)
@@ -153,7 +154,7 @@ def test_failure_without_description_passes(log, events):
 
 def test_unresolvable_reference_is_not_a_finding(log, events):
     s = {"properties": {"a": {"$ref": "#/components/schemas/Pet"}}}
-    assert core.openapi_data_validation("", "r1", "/p", "body", {"a": {"x": 1}}, s, log, True) == [True]
+    assert vexa_core.openapi_data_validation("", "r1", "/p", "body", {"a": {"x": 1}}, s, log, True) == [True]
     [(level, _, msg)] = events_text(events)
     assert level == "error"
     assert msg == ("OpenAPI processing result for request r1 with unknown exception: "
@@ -166,7 +167,7 @@ def test_remote_references_are_never_fetched(log, events, api_stub, tmp_path):
     local.write_text('{"type": "string"}')
     for ref in [api_stub.url("/pet.json"), local.as_uri()]:
         s = {"properties": {"a": {"$ref": ref}}}
-        assert core.openapi_data_validation("", "r1", "/p", "body", {"a": 5}, s, log, False) == [True]
+        assert vexa_core.openapi_data_validation("", "r1", "/p", "body", {"a": 5}, s, log, False) == [True]
         [(_, _, msg)] = events_text(events)
         assert msg.endswith("remote reference %s is not fetched while validating a request" % ref)
     assert api_stub.requests == []
@@ -175,16 +176,16 @@ def test_remote_references_are_never_fetched(log, events, api_stub, tmp_path):
 def test_cookie_and_header_values_stay_out_of_the_log(log, events):
     secret = "s3cr3t-session"
     s = prop(auth={"type": "string", "maxLength": 3})
-    core.openapi_data_validation("", "r1", "/p", "cookie", {"sid": secret}, prop(sid={"type": "string", "pattern": "("}),
+    vexa_core.openapi_data_validation("", "r1", "/p", "cookie", {"sid": secret}, prop(sid={"type": "string", "pattern": "("}),
                                  log, True)
-    core.openapi_data_validation("", "r1", "/p", "header", {"auth": secret}, s, log, True)
+    vexa_core.openapi_data_validation("", "r1", "/p", "header", {"auth": secret}, s, log, True)
     logged = [m for _, m in log.entries] + [e[2] for e in events_text(events)]
     assert not [m for m in logged if secret in m]
     assert any("pre-validating in cookie" in m and "['sid']" in m for m in logged)
     assert "OpenAPI processing result for request r1 in zone header: %s (auth (maxLength))" % DETECTED in logged
     # the finding itself keeps the value: it is the WAF's own data
     d = {"auth": secret}
-    assert core.openapi_data_validation("", "r1", "/p", "header", d, s, log, False)[1] == secret.join(
+    assert vexa_core.openapi_data_validation("", "r1", "/p", "header", d, s, log, False)[1] == secret.join(
         ["auth: ", " (maxLength)"])
 
 
@@ -209,20 +210,20 @@ def validation_error(instance, schema):
     ],
 )
 def test_exception_handler_describes_validation_errors(log, events, instance, schema, text):
-    assert core.openapi_exception_handler("", "r1", validation_error(instance, schema), log) == text
+    assert vexa_core.openapi_exception_handler("", "r1", validation_error(instance, schema), log) == text
     assert events.take() == []
 
 
 def test_exception_handler_unknown_cases(log, events):
     e = validation_error(1, {"type": "string"})
     e.validator = None
-    assert core.openapi_exception_handler("dflt", "r1", e, log) == "dflt"
+    assert vexa_core.openapi_exception_handler("dflt", "r1", e, log) == "dflt"
     unresolvable = jsonschema.RefResolutionError("Unresolvable JSON pointer: 'x'")
-    assert core.openapi_exception_handler("", "r2", unresolvable, log) == ""
-    assert core.openapi_exception_handler("", "r3", ValueError("boom"), log) == ""
+    assert vexa_core.openapi_exception_handler("", "r2", unresolvable, log) == ""
+    assert vexa_core.openapi_exception_handler("", "r3", ValueError("boom"), log) == ""
     broken = validation_error(1, {"type": "string"})
     del broken.path
-    assert core.openapi_exception_handler("", "r4", broken, log) == ""
+    assert vexa_core.openapi_exception_handler("", "r4", broken, log) == ""
     got = events_text(events)
     assert got[:3] == [
         ("error", "openapi", "OpenAPI processing result for request r1 with unknown scenario: None"),
@@ -248,7 +249,7 @@ def test_exception_handler_unknown_cases(log, events):
 )
 @pytest.mark.parametrize("debug", [False, True])
 def test_method_validation(log, events, methods, rmethod, verdict, debug):
-    assert core.openapi_method_validation("r1", rmethod, "/users/1", "/users/{id}", methods, log, debug) == verdict
+    assert vexa_core.openapi_method_validation("r1", rmethod, "/users/1", "/users/{id}", methods, log, debug) == verdict
     expected = []
     if debug and not verdict[0]:
         expected = [("error", "openapi", "OpenAPI processing result for request r1: %s (%s)" % (DETECTED, verdict[1]))]
@@ -256,7 +257,7 @@ def test_method_validation(log, events, methods, rmethod, verdict, debug):
 
 
 def test_method_validation_error_passes(log, events):
-    assert core.openapi_method_validation("r1", "GET", "/users/1", "/users/{id}", 5, log, False) == [True]
+    assert vexa_core.openapi_method_validation("r1", "GET", "/users/1", "/users/{id}", 5, log, False) == [True]
     assert events_text(events) == [("error", "openapi", 'An error occurred while processing method "GET" of request '
                                     'with path "/users/1" by schema path "/users/{id}": argument of type \'int\' '
                                     'is not iterable')]
@@ -274,7 +275,7 @@ def op(**zones):
 
 def validate(schema, ruri, method="GET", log=None, rargs=None, rbody=None, rcookie=None, rheader=None, rct="",
              debug=False):
-    return core.openapi_request_validation(schema, "shop.test", "r1", method, ruri, rargs or {}, rbody or {},
+    return vexa_core.openapi_request_validation(schema, "shop.test", "r1", method, ruri, rargs or {}, rbody or {},
                                            rcookie or {}, rheader or {}, rct, log, debug)
 
 
@@ -532,9 +533,9 @@ def test_validation_changes_the_callers_values(log):
 @pytest.fixture
 def cache():
     """The shared per-host cache, emptied around the test."""
-    core.ns.openapi_schemas = {}
-    yield core.ns
-    core.ns.openapi_schemas = {}
+    vexa_core.ns.openapi_schemas = {}
+    yield vexa_core.ns
+    vexa_core.ns.openapi_schemas = {}
 
 
 @pytest.fixture
@@ -555,8 +556,8 @@ def seen(monkeypatch, cache):
         Seen.selections.append(vhost)
         return Seen.selected
 
-    monkeypatch.setattr(core, "openapi_request_validation", validation)
-    monkeypatch.setattr(core, "openapi_schema_selection", selection)
+    monkeypatch.setattr(vexa_core, "openapi_request_validation", validation)
+    monkeypatch.setattr(vexa_core, "openapi_schema_selection", selection)
     return Seen
 
 
@@ -568,7 +569,7 @@ def record(**zones):
 
 
 def inspect(log, jdata, vhost="shop.test", debug=False):
-    return core.openapi_inspection({"shop.test": {}}, jdata, vhost, "r1", log, debug)
+    return vexa_core.openapi_inspection({"shop.test": {}}, jdata, vhost, "r1", log, debug)
 
 
 @pytest.mark.parametrize(
@@ -693,7 +694,7 @@ def test_failing_validation_gives_empty_finding(log, events, seen, monkeypatch):
     def broken(*args):
         raise RuntimeError("validator down")
 
-    monkeypatch.setattr(core, "openapi_request_validation", broken)
+    monkeypatch.setattr(vexa_core, "openapi_request_validation", broken)
     assert inspect(log, record()) == ""
     assert events_text(events) == [("error", "openapi", "An error occurred in OpenAPI inspection: validator down")]
 
@@ -733,7 +734,7 @@ PETSTORE = {
 
 @pytest.fixture
 def compiled(log):
-    return {"shop.test": core.openapi_schema_processing(copy.deepcopy(PETSTORE), log)}
+    return {"shop.test": vexa_core.openapi_schema_processing(copy.deepcopy(PETSTORE), log)}
 
 
 @pytest.mark.parametrize(
@@ -764,13 +765,13 @@ def compiled(log):
 )
 def test_inspection_on_a_compiled_document(log, cache, compiled, method, uri, args, headers, body, finding):
     jdata = record(method=method, uri=uri, args=args, other_headers=headers, body=body)
-    got = core.openapi_inspection(compiled, jdata, "shop.test", "r1", log, False)
+    got = vexa_core.openapi_inspection(compiled, jdata, "shop.test", "r1", log, False)
     assert (decode(got) if got else "") == finding
 
 
 def test_compiled_cookie_zone_and_cache_entry(log, cache, compiled):
     jdata = record(uri="/pets/3", cookie="theme=neon; sid=secret")
-    got = core.openapi_inspection(compiled, jdata, "shop.test", "r1", log, True)
+    got = vexa_core.openapi_inspection(compiled, jdata, "shop.test", "r1", log, True)
     assert decode(got) == ("cookie", "theme: neon (enum)")
     assert list(cache.openapi_schemas) == ["shop.test"]
     assert not [m for _, m in log.entries if "secret" in m]
@@ -780,23 +781,9 @@ def test_compiled_cookie_zone_and_cache_entry(log, cache, compiled):
 # Inspection answer
 
 
-@pytest.fixture
-def conn():
-    ours, peer = socket.socketpair()
-    peer.settimeout(2)
-    yield ours, peer
-    ours.close()
-    peer.close()
-
-
 def received(peer):
     peer.shutdown(socket.SHUT_WR)
-    chunks = []
-    while True:
-        chunk = peer.recv(65536)
-        if not chunk:
-            return b"".join(chunks)
-        chunks.append(chunk)
+    return read_all(peer)
 
 
 @pytest.fixture
@@ -808,43 +795,43 @@ def finding(monkeypatch):
             raise box["value"]
         return box["value"]
 
-    monkeypatch.setattr(core, "openapi_inspection", inspection)
+    monkeypatch.setattr(vexa_core, "openapi_inspection", inspection)
     return box
 
 
-def answer(conn, log, request_id="17", vhost="shop.test", debug=False, default=b"17,0"):
-    ours, _ = conn
-    core.openapi_inspection_with_response(ours, default, {}, record(), vhost, request_id, log, debug)
+def answer(socket_pair, log, request_id="17", vhost="shop.test", debug=False, default=b"17,0"):
+    ours, _ = socket_pair
+    vexa_core.openapi_inspection_with_response(ours, default, {}, record(), vhost, request_id, log, debug)
     ours.shutdown(socket.SHUT_WR)
 
 
 @pytest.mark.parametrize("debug", [False, True])
-def test_answer_with_finding(conn, log, events, finding, debug):
+def test_answer_with_finding(socket_pair, log, events, finding, debug):
     finding["value"] = "body#QUJD"
-    answer(conn, log, debug=debug)
-    assert received(conn[1]) == b"17,5,body#QUJD"
+    answer(socket_pair, log, debug=debug)
+    assert received(socket_pair[1]) == b"17,5,body#QUJD"
     assert events_text(events) == [("info", "openapi",
                                     "Request 17 (shop.test) processing result: blocked by OpenAPI inspection")]
 
 
 @pytest.mark.parametrize("debug", [False, True])
-def test_answer_without_finding(conn, log, events, finding, debug):
-    answer(conn, log, debug=debug, default=b"17,0")
-    assert received(conn[1]) == b"17,0"
+def test_answer_without_finding(socket_pair, log, events, finding, debug):
+    answer(socket_pair, log, debug=debug, default=b"17,0")
+    assert received(socket_pair[1]) == b"17,0"
     expected = [("info", "openapi", "Request 17 (shop.test) processing result: not blocked by OpenAPI inspection")]
     assert events_text(events) == (expected if debug else [])
 
 
-def test_failed_inspection_sends_the_default(conn, log, events, finding):
+def test_failed_inspection_sends_the_default(socket_pair, log, events, finding):
     finding["value"] = RuntimeError("cache unreachable")
-    answer(conn, log, default=b"17,2")
-    assert received(conn[1]) == b"17,2"
+    answer(socket_pair, log, default=b"17,2")
+    assert received(socket_pair[1]) == b"17,2"
     assert events_text(events) == [("error", "openapi",
                                     "An error occurred in openapi_inspection_with_response: cache unreachable")]
     # an answer that cannot be built is replaced by the default as well
     finding["value"] = "x"
     ours, peer = socket.socketpair()
-    core.openapi_inspection_with_response(ours, b"9,0", {}, record(), "shop.test", 9, log, False)
+    vexa_core.openapi_inspection_with_response(ours, b"9,0", {}, record(), "shop.test", 9, log, False)
     ours.close()
     assert received(peer) == b"9,0"
     peer.close()
@@ -855,28 +842,28 @@ def test_broken_connection_reaches_the_caller(log, events, finding):
     ours, peer = socket.socketpair()
     peer.close()
     with pytest.raises(OSError):
-        core.openapi_inspection_with_response(ours, b"17,0", {}, record(), "shop.test", "17", log, False)
+        vexa_core.openapi_inspection_with_response(ours, b"17,0", {}, record(), "shop.test", "17", log, False)
     ours.close()
     [(level, _, msg)] = events_text(events)
     assert level == "error" and msg.startswith("An error occurred in openapi_inspection_with_response: ")
 
 
-def test_one_answer_per_connection(conn, log, events, finding):
+def test_one_answer_per_connection(socket_pair, log, events, finding):
     class Host(str):
         def __str__(self):
             raise ValueError("unprintable host")
 
     finding["value"] = "path#QUJD"
-    answer(conn, log, vhost=Host("shop.test"))
-    assert received(conn[1]) == b"17,5,path#QUJD"
+    answer(socket_pair, log, vhost=Host("shop.test"))
+    assert received(socket_pair[1]) == b"17,5,path#QUJD"
     assert events_text(events) == [("error", "openapi",
                                     "An error occurred in openapi_inspection_with_response: unprintable host")]
 
 
-def test_answer_end_to_end_on_a_compiled_document(conn, log, cache, compiled):
-    ours, peer = conn
+def test_answer_end_to_end_on_a_compiled_document(socket_pair, log, cache, compiled):
+    ours, peer = socket_pair
     jdata = record(method="DELETE", uri="/pets")
-    core.openapi_inspection_with_response(ours, b"r1,0", compiled, jdata, "shop.test", "r1", log, False)
+    vexa_core.openapi_inspection_with_response(ours, b"r1,0", compiled, jdata, "shop.test", "r1", log, False)
     ours.shutdown(socket.SHUT_WR)
     got = received(peer)
     assert got.startswith(b"r1,5,method#")

@@ -6,7 +6,6 @@ import time
 
 import pytest
 
-from fixtures.core_services import leave_event_queue_empty  # noqa: F401
 from fixtures.servers import ERROR_REPLY, NULL, Raw, exchange, ml_server, openapi_server, read_all, record, serving
 
 PORTS = {

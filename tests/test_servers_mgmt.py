@@ -12,7 +12,6 @@ from pymemcache.client.base import Client
 
 import vexa_core
 from fixtures.api_stub import Answer
-from fixtures.core_services import leave_event_queue_empty  # noqa: F401
 
 KEY = "install-key-7f3a"
 DIGEST = hashlib.sha1(KEY.encode()).hexdigest()

@@ -9,7 +9,6 @@ import time
 import pytest
 
 import vexa_core
-from fixtures.core_services import leave_event_queue_empty  # noqa: F401
 from fixtures.models import zone_models
 from fixtures.servers import NULL, Raw, exchange, ml_server, published_schemas, record, serving
 

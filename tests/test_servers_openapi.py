@@ -6,7 +6,6 @@ import socket
 import pytest
 
 import vexa_core
-from fixtures.core_services import leave_event_queue_empty  # noqa: F401
 from fixtures.servers import NULL, exchange, openapi_server, published_schemas, record, serving
 
 COLS = ["request_id", "vhost", "method", "uri", "args", "ua", "cookie", "referer", "other_headers", "body"]

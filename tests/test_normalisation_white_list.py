@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-import vexa_core as c
+import vexa_core
 
 DRAFT = {
     "uri": [r"^/\.well-known/acme-challenge/[\w\-]+/*$",
@@ -106,7 +106,7 @@ CASES = [
 
 @pytest.mark.parametrize("z, value, expected", CASES)
 def test_examples(z, value, expected):
-    assert c.is_wl_zone(value, z) is expected
+    assert vexa_core.is_wl_zone(value, z) is expected
     assert draft_is_wl_zone(value, z) is expected
 
 
@@ -124,25 +124,25 @@ def test_examples(z, value, expected):
 ])
 @pytest.mark.parametrize("z", ["ua", "uri", "nonexistent"])
 def test_general_rules_in_every_zone(z, value, expected):
-    assert c.is_wl_zone(value, z) is expected
+    assert vexa_core.is_wl_zone(value, z) is expected
 
 
 def test_non_text_raises():
     with pytest.raises(TypeError):
-        c.is_wl_zone(5, "uri")
+        vexa_core.is_wl_zone(5, "uri")
     with pytest.raises(AttributeError):
-        c.is_wl_zone(["a"], "uri")
+        vexa_core.is_wl_zone(["a"], "uri")
 
 
 def test_rewritten_expressions_agree_with_the_drafts_exhaustively():
     for n in range(6):
         for chars in itertools.product("1 +-()a", repeat=n):
             value = "n=" + "".join(chars)
-            assert c.is_wl_zone(value, "body") is draft_is_wl_zone(value, "body"), value
+            assert vexa_core.is_wl_zone(value, "body") is draft_is_wl_zone(value, "body"), value
     for n in range(7):
         for chars in itertools.product("1 a,:", repeat=n):
             value = "if-modified-since:" + "".join(chars)
-            assert c.is_wl_zone(value, "other_headers") is draft_is_wl_zone(value, "other_headers"), value
+            assert vexa_core.is_wl_zone(value, "other_headers") is draft_is_wl_zone(value, "other_headers"), value
 
 
 def test_rewritten_expressions_agree_with_the_drafts_on_generated_values():
@@ -160,11 +160,11 @@ def test_rewritten_expressions_agree_with_the_drafts_on_generated_values():
                  + ":" + rnd.choice(["", "", " "]) + seq(words, 1, 4))
         expected = draft_is_wl_zone(value, "other_headers")
         accepted[0] += expected
-        assert c.is_wl_zone(value, "other_headers") is expected, value
+        assert vexa_core.is_wl_zone(value, "other_headers") is expected, value
         value = rnd.choice(["n=", "phone=", "n=+", "N[]="]) + seq(phone, 1, 9)
         expected = draft_is_wl_zone(value, "body")
         accepted[1] += expected
-        assert c.is_wl_zone(value, "body") is expected, value
+        assert vexa_core.is_wl_zone(value, "body") is expected, value
     assert min(accepted) > 30  # the generators reach both answers
 
 
@@ -179,7 +179,7 @@ def test_all_expressions_agree_with_the_drafts_on_generated_values():
     for _ in range(20000):
         value = "".join(rnd.choice(alphabet) for _ in range(rnd.randint(1, 8)))
         for z in DRAFT:
-            assert c.is_wl_zone(value, z) is draft_is_wl_zone(value, z), (z, value)
+            assert vexa_core.is_wl_zone(value, z) is draft_is_wl_zone(value, z), (z, value)
 
 
 @pytest.mark.parametrize("z, value", [
@@ -194,5 +194,5 @@ def test_all_expressions_agree_with_the_drafts_on_generated_values():
 def test_adversarial_values_are_rejected_quickly(z, value):
     assert len(value) <= 750
     start = time.perf_counter()
-    assert c.is_wl_zone(value, z) is False
+    assert vexa_core.is_wl_zone(value, z) is False
     assert time.perf_counter() - start < 0.5

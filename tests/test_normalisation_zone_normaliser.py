@@ -1,5 +1,4 @@
 """The zone normaliser end to end: each zone kind, its stages, the assembly and the failures."""
-import base64
 import json
 import re
 import time
@@ -7,10 +6,7 @@ import time
 import pytest
 
 import vexa_core
-
-
-def b64(text):
-    return base64.b64encode(text.encode()).decode()
+from fixtures.values import b64
 
 
 def _accepted_json(data):

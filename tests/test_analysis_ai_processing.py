@@ -1,6 +1,5 @@
 """The per-request analysis: zone values, models, white list, exported false positives,
 result line and DV record, run on real socket pairs with real scikit-learn models."""
-import base64
 import json
 import multiprocessing
 import re
@@ -16,9 +15,9 @@ from sklearn.feature_extraction.text import CountVectorizer
 from sklearn.tree import DecisionTreeClassifier
 
 import vexa_core
-from conftest import drain
+from fixtures.sockets import read_all
+from fixtures.values import ZONES, b64, drain
 
-ZONES = ["uri", "args", "ua", "cookie", "referer", "other_headers", "body"]
 RID = "req-7"
 HOST = "shop.example.com"
 URI_ATTACK = "/x/attack;'--"  # not excused by the built-in white list
@@ -56,10 +55,6 @@ def zone_models(pattern="attack", seen=None):
 
 
 # --- running one analysis -----------------------------------------------------------------------
-
-def b64(text):
-    return base64.b64encode(text.encode()).decode("ascii")
-
 
 class Analysis:
     """Runs ai_processing in-process on a socket pair and collects what it produced."""
@@ -101,22 +96,13 @@ class Analysis:
                                     rf, vect, mode, schemas if schemas is not None else [], self.log, debug)
         finally:
             ours.close()
-        answer = b"" if peer_closed else _read_all(theirs)
+        answer = b"" if peer_closed else read_all(theirs)
         if not peer_closed:
             theirs.close()
         self.answer = answer.decode()
         self.raw = drain(vexa_core.q_dv)
         self.records = [json.loads(r) for r in self.raw]
         return self
-
-
-def _read_all(sock):
-    chunks = []
-    while True:
-        chunk = sock.recv(65536)
-        if not chunk:
-            return b"".join(chunks)
-        chunks.append(chunk)
 
 
 def record(**zones):
@@ -482,7 +468,8 @@ def test_forked_child_with_large_record_exits_without_waiting_for_the_queue(anal
     started = time.time()
     child.start()
     ours.close()
-    answer = _read_all(theirs)
+    answer = read_all(theirs)
+    theirs.close()
     child.join(30)
     assert child.exitcode == 0
     assert time.time() - started < 30
@@ -529,7 +516,7 @@ def test_end_to_end_in_forked_child(log, monkeypatch, fresh_schema_cache, zones,
         args=(ours, rec, HOST, RID, b"req-7,3", b"req-7,4", HOST, rfs, vects, mode, schemas, log, False))
     child.start()
     ours.close()
-    got = _read_all(theirs).decode()
+    got = read_all(theirs).decode()
     theirs.close()
     child.join(30)
     assert child.exitcode == 0

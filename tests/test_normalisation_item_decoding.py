@@ -7,7 +7,9 @@ import urllib.parse
 
 import pytest
 
-import vexa_core as c
+import vexa_core
+from fixtures import reference
+from fixtures.values import b64
 
 REWRITE_FAILED = "An error occurred while normalizing data from URL-encoded format: {} ({})"
 DECODE_FAILED = "An error occurred while decoding data from URL-encoded format: {}"
@@ -19,39 +21,6 @@ def re_type_error(value):
         re.sub("x", "", value)
     except TypeError as e:
         return str(e)
-
-
-# --- reference implementations on the interpreter's own facilities -------------------------
-
-def ref_rewrite(s):
-    return re.sub("%c0%a([0-9a-f])", r"%2\1", s, flags=re.IGNORECASE)
-
-
-def ref_urldecode(s):
-    s = urllib.parse.unquote(ref_rewrite(s))
-    return urllib.parse.unquote(ref_rewrite(s))
-
-
-def ref_is_base64(s):
-    if re.match(r"^\d+={,2}$", s):
-        return False
-    try:
-        return base64.b64encode(base64.b64decode(s.encode("utf-8"))) == s.encode("utf-8")
-    except Exception:
-        return False
-
-
-def ref_b64_item(item):
-    try:
-        if len(item) < 4:
-            return item
-        for cand in (item, item + "=", item + "=="):
-            v = ref_urldecode(ref_urldecode(cand))
-            if ref_is_base64(v):
-                return ref_urldecode(ref_urldecode(base64.b64decode(v).decode("utf-8")))
-        return item
-    except Exception:
-        return item
 
 
 def random_escaped_text(rnd, length):
@@ -99,8 +68,8 @@ def random_escaped_text(rnd, length):
     ("%ed%a0%80", "\ufffd\ufffd\ufffd"),  # encoded surrogate
     ("%f4%90%80%80", "\ufffd" * 4),       # above U+10FFFF
 ])
-def test_data_urldecode_table(log, data, expected):
-    assert c.data_urldecode(data, log) == expected
+def test_data_urldecode_table(decoders, log, data, expected):
+    assert decoders.data_urldecode(data, log) == expected
     assert log.entries == []
 
 
@@ -112,21 +81,21 @@ def test_data_urldecode_table(log, data, expected):
     ("%c0%ag", "%c0%ag"),
     ("%c0%80 %c1%9c %c0%b0", "%c0%80 %c1%9c %c0%b0"),
 ])
-def test_overlong_escape_rewrite(log, data, expected):
-    assert c.urldecode_spec_char_replace(data, log) == expected
+def test_overlong_escape_rewrite(decoders, log, data, expected):
+    assert decoders.urldecode_spec_char_replace(data, log) == expected
 
 
 def test_url_decoding_equals_the_interpreters_over_generated_text(log):
     rnd = random.Random(20261217)
     for _ in range(20000):
         s = random_escaped_text(rnd, rnd.randrange(12))
-        assert c.urldecode_spec_char_replace(s, log) == ref_rewrite(s), ascii(s)
-        assert c.data_urldecode(s, log) == ref_urldecode(s), ascii(s)
+        assert vexa_core.urldecode_spec_char_replace(s, log) == reference.urldecode_spec_char_replace(s), ascii(s)
+        assert vexa_core.data_urldecode(s, log) == reference.data_urldecode(s), ascii(s)
     assert log.entries == []
 
 
 def test_data_urldecode_of_a_non_text_logs_twice_and_returns_it(log):
-    assert c.data_urldecode(5, log) == 5
+    assert vexa_core.data_urldecode(5, log) == 5
     assert log.entries == [
         ("ERROR", REWRITE_FAILED.format(re_type_error(5), 5)),
         ("ERROR", DECODE_FAILED.format("argument of type 'int' is not iterable")),
@@ -135,7 +104,7 @@ def test_data_urldecode_of_a_non_text_logs_twice_and_returns_it(log):
 
 def test_spec_char_replace_of_a_non_text_returns_it(log):
     value = [1]
-    assert c.urldecode_spec_char_replace(value, log) is value
+    assert vexa_core.urldecode_spec_char_replace(value, log) is value
     assert log.entries == [("ERROR", REWRITE_FAILED.format(re_type_error(value), value))]
 
 
@@ -156,8 +125,8 @@ def test_spec_char_replace_of_a_non_text_returns_it(log):
     ("12a4", True),
     ("\udc80AAA", False),       # cannot be encoded as UTF-8
 ])
-def test_is_base64_table(s, expected):
-    assert c.is_base64(s) is expected
+def test_is_base64_table(decoders, s, expected):
+    assert decoders.is_base64(s) is expected
 
 
 def test_is_base64_equals_the_round_trip_over_generated_text():
@@ -171,16 +140,12 @@ def test_is_base64_equals_the_round_trip_over_generated_text():
                 s = s[:i] + rnd.choice(alphabet) + s[i + 1:]
         else:
             s = "".join(rnd.choice(alphabet) for _ in range(rnd.randrange(10)))
-        assert c.is_base64(s) is ref_is_base64(s), ascii(s)
+        assert vexa_core.is_base64(s) is reference.is_base64(s), ascii(s)
 
 
 def test_is_base64_raises_for_a_non_text():
     with pytest.raises(TypeError, match="expected string or bytes-like object"):
-        c.is_base64(5)
-
-
-def b64(text):
-    return base64.b64encode(text.encode()).decode()
+        vexa_core.is_base64(5)
 
 
 @pytest.mark.parametrize("item, expected", [
@@ -196,8 +161,8 @@ def b64(text):
     ("1234", "1234"),
     ("abc!", "abc!"),
 ])
-def test_zone_b64decode_preprocessing_table(log, item, expected):
-    assert c.zone_b64decode_preprocessing(item, log) == expected
+def test_zone_b64decode_preprocessing_table(decoders, log, item, expected):
+    assert decoders.zone_b64decode_preprocessing(item, log) == expected
     assert log.entries == []
 
 
@@ -209,27 +174,27 @@ def test_zone_b64decode_preprocessing_equals_the_reference_over_generated_items(
         item = base64.b64encode(text.encode()).decode()
         item = rnd.choice([item, item.rstrip("="), item.replace("=", "%3D"), urllib.parse.quote(item),
                            item[1:], "%" + item])
-        assert c.zone_b64decode_preprocessing(item, log) == ref_b64_item(item), item
+        assert vexa_core.zone_b64decode_preprocessing(item, log) == reference.zone_b64decode_preprocessing(item), item
     assert log.entries == []
 
 
 def test_zone_b64decode_preprocessing_returns_a_non_text_unchanged(log):
     value = 1234
-    assert c.zone_b64decode_preprocessing(value, log) is value
+    assert vexa_core.zone_b64decode_preprocessing(value, log) is value
     assert log.entries == []
 
 
 def test_zone_b64decode_replaces_text_elements_in_place(log):
     data = [7, b64("admin"), "plain", None]
-    assert c.zone_b64decode(data, "args", log) is data
+    assert vexa_core.zone_b64decode(data, "args", log) is data
     assert data == [7, "admin", "plain", None]
-    assert c.zone_b64decode([], "args", log) == []
+    assert vexa_core.zone_b64decode([], "args", log) == []
     assert log.entries == []
 
 
 def test_zone_b64decode_logs_each_element_it_cannot_store(log):
     data = (b64("admin"), 3, "x")
-    assert c.zone_b64decode(data, "cookie", log) is data
+    assert vexa_core.zone_b64decode(data, "cookie", log) is data
     msg = ("An error occurred while updating the value to data decoded in Base64 in zone cookie: "
            "'tuple' object does not support item assignment")
     assert log.entries == [("ERROR", msg), ("ERROR", msg)]
@@ -237,7 +202,7 @@ def test_zone_b64decode_logs_each_element_it_cannot_store(log):
 
 def test_zone_b64decode_of_a_non_iterable_raises(log):
     with pytest.raises(TypeError):
-        c.zone_b64decode(5, "uri", log)
+        vexa_core.zone_b64decode(5, "uri", log)
 
 
 # --- character clean-up chain ---------------------------------------------------------------
@@ -262,7 +227,7 @@ BS = "\\"
     (BS + "N{LATIN SMALL LETTER A}", "a"),
     ("café", "cafe"),
     ("caf" + BS + "u00e9", "cafe"),
-    ("é" + BS + "u0439", "A(c)i"),  # step 7 fails on the decoded U+0439
+    ("é" + BS + "u0439", "A(c)i"),  # the latin1 round trip fails on the decoded U+0439
     ("&lt;b&gt;", "<b>"),
     ("&#x41;", "A"),
     ("a&#11;b", "ab"),
@@ -280,8 +245,19 @@ BS = "\\"
 ])
 @pytest.mark.filterwarnings("ignore:Surrogate character")
 def test_cleanup_chain_table(log, item, expected):
-    assert c._cleanup_chain(item, "args", "", log, True) == expected
+    assert vexa_core._cleanup_chain(item, "args", "", log, True) == expected
     assert log.entries == []
+
+
+@pytest.mark.parametrize("item, expected", [
+    ("&#" + "0" * 5000 + "65", "A"),
+    ("&#" + "0" * 5000 + "65;&amp;x", "A&x"),
+    ("&amp;&#" + "9" * 5000 + ";x", "&x"),  # U+FFFD, which the transliteration then drops
+    ("&#" + "1" * 5000 + "&lt;", "<"),
+    ("&#x" + "0" * 5000 + "41;", "A"),
+])
+def test_cleanup_chain_decimal_references_longer_than_the_interpreter_converts(log, item, expected):
+    assert vexa_core._cleanup_chain(item, "args", "", log, True) == expected
 
 
 @pytest.mark.parametrize("item, expected", [
@@ -290,9 +266,9 @@ def test_cleanup_chain_table(log, item, expected):
     ("  x  \n  y ", "x  \n  y"),
 ])
 def test_cleanup_chain_keeps_the_layout_of_a_multipart_body(log, item, expected):
-    assert c._cleanup_chain(item, "body", "----b0undary", log, False) == expected
+    assert vexa_core._cleanup_chain(item, "body", "----b0undary", log, False) == expected
     # the same body without a boundary, or another zone with one, is folded
-    assert c._cleanup_chain(item, "body", "", log, False) == c._cleanup_chain(item, "args", "b", log, False)
+    assert vexa_core._cleanup_chain(item, "body", "", log, False) == vexa_core._cleanup_chain(item, "args", "b", log, False)
 
 
 LINE_FEED_FAILED = 'An error occurred while replacing "\n" or "\r\n" in request data: {}, {}'
@@ -301,14 +277,14 @@ LINE_FEED_FAILED = 'An error occurred while replacing "\n" or "\r\n" in request 
 def test_cleanup_chain_logs_failures_of_the_layout_steps_only_with_debug(log):
     # A value that is not text survives every step; only the four layout steps report it.
     assert len(LINE_FEED_FAILED) == 69
-    assert c._cleanup_chain(5, "uri", "", log, False) == 5
+    assert vexa_core._cleanup_chain(5, "uri", "", log, False) == 5
     assert log.entries[:2] == [
         ("ERROR", REWRITE_FAILED.format(re_type_error(5), 5)),
         ("ERROR", DECODE_FAILED.format("argument of type 'int' is not iterable")),
     ]
     assert len(log.entries) == 2
     log.entries.clear()
-    assert c._cleanup_chain(5, "uri", "", log, True) == 5
+    assert vexa_core._cleanup_chain(5, "uri", "", log, True) == 5
     messages = [m for _, m in log.entries[2:]]
     assert messages == [
         LINE_FEED_FAILED.format(5, "'int' object has no attribute 'replace'"),
@@ -336,7 +312,7 @@ def test_cleanup_chain_logs_failures_of_the_layout_steps_only_with_debug(log):
 @pytest.mark.parametrize("zone", ["args", "body"])
 def test_ai_data_normalization_in_form_zones(log, zone, value, expected):
     data = [value]
-    assert c.ai_data_normalization(data, zone, log, True) is data
+    assert vexa_core.ai_data_normalization(data, zone, log, True) is data
     assert data == [expected]
     assert log.entries == []
 
@@ -344,14 +320,14 @@ def test_ai_data_normalization_in_form_zones(log, zone, value, expected):
 @pytest.mark.parametrize("zone", ["uri", "ua", "cookie", "referer", "other_headers"])
 def test_ai_data_normalization_leaves_other_zones(log, zone):
     data = ["a+b", "x  y"]
-    assert c.ai_data_normalization(data, zone, log, False) is data
+    assert vexa_core.ai_data_normalization(data, zone, log, False) is data
     assert data == ["a+b", "x  y"]
 
 
 @pytest.mark.parametrize("debug", [False, True])
 def test_ai_data_normalization_returns_the_entry_copy_on_failure(log, debug):
     data = ["a+b", 5, "c+d"]
-    result = c.ai_data_normalization(data, "args", log, debug)
+    result = vexa_core.ai_data_normalization(data, "args", log, debug)
     assert result == ["a+b", 5, "c+d"] and result is not data
     assert data[0] == "a b"
     assert log.entries == [("ERROR", "An error occurred in ai_data_normalization function: "
@@ -359,10 +335,10 @@ def test_ai_data_normalization_returns_the_entry_copy_on_failure(log, debug):
 
 
 def test_ai_data_normalization_of_an_empty_list_and_a_non_list(log):
-    assert c.ai_data_normalization([], "args", log, True) == []
+    assert vexa_core.ai_data_normalization([], "args", log, True) == []
     assert log.entries == []
     with pytest.raises(AttributeError):
-        c.ai_data_normalization(("a+b",), "args", log, True)
+        vexa_core.ai_data_normalization(("a+b",), "args", log, True)
 
 
 # --- zone names and match-zone origin ---------------------------------------------------------------
@@ -374,12 +350,12 @@ def test_ai_data_normalization_of_an_empty_list_and_a_non_list(log):
     ("quality", "qUser-Agentlity"),
 ])
 def test_zone_replace(z, expected):
-    assert c.zone_replace(z) == expected
+    assert vexa_core.zone_replace(z) == expected
 
 
 def test_zone_replace_raises_for_a_non_text():
     with pytest.raises(AttributeError):
-        c.zone_replace(None)
+        vexa_core.zone_replace(None)
 
 
 @pytest.mark.parametrize("znlst, expected", [
@@ -389,7 +365,7 @@ def test_zone_replace_raises_for_a_non_text():
 ])
 def test_mz_origin_gen(log, znlst, expected):
     record = {"uri": "/index.php?a=1", "args": "x='1' or 1=1", "body": "", "ua": "Привет"}
-    assert c.mz_origin_gen(record, znlst, "r1", log) == expected
+    assert vexa_core.mz_origin_gen(record, znlst, "r1", log) == expected
     assert log.entries == []
 
 
@@ -399,5 +375,5 @@ def test_mz_origin_gen(log, znlst, expected):
     ({"args": "\udc80"}, "'utf-8' codec can't encode character '\\udc80' in position 0: surrogates not allowed"),
 ])
 def test_mz_origin_gen_failures(log, record, error):
-    assert c.mz_origin_gen(record, ["args"], "req-9", log) is False
+    assert vexa_core.mz_origin_gen(record, ["args"], "req-9", log) is False
     assert log.entries == [("ERROR", "An error occurred while generating mz_origin for request req-9: " + error)]
