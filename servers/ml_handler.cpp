@@ -68,7 +68,9 @@ py::object settled_mode(py::handle jdata, py::handle log) {
         log_event(log, "error", "dyn", msg_mode_unreadable, *failure);
         return py::int_(models_only);
     }
-    if (!py_equal(mode, py::int_(models_only)) && !py_equal(mode, py::int_(models_and_inspection))) {
+    bool known = py_equal(mode, py::int_(models_only)) ||
+                 py_equal(mode, py::int_(models_and_inspection));
+    if (!known) {
         log_event(log, "error", "dyn", msg_mode_unknown, mode);
         return py::int_(models_only);
     }
