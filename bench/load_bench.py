@@ -58,7 +58,10 @@ def serve(args):
     import vexa_core
 
     log = logging.getLogger("load-bench")
-    log.addHandler(logging.NullHandler())
+    errors = logging.StreamHandler(sys.stderr)
+    errors.setLevel(logging.ERROR)  # the handler's own failure reports show in the run's output
+    log.addHandler(errors)
+    log.setLevel(logging.INFO)
     log.propagate = False
     if args.models:
         rf_files = sorted(glob.glob(os.path.join(args.models, "*_rf.ml")))
@@ -77,8 +80,10 @@ def serve(args):
                                 "127.0.0.1", 0, tempfile.gettempdir(), log, False)
     threading.Thread(target=server.serve_forever, daemon=True).start()
 
+    stopping = threading.Event()
+
     def drain():  # the service's main loop empties these; here nobody else does
-        while True:
+        while not stopping.is_set():
             for q in (vexa_core.q_ec, vexa_core.q_dv):
                 while not q.empty():
                     q.get()
@@ -86,7 +91,14 @@ def serve(args):
 
     threading.Thread(target=drain, daemon=True).start()
     print(server.server_address[1], flush=True)
-    sys.stdin.read()  # serve until the benchmark closes our input
+    # Serve until the benchmark closes our input. Read the descriptor, not sys.stdin: a forked
+    # analysis child closes sys.stdin, which would wait forever for the lock a blocked read holds.
+    while os.read(0, 4096):
+        pass
+    stopping.set()
+    server.shutdown()
+    time.sleep(0.6)
+    vexa_core.manager.shutdown()
     os._exit(0)
 
 
@@ -208,7 +220,7 @@ def main():
               f"{args.records or 'generated'} ({len(corpus)} records); models: {args.models or 'test models'}")
         header = (f"{'C':>4} {'req/s':>8} {'p50 ms':>8} {'p99 ms':>8} {'max ms':>8} {'child ms':>9} "
                   f"{'handler ms':>10} {'handler %':>9} {'before':>8} {'after':>8} {'answers':>8}")
-        print(header)
+        print(header, flush=True)
         rates = {}
         for c in [int(x) for x in args.concurrency.split(",")]:
             results, wall = run_load(address, corpus, args.requests, c, f"c{c}")
@@ -230,7 +242,10 @@ def main():
                   f"{max(lat) * 1e3:>8.1f} {mean_in * 1e3:>9.1f} {(mean_lat - mean_in) * 1e3:>10.1f} "
                   f"{(mean_lat - mean_in) / mean_lat * 100:>8.1f}% "
                   f"{statistics.mean(before) * 1e3 if before else 0:>8.1f} "
-                  f"{statistics.mean(after) * 1e3 if after else 0:>8.1f} {good:>4}/{len(results):<4}")
+                  f"{statistics.mean(after) * 1e3 if after else 0:>8.1f} {good:>4}/{len(results):<4}", flush=True)
+            for rid, r in list(results.items()):
+                if not r[2]:
+                    print(f"     {rid}: answer {r[3][:60]!r}", flush=True)
         if 1 in rates:
             for c, rate in rates.items():
                 if c > 1:

@@ -1,6 +1,7 @@
 #include "servers/ml_handler.hpp"
 
 #include "core/constants.hpp"
+#include "core/kept_objects.hpp"
 #include "core/scoped.hpp"
 #include "servers/host_text.hpp"
 #include "servers/waf_intake.hpp"
@@ -67,7 +68,9 @@ py::object settled_mode(py::handle jdata, py::handle log) {
         log_event(log, "error", "dyn", msg_mode_unreadable, *failure);
         return py::int_(models_only);
     }
-    if (!py_equal(mode, py::int_(models_only)) && !py_equal(mode, py::int_(models_and_inspection))) {
+    bool known = py_equal(mode, py::int_(models_only)) ||
+                 py_equal(mode, py::int_(models_and_inspection));
+    if (!known) {
         log_event(log, "error", "dyn", msg_mode_unknown, mode);
         return py::int_(models_only);
     }
@@ -131,6 +134,21 @@ Prepared prepare_analysis(MlRequest &r, py::handle mlvh_list, py::handle models_
     return memory_available(r) ? Prepared::analyse : Prepared::answered;
 }
 
+// Analysis children are started one at a time and each is watched only by the handler that
+// started it. The process facility keeps a registry of children in which every start() reaps the
+// finished children of other threads, after which their own handler can no longer read how they
+// ended; and a fork in another thread between a start's pipe and its close would give that other
+// child this one's end-of-process pipe, so this one's end would be seen only when both ended.
+const py::object &start_lock() {
+    return kept([] { return py::object(py::module_::import("threading").attr("Lock")()); });
+}
+
+void start_watched_alone(py::handle child) {
+    Held one_start_at_a_time(start_lock());
+    child.attr("start")();
+    py::module_::import("multiprocessing.process").attr("_children").attr("discard")(child);
+}
+
 // Ends a child that is still running and reaps it. A child that ignores the polite request
 // is killed: no analysis child outlives the handler that started it.
 void end_child(py::handle child) {
@@ -159,7 +177,7 @@ void run_analysis(MlRequest &r) {
         mp_context().attr("Process")("target"_a = core_attr("ai_processing"), "args"_a = args);
     child.attr("daemon") = false;
     AtExit reap([&] { end_child(child); });
-    child.attr("start")();
+    start_watched_alone(child);
 
     // The whole budget of polls as one wait that ends the moment the child does.
     double budget = core_attr("ai_processing_timeout").cast<double>() * analysis_poll_s *
@@ -195,6 +213,10 @@ void answer_without_analysis(MlRequest &r) {
 }
 
 } // namespace
+
+void prepare_ml_handler() {
+    start_lock();
+}
 
 void ml_handle(py::object self) {
     IntakeSettings s = prepare_intake(self);

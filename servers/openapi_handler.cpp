@@ -12,7 +12,8 @@ constexpr const char *msg_mode_unreadable =
     "OpenAPI: an error occurred while extracting analysis_mode: {}";
 constexpr const char *msg_wrong_mode =
     "OpenAPI: an error occurred while processing request {}: incorrect analysis mode ({})";
-constexpr const char *msg_processing_failed = "OpenAPI: an error occurred while processing data: {}";
+constexpr const char *msg_processing_failed =
+    "OpenAPI: an error occurred while processing data: {}";
 
 constexpr IntakePort openapi_port{"OpenAPI: ", false};
 

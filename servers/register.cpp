@@ -48,6 +48,7 @@ void register_servers(py::module_ &m) {
     py::object openapi_server = make_server_class(m, "OpenAPIServer", openapi_server_backlog);
     define_openapi_server(openapi_server, openapi_handler);
 
+    prepare_ml_handler();
     py::object ml_handler = make_handler_class(m, "MLHandler");
     def_method(ml_handler, "handle", &ml_handle);
     py::object ml_server =

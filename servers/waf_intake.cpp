@@ -9,14 +9,16 @@ namespace {
 constexpr const char *msg_empty = "an empty data was received from Kelvora WAF";
 constexpr const char *msg_not_json =
     "an error occurred while processing request: data not in JSON format: {}";
-constexpr const char *msg_unreadable_json = "an error occurred while reading data in JSON format: {}";
+constexpr const char *msg_unreadable_json =
+    "an error occurred while reading data in JSON format: {}";
 constexpr const char *msg_receive_failed =
     "an error occurred while receiving the request from Kelvora WAF: {}";
 constexpr const char *msg_receive_handling_failed =
     "an error occurred while receiving request from Kelvora WAF: {}";
 constexpr const char *msg_member_count =
     "invalid number of elements in JSON received from Kelvora WAF: {} element(s)";
-constexpr const char *msg_no_vhost_or_id = "an error occurred while extracting vhost/request_id: {}";
+constexpr const char *msg_no_vhost_or_id =
+    "an error occurred while extracting vhost/request_id: {}";
 constexpr const char *msg_arrival = "Request {} ({}) received from Kelvora WAF";
 
 // A record carries more members than this.
@@ -33,8 +35,8 @@ void log_intake(const IntakeSettings &s, const char *level, const IntakePort &po
 }
 
 template <class Arg>
-void log_intake(const IntakeSettings &s, const char *level, const IntakePort &port, const char *tmpl,
-                Arg &&arg) {
+void log_intake(const IntakeSettings &s, const char *level, const IntakePort &port,
+                const char *tmpl, Arg &&arg) {
     log_event(s.log, level, "dyn", prefixed(port, tmpl).c_str(), std::forward<Arg>(arg));
 }
 
@@ -61,7 +63,8 @@ std::optional<py::object> received_value(py::handle request, const IntakePort &p
             return;
         }
         py::object parsed;
-        auto unreadable = guarded([&] { parsed = py::module_::import("json").attr("loads")(text); });
+        auto unreadable =
+            guarded([&] { parsed = py::module_::import("json").attr("loads")(text); });
         if (unreadable) {
             log_intake(s, "error", port, msg_unreadable_json, *unreadable);
             send(request, s.error_reply);
