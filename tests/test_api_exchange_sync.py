@@ -41,6 +41,12 @@ def error_of(func, *args):
     raise AssertionError("no error")
 
 
+def text_write_error(value):
+    """The interpreter's text for writing value to a text file."""
+    with open(os.devnull, "w") as f:
+        return error_of(f.write, value)
+
+
 def said(events):
     return [(e["level"], e["category"], e["description"]) for e in events.take()]
 
@@ -144,7 +150,7 @@ def test_whole_file_is_replaced_only_when_its_content_changes(dirs, service_cmd,
         ("dhparam", {"name": "/tmp/x", "dhparam": "P"}, "item name '/tmp/x' is not a plain file name"),
         ("certificate", {"name": "site", "certificate": "C"}, "'certificate_key'"),
         # the certificate's temporary file goes too
-        ("certificate", cert(key=5), error_of(lambda: open(os.devnull, "w").write(5))),
+        ("certificate", cert(key=5), text_write_error(5)),
         ("dhparam", {"name": 7, "dhparam": "P"}, error_of(lambda: 7 + ".pem")),
     ],
 )
@@ -162,7 +168,7 @@ def test_failed_install_keeps_the_old_file(dirs, service_cmd, log):
     vexa_core.nginx_save_data("dyn_db", None, str(target), b"not text", log)
     assert target.read_text() == "old\n" and target.stat().st_ino == inode
     assert all_files(dirs.db) == [str(target)] and service_cmd.calls() == []
-    assert log.messages() == [SAVE_FAILED + error_of(lambda: open(os.devnull, "w").write(b"x"))]
+    assert log.messages() == [SAVE_FAILED + text_write_error(b"x")]
 
 
 def test_missing_directory_is_not_created(dirs, log):

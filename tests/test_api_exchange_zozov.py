@@ -1,5 +1,4 @@
 """Country-code download from a stand-in ZozOV endpoint, installed by the real file installer."""
-import json
 
 import pytest
 

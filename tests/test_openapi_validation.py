@@ -674,7 +674,7 @@ def test_schema_from_cache_or_selection(log, events, seen, cache):
     cache.openapi_schemas = {"shop.test": ".shop.test", "empty.test": "empty.test", "old.test": "gone.test"}
 
     def inspect(log, jdata, vhost="shop.test"):
-        return core.openapi_inspection(table, jdata, vhost, "r1", log, False)
+        return vexa_core.openapi_inspection(table, jdata, vhost, "r1", log, False)
 
     inspect(log, record())
     assert seen.selections == [] and seen.views[-1]["schema"] is cached

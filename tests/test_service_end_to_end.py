@@ -5,7 +5,6 @@ machine paths under a temporary root, against the WAF API stand-in on loopback, 
 It checks the three ports' answers, the files installed, the DV records and events the stand-in
 received, and a clean restart when the models arrive and again when the host list changes.
 """
-import base64
 import hashlib
 import json
 import os

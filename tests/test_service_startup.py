@@ -17,7 +17,7 @@ import pytest
 import vexa_core
 from conftest import ServiceRecorder
 from fixtures.api_stub import ApiStub
-from fixtures.models import write_model_file, write_models
+from fixtures.models import write_models
 from fixtures.service_run import (BASE, FREEBSD_BASE, ServiceProcess, log_entries, make_root,
                                   messages, service_env, start_up_state, start_up_states)
 

@@ -6,6 +6,7 @@ import json
 import os
 import time
 import zipfile
+from pathlib import Path
 
 import pytest
 
@@ -285,7 +286,7 @@ def test_dv_table_is_downloaded_once_per_hash(tmp_path, waf_api, log, events, pu
     assert waf_api.paths().count("/kw-api/get_dv_data_uri") == 1
     waf_api.dv_hash, waf_api.dv_rows = "dv-2", []
     sup.dv_exchange(s)
-    assert open(s.dv_fname).read() == "[]" and published.of("update_dv_data_df")[-1][0].shape == (0, 0)
+    assert Path(s.dv_fname).read_text() == "[]" and published.of("update_dv_data_df")[-1][0].shape == (0, 0)
     assert messages(events) == []
 
 
@@ -304,7 +305,7 @@ def test_dv_hash_is_remembered_only_after_publication(tmp_path, api_stub, log, e
     api_stub.answer("/get_dv_data_uri", body, status)
     s = build_state(tmp_path / "kwaf", api_stub.url(), log)
     sup.dv_exchange(s)
-    assert open(s.dv_fname).read() == (stored or "")
+    assert Path(s.dv_fname).read_text() == (stored or "")
     assert s.dv_hash_last == remembered
     assert len(published.of("update_dv_data_df")) == (1 if remembered else 0)
     got = messages(events)
@@ -380,7 +381,7 @@ def test_schema_table_is_republished_every_pass(tmp_path, log, events, calls, co
     os.remove(s.openapi_schemas_fname)
     if content is not None:
         if readable:
-            open(s.openapi_schemas_fname, "w").write(content)
+            Path(s.openapi_schemas_fname).write_text(content)
         else:
             os.mkdir(s.openapi_schemas_fname)
     calls.replace("openapi_schemas_processing", {"compiled": 1})
