@@ -2,6 +2,7 @@
 
 #include "core/py_classes.hpp"
 #include "core/service_commands.hpp"
+#include "servers/server_classes.hpp"
 
 #include <optional>
 
@@ -261,18 +262,15 @@ void construct(py::object self, py::object key, py::object geo_token, py::object
     self.attr("_headers") = headers;
     self.attr("_log") = log;
     self.attr("_debug") = debug;
-    py::module_::import("socketserver")
-        .attr("TCPServer")
-        .attr("__init__")(self, py::make_tuple(mgmt_server_host, mgmt_server_port), handler_class);
+    listen_on(self, mgmt_server_host, mgmt_server_port, handler_class);
 }
 
 } // namespace
 
 void define_mgmt_classes(py::object server_cls, py::object handler_cls) {
-    def_method(server_cls, "__init__", &construct, py::arg("key"), py::arg("geo_token"),
-               py::arg("sys_proxy"), py::arg("headers"), py::arg("mgmt_server_host"),
-               py::arg("mgmt_server_port"), py::arg("log"), py::arg("debug"),
-               py::arg_v("handler_class", handler_cls, "MGMTHandler"));
+    def_method(server_cls, "__init__", &construct, "key"_a, "geo_token"_a, "sys_proxy"_a,
+               "headers"_a, "mgmt_server_host"_a, "mgmt_server_port"_a, "log"_a, "debug"_a,
+               "handler_class"_a = handler_cls);
     def_method(handler_cls, "handle", &handle);
 }
 

@@ -1,16 +1,16 @@
 #include "servers/server_classes.hpp"
 
+#include "core/py_classes.hpp"
+
 namespace vexa {
 
-namespace {
-
-// The TCP server's own constructor: socket, address reuse, bind and listen with the class
-// backlog; on a failure it closes the socket and the error reaches the caller.
 void listen_on(py::handle self, py::object host, py::object port, py::object handler_class) {
     py::module_::import("socketserver")
         .attr("TCPServer")
         .attr("__init__")(self, py::make_tuple(host, port), handler_class);
 }
+
+namespace {
 
 void openapi_server_init(py::object self, py::object key, py::object sys_proxy,
                          py::object api_proxy, py::object headers, py::object api_server_host,
@@ -47,29 +47,19 @@ void ml_server_init(py::object self, py::object is_predicting, py::object models
     listen_on(self, ml_server_host, ml_server_port, handler_class);
 }
 
-// pybind11 treats a function named "__init__" as the constructor of one of its own classes and
-// would read these plain interpreter objects as its instances; the constructor is bound under
-// another name and set as the class's __init__.
-constexpr const char *init_name = "server_init";
-
 } // namespace
 
 void define_openapi_server(py::object server_cls, py::object handler_cls) {
-    py::setattr(server_cls, "__init__",
-                py::cpp_function(&openapi_server_init, py::name(init_name),
-                                 py::is_method(server_cls), "key"_a, "sys_proxy"_a, "api_proxy"_a,
-                                 "headers"_a, "api_server_host"_a, "api_server_port"_a, "log"_a,
-                                 "debug"_a, "handler_class"_a = handler_cls));
+    def_method(server_cls, "__init__", &openapi_server_init, "key"_a, "sys_proxy"_a, "api_proxy"_a,
+               "headers"_a, "api_server_host"_a, "api_server_port"_a, "log"_a, "debug"_a,
+               "handler_class"_a = handler_cls);
 }
 
 void define_ml_server(py::object server_cls, py::object handler_cls) {
-    py::setattr(server_cls, "__init__",
-                py::cpp_function(&ml_server_init, py::name(init_name), py::is_method(server_cls),
-                                 "is_predicting"_a, "models_vh"_a, "rf"_a, "vect"_a,
-                                 "mlvh_list"_a, "key"_a, "set_dv_data_uri"_a, "sys_proxy"_a,
-                                 "api_proxy"_a, "headers"_a, "ml_server_host"_a,
-                                 "ml_server_port"_a, "req_tmp_dir"_a, "log"_a, "debug"_a,
-                                 "handler_class"_a = handler_cls));
+    def_method(server_cls, "__init__", &ml_server_init, "is_predicting"_a, "models_vh"_a, "rf"_a,
+               "vect"_a, "mlvh_list"_a, "key"_a, "set_dv_data_uri"_a, "sys_proxy"_a, "api_proxy"_a,
+               "headers"_a, "ml_server_host"_a, "ml_server_port"_a, "req_tmp_dir"_a, "log"_a,
+               "debug"_a, "handler_class"_a = handler_cls);
 }
 
 } // namespace vexa

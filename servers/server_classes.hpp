@@ -1,4 +1,4 @@
-// Constructors of the OpenAPI inspection and ML analysis servers.
+// Constructors of the servers.
 #pragma once
 
 #include "core/py_boundary.hpp"
@@ -8,5 +8,10 @@ namespace vexa {
 // Each binds `__init__` on the server class, with `handler_cls` as the default handler class.
 void define_openapi_server(py::object server_cls, py::object handler_cls);
 void define_ml_server(py::object server_cls, py::object handler_cls);
+
+// The TCP server's own constructor, which every server ends with: socket, address reuse, bind and
+// listen with the class backlog; on a failure it closes the socket and the error reaches the
+// caller.
+void listen_on(py::handle self, py::object host, py::object port, py::object handler_class);
 
 } // namespace vexa
