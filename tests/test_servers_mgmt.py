@@ -12,6 +12,7 @@ from pymemcache.client.base import Client
 
 import vexa_core
 from fixtures.api_stub import Answer
+from fixtures.sockets import read_all
 
 KEY = "install-key-7f3a"
 DIGEST = hashlib.sha1(KEY.encode()).hexdigest()
@@ -54,15 +55,6 @@ class Mgmt:
     def close(self):
         self.server.shutdown()
         self.server.server_close()
-
-
-def read_all(sock):
-    chunks = []
-    while True:
-        chunk = sock.recv(65536)
-        if not chunk:
-            return b"".join(chunks)
-        chunks.append(chunk)
 
 
 @pytest.fixture
