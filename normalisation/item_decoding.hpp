@@ -18,6 +18,8 @@ py::object data_urldecode(py::object data, py::object log);
 // The sixteen-step character clean-up of one item; z is already "uri" for "url".
 py::object cleanup_chain(py::object item, py::object z, py::object boundary, py::object log,
                          bool debug);
+// The chain's transliteration step alone: unidecode.unidecode(text).
+py::object transliterate(py::object text);
 // Builds and imports at module load all that the chain would otherwise load on first use.
 void prepare_cleanup_chain();
 

@@ -24,6 +24,7 @@ void register_item_decoding(pybind11::module_ &m) {
             return cleanup_chain(item, z, boundary, log, debug);
         },
         py::arg("item"), py::arg("z"), py::arg("boundary"), py::arg("log"), py::arg("debug"));
+    m.def("_transliterate", &transliterate, py::arg("text"));
     m.def("is_wl_zone", &is_wl_zone, py::arg("data"), py::arg("z"));
     m.def("ai_data_normalization", &ai_data_normalization, py::arg("data_list"), py::arg("z"),
           py::arg("log"), py::arg("debug"));
