@@ -146,7 +146,8 @@ void flatten_json_body(ZoneWork &w) {
         py::list jdata_list, jdata_list_k, jdata_list_v;
         const py::object &loads =
             kept([] { return py::object(py::module_::import("json").attr("loads")); });
-        get_keys_values(loads(w.data), jdata_list_k, jdata_list_v);
+        bool kept = w.json_document && !w.json_document.is_none();
+        get_keys_values(kept ? w.json_document : loads(w.data), jdata_list_k, jdata_list_v);
         py::list work = work_list(jdata_list_k, jdata_list_v);
         w.is_b64_decoded = true;
         for (py::handle entry : work)
