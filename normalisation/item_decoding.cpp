@@ -184,6 +184,13 @@ bool is_base64(py::handle s) {
     return is_base64_text(to_u32(s));
 }
 
+std::optional<py::str> b64_text(py::handle s) {
+    auto text = utf8_decode_strict(b64_decode_canonical(to_u32(s)));
+    if (!text)
+        return std::nullopt;
+    return from_u32(*text);
+}
+
 py::object zone_b64decode_preprocessing(py::object item, py::object) {
     py::object result = item;
     guarded([&] {
