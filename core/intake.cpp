@@ -105,7 +105,54 @@ bool accepted_shape(py::handle value) {
     return true;
 }
 
+// The reader skips " ", TAB, LF and CR before a document, and a document of an accepted shape
+// begins with "{" or "[": any other first character, or none, is a "no" without reading.
+bool cannot_be_accepted(py::handle data) {
+    PyObject *text = data.ptr();
+    if (!PyUnicode_CheckExact(text) || PyUnicode_READY(text) < 0)
+        return false;
+    int kind = PyUnicode_KIND(text);
+    const void *chars = PyUnicode_DATA(text);
+    for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(text); ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, chars, i);
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
+            return c != '{' && c != '[';
+    }
+    return true;
+}
+
+// Held with the GIL; never destroyed, so nothing is released after the interpreter has gone.
+struct KeptDocument {
+    int wanted = 0;
+    py::object text, document;
+};
+
+KeptDocument &kept_document() {
+    static auto *kept = new KeptDocument;
+    return *kept;
+}
+
 } // namespace
+
+JsonDocumentKept::JsonDocumentKept() {
+    ++kept_document().wanted;
+}
+
+JsonDocumentKept::~JsonDocumentKept() {
+    KeptDocument &k = kept_document();
+    --k.wanted;
+    k.text = py::object();
+    k.document = py::object();
+}
+
+py::object JsonDocumentKept::take(py::handle text) {
+    KeptDocument &k = kept_document();
+    if (!k.text || !k.text.is(text))
+        return py::none();
+    py::object document = std::move(k.document);
+    k.text = py::object();
+    return document;
+}
 
 py::bytes kw_socket_receiver(py::object sock) {
     double scale = core_attr("wait_scale").cast<double>();
@@ -142,12 +189,22 @@ bool is_json(py::object data) {
     // Only a text can be a message; the JSON reader would also accept bytes.
     if (!PyUnicode_Check(data.ptr()))
         return false;
-    if (!nesting_within(data, max_nesting_depth))
+    if (cannot_be_accepted(data) || !nesting_within(data, max_nesting_depth))
         return false;
+    py::object document;
     bool accepted = false;
-    auto failure = guarded(
-        [&] { accepted = accepted_shape(py::module_::import("json").attr("loads")(data)); });
-    return !failure && accepted;
+    auto failure = guarded([&] {
+        document = py::module_::import("json").attr("loads")(data);
+        accepted = accepted_shape(document);
+    });
+    if (failure || !accepted)
+        return false;
+    KeptDocument &k = kept_document();
+    if (k.wanted > 0 && PyUnicode_CheckExact(data.ptr())) {
+        k.text = data;
+        k.document = document;
+    }
+    return true;
 }
 
 py::str get_dyn_b64_v(py::object jdata, py::object k, py::object request_id, py::object log) {

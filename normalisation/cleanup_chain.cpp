@@ -78,6 +78,54 @@ py::object decimal_references_shortened(const ChainTools &t, py::object item) {
     return t.decimal_huge.attr("sub")("&#1114112", item);
 }
 
+// The library loads its tables per block of 256 code points on first use, recording the blocks
+// it has none for; one character of each block makes it load them all, and the tables it then
+// holds are copied. A block it has not recorded, or whose table is not a sequence of ASCII texts
+// (or gaps), stays unread: texts that reach it are left to the library itself.
+Transliteration load_transliteration() {
+    std::u32string one_per_block;
+    for (char32_t block = 0; block <= 0x10FF; ++block)
+        if (block < 0xD8 || block > 0xDF) // surrogates: no table, and a warning
+            one_per_block.push_back((block << 8) | 0xA1); // not ASCII, which needs no table
+    tools().unidecode(from_u32(one_per_block));
+
+    Transliteration table;
+    py::dict cache = py::module_::import("unidecode").attr("Cache");
+    for (std::uint32_t block = 0; block < Transliteration::block_count; ++block) {
+        py::int_ key(block);
+        if (!has_member(cache, key))
+            continue;
+        py::object found = cache[key];
+        if (found.is_none()) {
+            table.set_empty(block);
+            continue;
+        }
+        if (!PyTuple_CheckExact(found.ptr()) && !PyList_CheckExact(found.ptr()))
+            continue;
+        std::vector<std::string> entries;
+        bool ascii = true;
+        for (py::handle entry : found) {
+            if (entry.is_none()) {
+                entries.emplace_back();
+                continue;
+            }
+            ascii = PyUnicode_CheckExact(entry.ptr()) && PyUnicode_READY(entry.ptr()) == 0 &&
+                    PyUnicode_IS_ASCII(entry.ptr());
+            if (!ascii)
+                break;
+            entries.emplace_back(static_cast<const char *>(PyUnicode_DATA(entry.ptr())),
+                                 static_cast<size_t>(PyUnicode_GET_LENGTH(entry.ptr())));
+        }
+        if (ascii)
+            table.set_table(block, entries);
+    }
+    return table;
+}
+
+const Transliteration &transliteration() {
+    return kept([] { return load_transliteration(); });
+}
+
 class Chain {
   public:
     Chain(py::object item, py::object log, bool debug)
@@ -155,6 +203,20 @@ template <class F> auto with_chars(PyObject *text, F f) {
     }
 }
 
+// Transliteration of a plain text that is not ASCII: through the tables, or the library itself
+// where they cannot answer.
+void transliterate_text(py::object &v, const ChainTools &t) {
+    std::string out;
+    bool done = with_chars(v.ptr(), [&](const auto *data, size_t size) {
+        out.reserve(size);
+        return transliteration().append(data, size, out);
+    });
+    if (done)
+        v = py::str(out);
+    else
+        call_step(v, t.unidecode);
+}
+
 // Steps 1 to 5 on the code points, only when the item holds what they act on.
 void rewrite_escapes(py::object &v) {
     ItemMarks m =
@@ -195,7 +257,7 @@ int cleanup_text(py::object &v, const ChainTools &t, py::handle z, py::handle bo
             return 8;
     }
     if (!PyUnicode_IS_ASCII(v.ptr())) { // ASCII comes back from transliteration as it is
-        call_step(v, t.unidecode);
+        transliterate_text(v, t);
         if (!is_plain_text(v))
             return 9;
     }
@@ -205,7 +267,7 @@ int cleanup_text(py::object &v, const ChainTools &t, py::handle z, py::handle bo
             return 10;
     }
     if (!PyUnicode_IS_ASCII(v.ptr())) {
-        call_step(v, t.unidecode);
+        transliterate_text(v, t);
         if (!is_plain_text(v))
             return 11;
     }
@@ -275,19 +337,24 @@ py::object cleanup_chain(py::object item, py::object z, py::object boundary, py:
 // A forked analysis child must never import what a thread of its parent may be importing at the
 // moment of the fork: the child would wait for ever on that module's import lock. So everything
 // that the chain imports on first use is imported here, at module load: the codecs found by name,
-// the HTML entity table, and the transliteration tables, which the library loads per block of
-// 256 code points (also recording the blocks it has no table for).
+// the HTML entity table, and the transliteration tables (see `transliteration`).
 void prepare_cleanup_chain() {
     tools();
     py::module_ codecs = py::module_::import("codecs");
     for (const char *codec : {"unicode_escape", "latin_1", "utf-8"})
         codecs.attr("lookup")(codec);
     py::module_::import("html.entities");
-    std::u32string one_per_block;
-    for (char32_t block = 0; block <= 0x10FF; ++block)
-        if (block < 0xD8 || block > 0xDF) // surrogates: no table, and a warning
-            one_per_block.push_back((block << 8) | 0xA1); // not ASCII, which needs no table
-    tools().unidecode(from_u32(one_per_block));
+    transliteration();
+}
+
+py::object transliterate(py::object text) {
+    if (is_plain_text(text) && PyUnicode_IS_ASCII(text.ptr()))
+        return text;
+    if (is_plain_text(text))
+        transliterate_text(text, tools());
+    else
+        text = tools().unidecode(text);
+    return text;
 }
 
 } // namespace vexa

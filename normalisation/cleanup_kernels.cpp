@@ -195,6 +195,59 @@ std::string printable_layout(const std::uint32_t *text, std::size_t size, bool k
     return layout(text, size, keep_layout);
 }
 
+void Transliteration::set_empty(std::uint32_t block) {
+    block_at_[block] = empty;
+}
+
+void Transliteration::set_table(std::uint32_t block, const std::vector<std::string> &entries) {
+    block_at_[block] = static_cast<std::int32_t>(entries_.size() / 256);
+    for (std::size_t k = 0; k < 256; ++k) {
+        Entry e;
+        if (k < entries.size()) {
+            e.offset = static_cast<std::uint32_t>(chars_.size());
+            e.length = static_cast<std::uint32_t>(entries[k].size());
+            chars_ += entries[k];
+        }
+        entries_.push_back(e);
+    }
+}
+
+template <class Char>
+bool Transliteration::append_chars(const Char *text, std::size_t size, std::string &out) const {
+    for (std::size_t i = 0; i < size; ++i) {
+        std::uint32_t c = text[i];
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            continue;
+        }
+        std::uint32_t block = c >> 8;
+        if (block >= block_count)
+            continue;
+        if (c >= 0xD800 && c <= 0xDFFF)
+            return false;
+        std::int32_t at = block_at_[block];
+        if (at == empty)
+            continue;
+        if (at == unread)
+            return false;
+        const Entry &e = entries_[static_cast<std::size_t>(at) * 256 + (c & 0xFF)];
+        out.append(chars_, e.offset, e.length);
+    }
+    return true;
+}
+
+bool Transliteration::append(const std::uint8_t *text, std::size_t size, std::string &out) const {
+    return append_chars(text, size, out);
+}
+bool Transliteration::append(const std::uint16_t *text, std::size_t size,
+                             std::string &out) const {
+    return append_chars(text, size, out);
+}
+bool Transliteration::append(const std::uint32_t *text, std::size_t size,
+                             std::string &out) const {
+    return append_chars(text, size, out);
+}
+
 std::u32string plus_and_space_runs(const std::u32string &text) {
     std::u32string out;
     out.reserve(text.size());

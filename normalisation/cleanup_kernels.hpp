@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace vexa {
 
@@ -39,6 +41,40 @@ bool fold_backslashes(std::u32string &text);
 std::string printable_layout(const std::uint8_t *text, std::size_t size, bool keep_layout);
 std::string printable_layout(const std::uint16_t *text, std::size_t size, bool keep_layout);
 std::string printable_layout(const std::uint32_t *text, std::size_t size, bool keep_layout);
+
+// Transliteration to ASCII from the dependency's own tables, read once per process: a character
+// below U+0080 stays, one above U+EFFFF goes, any other is replaced by its block table's entry (a
+// missing table or entry gives nothing).
+class Transliteration {
+  public:
+    static constexpr std::uint32_t block_count = 0xF00; // blocks of 256 code points up to U+EFFFF
+
+    // A block the dependency has no table for.
+    void set_empty(std::uint32_t block);
+    // A block's table: entry k replaces code point (block << 8) + k; entries past the end give
+    // nothing.
+    void set_table(std::uint32_t block, const std::vector<std::string> &entries);
+
+    // Appends the transliteration of the text to `out`. False, with `out` unspecified, when the
+    // text needs the dependency itself: a block that was not read, or a surrogate (whose lookup
+    // also warns).
+    bool append(const std::uint8_t *text, std::size_t size, std::string &out) const;
+    bool append(const std::uint16_t *text, std::size_t size, std::string &out) const;
+    bool append(const std::uint32_t *text, std::size_t size, std::string &out) const;
+
+  private:
+    template <class Char>
+    bool append_chars(const Char *text, std::size_t size, std::string &out) const;
+
+    struct Entry {
+        std::uint32_t offset = 0;
+        std::uint32_t length = 0;
+    };
+    static constexpr std::int32_t unread = -1, empty = -2;
+    std::vector<std::int32_t> block_at_ = std::vector<std::int32_t>(block_count, unread);
+    std::vector<Entry> entries_; // 256 per block with a table
+    std::string chars_;
+};
 
 // Form-zone model input: "+" -> " ", then every "\s+" run (Unicode white space) -> " ".
 std::u32string plus_and_space_runs(const std::u32string &text);

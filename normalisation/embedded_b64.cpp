@@ -238,12 +238,22 @@ py::object replace_payloads(py::object item, const PayloadForm &form, const Zone
     return result.is_none() ? replaced_in_turn(item, found, decoded) : result;
 }
 
+bool lacks(const py::object &item, Py_UCS4 c) {
+    PyObject *text = item.ptr();
+    return PyUnicode_CheckExact(text) && PyUnicode_READY(text) == 0 &&
+           PyUnicode_FindChar(text, c, 0, PyUnicode_GET_LENGTH(text), 1) == -1;
+}
+
 } // namespace
 
 py::object decode_embedded_payloads(py::object item, const ZoneWork &w, bool search_payloads) {
     item = data_urldecode(item, w.log);
     item = data_urldecode(item, w.log);
     if (!search_payloads)
+        return item;
+    // A data URI needs a ":" and a decoder call a "(": a plain text without the one cannot hold
+    // the other kind of payload.
+    if (lacks(item, U':') && lacks(item, U'('))
         return item;
     item = replace_payloads(item, data_uri(), w);
     return replace_payloads(item, decoder_call(), w);

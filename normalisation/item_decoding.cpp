@@ -4,6 +4,7 @@
 #include "normalisation/percent_decoding.hpp"
 
 #include <array>
+#include <cstdint>
 
 namespace vexa {
 
@@ -117,21 +118,46 @@ py::object unquote(py::object value) {
     return py::module_::import("urllib.parse").attr("unquote")(value);
 }
 
+// Whether some padding of the item can be Base64 once URL-decoded: not when it is too short, nor
+// when it has no "%" (URL decoding then leaves every candidate as it is) and holds a character
+// outside the alphabet and its padding (which keeps each candidate from being canonical).
+template <class Char> bool may_hold_b64(const Char *item, size_t size) {
+    if (size < min_b64_item_length)
+        return false;
+    bool outside = false;
+    for (size_t i = 0; i < size; ++i) {
+        if (item[i] == U'%')
+            return true;
+        outside = outside || (item[i] != U'=' && b64_value(item[i]) < 0);
+    }
+    return !outside;
+}
+
+bool may_hold_b64(PyObject *text) {
+    const void *data = PyUnicode_DATA(text);
+    auto size = static_cast<size_t>(PyUnicode_GET_LENGTH(text));
+    switch (PyUnicode_KIND(text)) {
+    case PyUnicode_1BYTE_KIND:
+        return may_hold_b64(static_cast<const std::uint8_t *>(data), size);
+    case PyUnicode_2BYTE_KIND:
+        return may_hold_b64(static_cast<const std::uint16_t *>(data), size);
+    default:
+        return may_hold_b64(static_cast<const std::uint32_t *>(data), size);
+    }
+}
+
 // The decoded text of a Base64 item, or nullopt when the item is left as it is.
 std::optional<std::u32string> decode_b64_item(const std::u32string &item) {
-    if (item.size() < min_b64_item_length)
+    if (!may_hold_b64(item.data(), item.size()))
         return std::nullopt;
-    // Without "%" the URL decoding leaves every candidate as it is, and a character outside the
-    // alphabet and its padding keeps each of them from being canonical.
-    bool escaped = false, outside = false;
-    for (char32_t ch : item) {
-        escaped = escaped || ch == U'%';
-        outside = outside || (ch != U'=' && b64_value(ch) < 0);
-    }
-    if (!escaped && outside)
-        return std::nullopt;
+    // A padding "=" cannot complete an escape, so URL-decoding the padded item is URL-decoding the
+    // item with the padding after it; and only the padding that makes the length a multiple of
+    // four can give canonical text.
+    std::u32string decoded = urldecode_text(urldecode_text(item));
     for (auto pad : padding) {
-        std::u32string candidate = urldecode_text(urldecode_text(item + std::u32string(pad)));
+        if ((decoded.size() + pad.size()) % 4 != 0)
+            continue;
+        std::u32string candidate = decoded + std::u32string(pad);
         if (!is_base64_text(candidate))
             continue;
         auto text = utf8_decode_strict(b64_decode_canonical(candidate));
@@ -151,7 +177,18 @@ bool is_base64(py::handle s) {
         py::module_::import("re").attr("match")(digit_run_pattern, s);
         return false;
     }
+    // Canonical text has a length that is a multiple of four.
+    if (PyUnicode_CheckExact(s.ptr()) && PyUnicode_READY(s.ptr()) == 0 &&
+        PyUnicode_GET_LENGTH(s.ptr()) % 4 != 0)
+        return false;
     return is_base64_text(to_u32(s));
+}
+
+std::optional<py::str> b64_text(py::handle s) {
+    auto text = utf8_decode_strict(b64_decode_canonical(to_u32(s)));
+    if (!text)
+        return std::nullopt;
+    return from_u32(*text);
 }
 
 py::object zone_b64decode_preprocessing(py::object item, py::object) {
@@ -159,6 +196,9 @@ py::object zone_b64decode_preprocessing(py::object item, py::object) {
     silently([&] {
         if (!is_text(item))
             return; // building the padded candidates fails: the item stays
+        if (PyUnicode_CheckExact(item.ptr()) && PyUnicode_READY(item.ptr()) == 0 &&
+            !may_hold_b64(item.ptr()))
+            return;
         if (auto decoded = decode_b64_item(to_u32(item)))
             result = from_u32(*decoded);
     });

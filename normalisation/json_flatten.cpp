@@ -97,16 +97,8 @@ py::str fold_white_space(const py::str &text) {
     return changed ? from_u32(out) : text;
 }
 
-const py::object &b64decode() {
-    return kept([] { return py::object(py::module_::import("base64").attr("b64decode")); });
-}
-
 const py::object &json_loads() {
     return kept([] { return py::object(py::module_::import("json").attr("loads")); });
-}
-
-py::object b64decode_utf8(const py::object &text) {
-    return b64decode()(text).attr("decode")("utf-8");
 }
 
 // One name or value as an item: its str() form with white space folded, then URL-decoded and,
@@ -115,18 +107,25 @@ py::object b64decode_utf8(const py::object &text) {
 py::object decode_entry(py::handle entry, const py::object &log) {
     py::str v_orign = fold_white_space(py::str(entry));
     py::object text = v_orign;
+    bool failed = false;
     auto failure = guarded([&] {
         py::object decoded = data_urldecode(v_orign, log);
-        if (is_base64(decoded)) {
-            decoded = b64decode_utf8(decoded);
-        } else {
-            py::object vp = decoded + py::str("==");
-            if (is_base64(vp))
-                decoded = b64decode_utf8(vp);
+        // Base64 as it is, or with "==" restored (only a length of 2 modulo 4 can take that).
+        std::optional<py::object> b64;
+        if (is_base64(decoded))
+            b64 = decoded;
+        else if (PyUnicode_GET_LENGTH(decoded.ptr()) % 4 == 2 &&
+                 is_base64(decoded + py::str("==")))
+            b64 = decoded + py::str("==");
+        if (b64) {
+            auto utf8 = b64_text(*b64); // bytes that are not UTF-8 fail the decoding
+            failed = !utf8;
+            if (utf8)
+                decoded = *utf8;
         }
         text = decoded;
     });
-    return failure ? py::object(v_orign) : text;
+    return failure || failed ? py::object(v_orign) : text;
 }
 
 // The distinct names followed by all values in collection order.
@@ -152,7 +151,8 @@ py::tuple get_keys_values(py::object dict_or_list, py::list keys_list, py::list 
 void flatten_json_body(ZoneWork &w) {
     auto failure = guarded([&] {
         py::list jdata_list, jdata_list_k, jdata_list_v;
-        get_keys_values(json_loads()(w.data), jdata_list_k, jdata_list_v);
+        bool kept = w.json_document && !w.json_document.is_none();
+        get_keys_values(kept ? w.json_document : json_loads()(w.data), jdata_list_k, jdata_list_v);
         py::list work = work_list(jdata_list_k, jdata_list_v);
         w.is_b64_decoded = true;
         for (py::handle entry : work)
@@ -164,7 +164,6 @@ void flatten_json_body(ZoneWork &w) {
 }
 
 void prepare_json_flatten() {
-    b64decode();
     json_loads();
 }
 

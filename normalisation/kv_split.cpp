@@ -1,6 +1,7 @@
 #include "normalisation/kv_split.hpp"
 
 #include <optional>
+#include <utility>
 #include <string_view>
 
 #include "normalisation/item_decoding.hpp"
@@ -45,15 +46,52 @@ py::object decode_part(py::object text, const ZoneWork &w, bool is_headers) {
     return py::str(" ").attr("join")(words);
 }
 
+// text[begin:end].strip() of a plain text.
+py::object stripped(PyObject *text, Py_ssize_t begin, Py_ssize_t end) {
+    int kind = PyUnicode_KIND(text);
+    const void *data = PyUnicode_DATA(text);
+    while (begin < end && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, begin)))
+        ++begin;
+    while (end > begin && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, end - 1)))
+        --end;
+    return checked(PyUnicode_Substring(text, begin, end));
+}
+
+// The key and the value of a piece, each stripped, as item.split(kv, 1) gives them; nullopt
+// without the separator.
+std::optional<std::pair<py::object, py::object>> key_and_value(const py::object &item,
+                                                               const py::str &kv) {
+    PyObject *text = item.ptr();
+    if (!PyUnicode_CheckExact(text) || PyUnicode_READY(text) != 0) {
+        if (!item.contains(kv))
+            return std::nullopt;
+        py::list cut = item.attr("split")(kv, 1);
+        return std::make_pair(cut[0].attr("strip")(), cut[1].attr("strip")());
+    }
+    Py_ssize_t size = PyUnicode_GET_LENGTH(text);
+    Py_ssize_t at = PyUnicode_Find(text, kv.ptr(), 0, size, 1);
+    if (at == -2)
+        throw py::error_already_set();
+    if (at < 0)
+        return std::nullopt;
+    return std::make_pair(stripped(text, 0, at),
+                          stripped(text, at + PyUnicode_GET_LENGTH(kv.ptr()), size));
+}
+
+py::object stripped(const py::object &item) {
+    PyObject *text = item.ptr();
+    if (!PyUnicode_CheckExact(text) || PyUnicode_READY(text) != 0)
+        return item.attr("strip")();
+    return stripped(text, 0, PyUnicode_GET_LENGTH(text));
+}
+
 py::object split_piece(const py::object &item, const ZoneWork &w, const Separators &sep,
                        bool is_headers) {
     if (is_base64(item))
         return zone_b64decode_preprocessing(item, w.log);
     py::str kv_delimiter(sep.kv);
-    if (has_member(item, kv_delimiter)) {
-        py::list cut = item.attr("split")(kv_delimiter, 1);
-        py::object k = cut[0].attr("strip")();
-        py::object v = cut[1].attr("strip")();
+    if (auto cut = key_and_value(item, kv_delimiter)) {
+        auto &[k, v] = *cut;
         Py_ssize_t v_len = py::len(v);
         if (v_len == 0)
             k = decode_part(k, w, is_headers);
@@ -63,7 +101,7 @@ py::object split_piece(const py::object &item, const ZoneWork &w, const Separato
             return k;
         return is_headers ? k + py::str(": ") + v : k + kv_delimiter + v;
     }
-    py::object v = item.attr("strip")();
+    py::object v = stripped(item);
     if (py::len(v) >= min_decoded_value)
         v = zone_b64decode_text(v, w.z, w.log);
     return v;

@@ -4,6 +4,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/intake.hpp"
 #include "core/kept_objects.hpp"
 #include "normalisation/embedded_b64.hpp"
 #include "normalisation/item_decoding.hpp"
@@ -59,8 +60,16 @@ void uri_stage(ZoneWork &w) {
         decode_path_segments(w);
 }
 
-bool json_body_gate(const ZoneWork &w) {
-    return py_equal(w.z, "body") && w.in_b64_zone && truthy(core_attr("is_json")(w.data));
+// The shape test reads the body; when it is the module's own, the document it read is kept for
+// the flattening, so the body is read once.
+bool json_body_gate(ZoneWork &w) {
+    if (!py_equal(w.z, "body") || !w.in_b64_zone)
+        return false;
+    JsonDocumentKept kept;
+    bool accepted = truthy(core_attr("is_json")(w.data));
+    if (accepted)
+        w.json_document = kept.take(w.data);
+    return accepted;
 }
 
 bool key_value_gate(const ZoneWork &w) {

@@ -14,6 +14,7 @@ struct ZoneWork {
     bool in_kv_zone = false;     // split into key/value items (kv_zone, read once per call)
     py::list data_list;          // the zone's items before the per-item stage
     bool is_b64_decoded = false; // set once the path or the JSON body has been decoded item by item
+    py::object json_document;    // the JSON body as the shape test read it, when it kept it
 };
 
 } // namespace vexa

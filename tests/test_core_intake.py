@@ -1,4 +1,5 @@
 """Message intake: the receiver on real sockets, the JSON shape test, Base64 zone values."""
+import itertools
 import json
 import socket
 import threading
@@ -158,6 +159,32 @@ def test_reset_connection_raises(tcp_pair):
 ])
 def test_is_json(data, expected):
     assert vexa_core.is_json(data) is expected
+
+
+def ref_is_json(data):
+    try:
+        doc = json.loads(data)
+    except Exception:
+        return False
+    return isinstance(doc, dict) or (isinstance(doc, list) and all(isinstance(i, dict) for i in doc))
+
+
+class Text(str):
+    pass
+
+
+def test_is_json_equals_the_readers_verdict_over_every_short_text():
+    # White space the reader skips and white space it does not, a mark it refuses, and the
+    # characters that begin each kind of value.
+    alphabet = [" ", "\t", "\n", "\r", "\x0b", "\xa0", "\ufeff", "{", "}", "[", "]", '"', "1", ","]
+    texts = ["".join(t) for n in range(5) for t in itertools.product(alphabet, repeat=n)]
+    for data in texts:
+        assert vexa_core.is_json(data) is ref_is_json(data), repr(data)
+    for data in [Text(" {}"), Text("x")]:
+        assert vexa_core.is_json(data) is ref_is_json(data), repr(data)
+    # Only a text can be a message, whatever the reader would make of bytes.
+    for data in [b" {}", b"\xef\xbb\xbf{}", bytearray(b"[{}]"), b"1"]:
+        assert vexa_core.is_json(data) is False, repr(data)
 
 
 @pytest.mark.parametrize("depth", [100_000, 10_000_000])

@@ -1,6 +1,7 @@
 """Base64 and URL decoding of items, the character clean-up chain, model-input clean-up,
 zone names and the match-zone origin."""
 import base64
+import itertools
 import random
 import re
 import urllib.parse
@@ -175,6 +176,19 @@ def test_zone_b64decode_preprocessing_equals_the_reference_over_generated_items(
         item = rnd.choice([item, item.rstrip("="), item.replace("=", "%3D"), urllib.parse.quote(item),
                            item[1:], "%" + item])
         assert vexa_core.zone_b64decode_preprocessing(item, log) == reference.zone_b64decode_preprocessing(item), item
+    assert log.entries == []
+
+
+@pytest.mark.parametrize("alphabet, longest", [
+    # padding, escapes of "=" and "%", an over-long escape, digits, letters outside the alphabet
+    (["%", "3", "D", "2", "5", "c", "0", "a", "=", "Q", "é"], 5),
+    (["QQ", "YQ", "%3D", "%3d", "=", "%", "%25", "%c0%a", "1", "é", "%e9", "%C3%A9", "+/"], 4),
+])
+def test_base64_tests_over_every_short_text(log, alphabet, longest):
+    for n in range(longest + 1):
+        for item in map("".join, itertools.product(alphabet, repeat=n)):
+            assert vexa_core.zone_b64decode_preprocessing(item, log) == reference.zone_b64decode_preprocessing(item), item
+            assert vexa_core.is_base64(item) is reference.is_base64(item), item
     assert log.entries == []
 
 

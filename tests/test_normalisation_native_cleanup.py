@@ -111,6 +111,32 @@ def test_chain_over_generated_items(log, z, boundary):
     assert_chain_equal([generated_item(rnd) for _ in range(20000)], log, z, boundary)
 
 
+# --- transliteration ------------------------------------------------------------------------------
+
+def test_transliteration_of_every_code_point():
+    # A separator that passes unchanged keeps each character's replacement apart.
+    for chunk in code_point_chunks():
+        text = "\x00".join(chunk)
+        assert vexa_core._transliterate(text).split("\x00") == unidecode(text).split("\x00"), hex(ord(chunk[0]))
+
+
+MIXED = ["a", "Z ", "\x00", "\x7f", "\x80", "é", "ß", "\u0100", "Ж", "日本", "\u2003", "\ufffd", "\uffff",
+         "\U0001F600", "\U0001D400", "\U000E0041", "\U000EFFFF", "\U000F0000", "\U0010FFFF", "\ud83d", "\udc80"]
+
+
+def test_transliteration_of_mixed_texts():
+    rnd = random.Random(4)
+    texts = ["".join(rnd.choice(MIXED) for _ in range(rnd.randrange(1, 12))) for _ in range(20000)]
+    for text in texts:
+        assert vexa_core._transliterate(text) == unidecode(text), repr(text)
+
+
+def test_transliteration_keeps_the_libraries_surrogate_warning():
+    with pytest.warns(RuntimeWarning, match="Surrogate character"):
+        assert vexa_core._transliterate("é\udc80") == "e"
+    assert vexa_core._transliterate("plain") == "plain"
+
+
 # --- model-input clean-up -------------------------------------------------------------------------
 
 def ref_model_input(values, z):

@@ -78,6 +78,7 @@ def test_uri_that_is_not_text_raises(log):
     ([{"a": "x"}, {"b": "y"}], ["a", "b", "x", "y"]),
     ({"a": "x&y=z"}, ["a", "x&y=z"]),
     ({"k": "%3Cb%3E"}, ["<b>", "k"]),
+    ({"q": "//79", "r": "7aCA"}, ["//79", "7aCA", "q", "r"]),  # Base64 of bytes that are not UTF-8
 ])
 def test_json_body(log, body, expected):
     assert lines(norm("body", json.dumps(body), log)) == expected
