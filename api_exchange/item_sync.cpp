@@ -1,7 +1,7 @@
 #include "api_exchange/item_sync.hpp"
 
 #include "api_exchange/file_install.hpp"
-#include "api_exchange/http_answer.hpp"
+#include "core/http_answer.hpp"
 #include "core/constants.hpp"
 #include "core/failure_text.hpp"
 #include "core/kept_objects.hpp"

@@ -1,6 +1,6 @@
 #include "api_exchange/zozov.hpp"
 
-#include "api_exchange/http_answer.hpp"
+#include "core/http_answer.hpp"
 #include "core/constants.hpp"
 #include "core/failure_text.hpp"
 #include "core/scoped.hpp"

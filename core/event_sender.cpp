@@ -1,6 +1,7 @@
 #include "core/event_sender.hpp"
 
 #include "core/failure_text.hpp"
+#include "core/http_answer.hpp"
 #include "core/network.hpp"
 
 namespace vexa {
@@ -88,7 +89,7 @@ py::list events_of(py::handle records, py::handle ip, py::handle uuid, py::handl
 
 // Success is a 20x answer whose body is a JSON object with "status" equal to "success".
 bool accepted(py::handle answer, py::handle url, py::handle log) {
-    if (!starts_with(py::str(answer.attr("status_code")), "20"))
+    if (!answered_20x(answer))
         return false;
     bool success = false;
     auto failure = guarded([&] {

@@ -2,6 +2,7 @@
 
 #include "core/constants.hpp"
 #include "core/failure_text.hpp"
+#include "core/http_answer.hpp"
 #include "core/scoped.hpp"
 
 namespace vexa {
@@ -21,10 +22,6 @@ struct DvRequests {
     py::object session;
     py::dict cookie;
 };
-
-bool answered_20x(py::handle response) {
-    return starts_with(py::str(response.attr("status_code")), "20");
-}
 
 py::object dv_get(ServiceState &s, DvRequests &r, py::handle url) {
     return r.session.attr("get")(url, "headers"_a = s.headers, "cookies"_a = r.cookie,

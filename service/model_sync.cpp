@@ -2,6 +2,7 @@
 
 #include "core/constants.hpp"
 #include "core/failure_text.hpp"
+#include "core/http_answer.hpp"
 #include "core/scoped.hpp"
 
 namespace vexa {
@@ -103,7 +104,7 @@ void model_exchange(ServiceState &s, bool &changed) {
             "timeout"_a = main_api_timeout, "verify"_a = true);
         py::object status = answer.attr("status_code");
         ml_api_status = status.cast<long>();
-        if (starts_with(py::str(status), "20")) {
+        if (answered_20x(answer)) {
             if (truthy(s.debug))
                 log_event(s.log, "debug", "api", msg_request_data, s.get_models_uri, answer);
             if (ml_api_status == 202) {

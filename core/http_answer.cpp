@@ -1,4 +1,4 @@
-#include "api_exchange/http_answer.hpp"
+#include "core/http_answer.hpp"
 
 namespace vexa {
 

@@ -1,4 +1,5 @@
-// What the exchanges test on an HTTP answer and on the value decoded from it.
+// What the service tests on an HTTP answer of the WAF API or the vendor, and on the value decoded
+// from it.
 #pragma once
 
 #include "core/py_boundary.hpp"
