@@ -165,7 +165,8 @@ void borrow_parent_references() {
     // On any failure the remaining objects keep the facility's own step: a reference taken and
     // dropped in the child, as before.
     silently([] {
-        py::object registry = py::module_::import("multiprocessing.util").attr("_afterfork_registry");
+        py::object registry =
+            py::module_::import("multiprocessing.util").attr("_afterfork_registry");
         py::object base_proxy = py::module_::import("multiprocessing.managers").attr("BaseProxy");
         py::object take_reference = base_proxy.attr("_after_fork");
         py::object id_of = py::module_::import("builtins").attr("id");
@@ -174,8 +175,10 @@ void borrow_parent_references() {
             if (!py::isinstance(proxy, base_proxy))
                 continue;
             py::object proxy_id = id_of(proxy);
+            // Keys are (order, id of the object, step).
             for (py::handle key : py::list(registry.attr("keys")())) {
-                if (py_equal(key[py::int_(1)], proxy_id) && py::object(key[py::int_(2)]).is(take_reference))
+                py::object step = key[py::int_(2)];
+                if (py_equal(key[py::int_(1)], proxy_id) && step.is(take_reference))
                     registry.attr("pop")(key, py::none());
             }
             proxy.attr("_manager") = py::none();
