@@ -1,5 +1,7 @@
 #include "servers/ml_handler.hpp"
 
+#include <array>
+
 #include "core/constants.hpp"
 #include "core/kept_objects.hpp"
 #include "core/scoped.hpp"
@@ -143,8 +145,51 @@ const py::object &start_lock() {
     return kept([] { return py::object(py::module_::import("threading").attr("Lock")()); });
 }
 
+// The manager's objects that every process of the service shares. The service process holds its
+// references to them for its whole life, and an analysis child never outlives it.
+constexpr std::array<const char *, 3> shared_proxies{"ns", "q_ec", "q_dv"};
+
+// Set by a handler thread while it starts its analysis child. The child runs on the forking thread
+// alone, so it reads that thread's copy.
+thread_local bool starting_analysis_child = false;
+
+// Runs first in every child forked from this process. In an analysis child, the process facility's
+// after-fork step would open an authenticated connection to the manager for each shared object to
+// take a reference of the child's own, and one more each at the child's exit to drop it again:
+// some ten milliseconds of every request. The child borrows the parent's references instead. The
+// objects still forget the parent's connections (that is a step of its own) and their manager.
+void borrow_parent_references() {
+    if (!starting_analysis_child)
+        return;
+    starting_analysis_child = false;
+    // On any failure the remaining objects keep the facility's own step: a reference taken and
+    // dropped in the child, as before.
+    silently([] {
+        py::object registry =
+            py::module_::import("multiprocessing.util").attr("_afterfork_registry");
+        py::object base_proxy = py::module_::import("multiprocessing.managers").attr("BaseProxy");
+        py::object take_reference = base_proxy.attr("_after_fork");
+        py::object id_of = py::module_::import("builtins").attr("id");
+        for (const char *name : shared_proxies) {
+            py::object proxy = core_attr(name);
+            if (!py::isinstance(proxy, base_proxy))
+                continue;
+            py::object proxy_id = id_of(proxy);
+            // Keys are (order, id of the object, step).
+            for (py::handle key : py::list(registry.attr("keys")())) {
+                py::object step = key[py::int_(2)];
+                if (py_equal(key[py::int_(1)], proxy_id) && step.is(take_reference))
+                    registry.attr("pop")(key, py::none());
+            }
+            proxy.attr("_manager") = py::none();
+        }
+    });
+}
+
 void start_watched_alone(py::handle child) {
     Held one_start_at_a_time(start_lock());
+    starting_analysis_child = true;
+    AtExit started([] { starting_analysis_child = false; });
     child.attr("start")();
     py::module_::import("multiprocessing.process").attr("_children").attr("discard")(child);
 }
@@ -216,6 +261,8 @@ void answer_without_analysis(MlRequest &r) {
 
 void prepare_ml_handler() {
     start_lock();
+    py::module_::import("os").attr("register_at_fork")(
+        "after_in_child"_a = py::cpp_function(&borrow_parent_references));
 }
 
 void ml_handle(py::object self) {

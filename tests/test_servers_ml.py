@@ -1,7 +1,9 @@
 """The ML analysis port: server object, record preparation, model match, memory wait, the forked
 analysis child under its permit, and the handler's own answers, over real sockets."""
 import json
+import multiprocessing
 import os
+import re
 import signal
 import socket
 import time
@@ -11,6 +13,7 @@ import pytest
 import vexa_core
 from fixtures.models import zone_models
 from fixtures.servers import NULL, Raw, exchange, ml_server, published_schemas, record, serving
+from fixtures.values import drain
 
 W = "www."
 
@@ -318,6 +321,48 @@ def test_real_child_with_real_models(log):
         benign = exchange(server.server_address, record(request_id="req-2"))
     assert attack == b"req-1,1,ARGS" and benign == b"req-2,0"
     assert not [m for m in entries(log, "ERROR")]
+
+
+SHARED = ("ns", "q_ec", "q_dv")
+
+
+def manager_refcounts():
+    """The manager's count of references to each of the module's shared objects."""
+    counts = dict(re.findall(r"(\w+):\s+refcount=(\d+)", vexa_core.manager._debug_info()))
+    return {name: int(counts[getattr(vexa_core, name)._id]) for name in SHARED}
+
+
+def shared_objects_child(request, jdata, vhost, request_id, *args):
+    """Uses every shared object, then answers with the references the manager counts meanwhile."""
+    seen = vexa_core.ns.mark
+    vexa_core.ns.mark = request_id
+    vexa_core.q_dv.put(("dv", request_id, seen))
+    vexa_core.q_ec.put(("ec", request_id))
+    request.sendall(json.dumps(manager_refcounts()).encode())
+
+
+def test_analysis_children_borrow_the_shared_objects(log, child, plenty_of_memory):
+    vexa_core.ns.mark = "parent"
+    before = manager_refcounts()
+    child(shared_objects_child)
+    with serve(log, mlvh_list=["*"]) as server:
+        answers = [json.loads(exchange(server.server_address, record(request_id=f"r{i}"))) for i in range(25)]
+    # No child takes references of its own, and none drops the service's at its exit.
+    assert answers == [before] * 25
+    assert manager_refcounts() == before
+    # Everything a child did through them reached the parent, and they still serve the parent.
+    assert drain(vexa_core.q_dv) == [("dv", f"r{i}", f"r{i - 1}" if i else "parent") for i in range(25)]
+    assert [item for item in drain(vexa_core.q_ec) if isinstance(item, tuple)] == [("ec", f"r{i}") for i in range(25)]
+    assert vexa_core.ns.mark == "r24"
+    vexa_core.q_dv.put("again")
+    assert vexa_core.q_dv.get(timeout=5) == "again"
+    # Any other child of the process still takes its own references while it runs.
+    reader, writer = multiprocessing.get_context("fork").Pipe(False)
+    other = multiprocessing.get_context("fork").Process(target=lambda: writer.send(manager_refcounts()))
+    other.start()
+    assert reader.recv() == {name: count + 1 for name, count in before.items()}
+    other.join(10)
+    assert other.exitcode == 0 and manager_refcounts() == before
 
 
 def test_child_end_releases_the_permit_at_once(log, child, plenty_of_memory):
