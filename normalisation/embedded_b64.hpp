@@ -11,6 +11,9 @@ namespace vexa {
 // Nothing here is guarded: an error ends the normalisation of the zone.
 py::object decode_embedded_payloads(py::object item, const ZoneWork &w, bool search_payloads);
 
+// The step on one item of a zone searched for payloads (bound for the tests only).
+py::object embedded_payloads(py::object item, py::object z, py::object log);
+
 // Compiles the payload forms' expressions (called at import).
 void prepare_embedded_payloads();
 

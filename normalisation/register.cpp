@@ -40,6 +40,7 @@ void register_normalisation(py::module_ &m) {
     // Stages bound for the tests only.
     m.def("_cleanup_chain", &cleanup_chain, "item"_a, "z"_a, "boundary"_a, "log"_a, "debug"_a);
     m.def("_transliterate", &transliterate, "text"_a);
+    m.def("_embedded_payloads", &embedded_payloads, "item"_a, "z"_a, "log"_a);
 
     // Built now, before any server thread or analysis child exists: children inherit them built.
     prepare_cleanup_chain();
