@@ -16,20 +16,38 @@ def payload(i):
     return base64.b64encode(("<i>%07d</i>" % i).encode()).decode()  # 15 bytes: no padding
 
 
-KINDS = {
-    "distinct decoder calls": lambda i: "base64_decode('%s')" % payload(i),
-    "distinct data URIs": lambda i: "data:text/html;base64,%s " % payload(i),
-    "identical decoder calls": lambda i: "base64_decode('%s')" % payload(0),
-}
+def call(i):
+    return "base64_decode('%s')" % payload(i)
 
 
-def item(kind, megabytes):
-    make, parts, size, i = KINDS[kind], [], 0, 0
+def repeated(make, megabytes):
+    parts, size, i = [], 0, 0
     while size < megabytes * 1e6:
         parts.append(make(i))
         size += len(parts[-1])
         i += 1
     return "".join(parts), i
+
+
+def rebuilding(megabytes):
+    # the first decoding is the sixth wrapper again, which its own turn replaces later
+    text, count = repeated(call, megabytes)
+    return "base64_decode('%s')" % base64.b64encode(call(5).encode()).decode() + text, count + 1
+
+
+def nested(megabytes):
+    # each turn of the one wrapper text rebuilds it from the text around the place it replaced
+    m = int(megabytes * 1e6 / 37)
+    return "base64_decode('" * m + "xyz" + "')" * m + "base64_decode('xyz')" * m, m + 1
+
+
+KINDS = {
+    "distinct decoder calls": lambda mb: repeated(call, mb),
+    "distinct data URIs": lambda mb: repeated(lambda i: "data:text/html;base64,%s " % payload(i), mb),
+    "identical decoder calls": lambda mb: repeated(lambda i: call(0), mb),
+    "a decoding rebuilding one": rebuilding,
+    "nested decoder calls": nested,
+}
 
 
 def main():
@@ -39,13 +57,13 @@ def main():
     log = logging.getLogger("bench")
     log.addHandler(logging.NullHandler())
     log.propagate = False
-    print("%-26s %8s %10s %10s" % ("item", "MB", "payloads", "seconds"))
+    print("%-26s %8s %10s %10s" % ("item", "MB", "wrappers", "seconds"))
     for kind in KINDS:
         for mb in (float(s) for s in args.sizes.split(",")):
-            text, count = item(kind, mb)
+            text, count = KINDS[kind](mb)
             start = time.perf_counter()
             core.req_data_normalization("args", text, "", log, False)  # one item: no "&" or "="
-            print("%-26s %8.2f %10d %10.2f" % (kind, mb, count, time.perf_counter() - start))
+            print("%-26s %8.2f %10d %10.2f" % (kind, len(text) / 1e6, count, time.perf_counter() - start))
 
 
 if __name__ == "__main__":

@@ -49,50 +49,70 @@ def b64(text):
     return base64.b64encode(text.encode()).decode()
 
 
-def plain(text):
-    """Text and Base64 without the characters that the URL decoding or the key/value split touch."""
-    return not re.search(r"[+=%&]", text + b64(text))
+SPACES = ["", " ", "+", "\t", "\x1c", "\u2028", "\xa0"]
 
 
 def wrapped(rng, text):
-    text += " " * (-len(text) % 3)  # no padding, so no "=" for the key/value split
-    e = b64(text)
-    return rng.choice(["base64_decode('%s')" % e, 'base64_decode("%s")' % e, "BASE64_DECODE ( '%s\")" % e,
-                       "data:text/html;base64,%s" % e, "DATA : text / html ; base64 , %s" % e]) if plain(text) else ""
+    """`text` in a decoder call or a data URI, in the spellings the forms allow."""
+    e, gap = b64(text), lambda: rng.choice(SPACES)
+    if rng.random() < 0.3:
+        return "%s%s(%s%s%s%s%s)" % (rng.choice(["base64_decode", "BASE64_Decode", "baſe64_decode"]), gap(), gap(),
+                                     rng.choice("'\""), e, gap(), rng.choice("'\""))
+    if rng.random() < 0.5:
+        return "data:text/html;base64,%s" % e.rstrip("=")
+    head = "".join(c + gap() for c in rng.choice(["data", "DATA"]) + ":text/html;") + "base64" + gap() + ","
+    return head + rng.choice(["", " ", "\n"]) + e + rng.choice(["", "=", "data", " "])
 
 
 def generated_item(rng):
-    words = ["<b>x</b>", "alert(1)", "select 1", "onload", "union", "a1b2c3", "data", "qwerty", "zzz"]
-    pool = [p for p in (wrapped(rng, rng.choice(words)) for _ in range(6)) if p]
-    for _ in range(3):  # decoded text that holds another payload of the same item
+    """Items where wrappers repeat, overlap, begin one another, and where a decoding holds a later
+    wrapper or rebuilds one together with the text around it."""
+    words = ["<b>x</b>", "data", ":", "(", "')", "é", "ſ", "QUJD", ""]
+    pool = [wrapped(rng, "".join(rng.choice(words) for _ in range(rng.randint(0, 3)))) for _ in range(rng.randint(1, 4))]
+    for _ in range(rng.randint(0, 4)):
         inner = rng.choice(pool)
-        pool += [p for p in [wrapped(rng, rng.choice(["", "ab", "xyz "]) + inner + rng.choice(["", " q", "zz"]))] if p]
-    pool += [p + "QUJD" for p in pool if p.lower().startswith("data")]  # one payload beginning another
-    fragments = ["base64_decode('", "')", "data:text/html;base64,", "data", ":", "xyz", " ", "'", "(", "QUJD", ";", "\n"]
-    return "".join(rng.choice(pool + fragments) for _ in range(rng.randint(1, 12)))
+        cut = rng.randint(0, len(inner))
+        pool += [wrapped(rng, rng.choice(["", "ab", "data"]) + inner + rng.choice(["", "')", "x"])),
+                 wrapped(rng, inner[:cut]) + inner[cut:], inner[:cut] + wrapped(rng, inner[cut:])]
+    fragments = ["base64_decode('", "')", "data:text/html;base64,", "data", ":", "(", ")", "'", " ", "QUJD", "="]
+    return "".join(rng.choice(pool + fragments) for _ in range(rng.randint(1, 16)))
+
+
+def payloads_in_one_pass(item, z):
+    """Every wrapper of the item replaced where it was found: what the rule gives unless a
+    decoding rebuilds a wrapper that a later turn replaces."""
+    item = vexa_core.data_urldecode(vexa_core.data_urldecode(item, QUIET), QUIET)
+    for gate, whole, payload in FORMS:
+        item = whole.sub(lambda m: "".join(vexa_core.zone_b64decode([payload.sub(r"\1", m[0])], z, QUIET)), item)
+    return item
 
 
 def test_payload_replacement_gives_the_rules_result():
     rng = random.Random(13)
-    checked = 0
-    while checked < 2000:
-        item = generated_item(rng)
-        # one item in "args": no separator, and not Base64 as a whole
-        if re.search(r"[&=]", item) or re.fullmatch(r"[\sA-Za-z0-9/]*", item):
-            continue
-        expected = vexa_core.req_data_normalization("ua", payloads_by_the_rule(item, "args"), "", QUIET, False)
-        assert vexa_core.req_data_normalization("args", item, "", QUIET, False) == expected, item
-        checked += 1
+    items = [generated_item(rng) for _ in range(4000)]
+    for item in items:
+        assert vexa_core._embedded_payloads(item, "args", QUIET) == payloads_by_the_rule(item, "args"), item
+    # the items exercise the order of the turns, not only the replacement itself
+    assert sum(payloads_in_one_pass(item, "args") != payloads_by_the_rule(item, "args") for item in items) > 200
 
 
-@pytest.mark.parametrize("wrapper", ["base64_decode('%s')", "data:text/html;base64,%s "])
-def test_megabyte_of_distinct_payloads_in_one_item(wrapper):
-    parts = [wrapper % b64("<i>%07d</i>" % i) for i in range(27000)]
-    item = "".join(parts)[:1_000_000]
+def call(i):
+    return "base64_decode('%s')" % b64("<i>%07d</i>" % i)
+
+
+@pytest.mark.parametrize("item", [
+    "".join(call(i) for i in range(27000))[:1_000_000],
+    "".join("data:text/html;base64,%s " % b64("<i>%07d</i>" % i) for i in range(27000))[:1_000_000],
+    # the first decoding rebuilds the sixth wrapper, which its own turn replaces again later
+    "base64_decode('%s')" % b64(call(5)) + "".join(call(i) for i in range(27000))[:1_000_000],
+    # each turn of the one wrapper text rebuilds it from the text around the place it replaced
+    "base64_decode('" * 27000 + "xyz" + "')" * 27000 + "base64_decode('xyz')" * 27000,
+], ids=["decoder calls", "data URIs", "a decoding rebuilding a wrapper", "nested calls"])
+def test_megabyte_of_payloads_in_one_item(item):
     start = time.monotonic()
     result = vexa_core.req_data_normalization("args", item, "", QUIET, False)
     assert time.monotonic() - start < 6  # the rule done literally takes minutes here
-    assert result.startswith("<i>0000000</i>") and "base64" not in result
+    assert "base64" not in result.lower()
 
 
 # ---------------------------------------------------------------------------------------------
