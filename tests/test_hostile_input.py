@@ -87,9 +87,14 @@ def payloads_in_one_pass(item, z):
     return item
 
 
+# Items with many wrappers of each kind take the indexed replacement, the others the rule itself.
+MANY = "base64_decode('QUJD') data:text/html;base64,QUJD " * 17
+
+
 def test_payload_replacement_gives_the_rules_result():
     rng = random.Random(13)
-    items = [generated_item(rng) for _ in range(4000)]
+    items = [generated_item(rng) for _ in range(2000)]
+    items += [MANY + item for item in items]
     for item in items:
         assert vexa_core._embedded_payloads(item, "args", QUIET) == payloads_by_the_rule(item, "args"), item
     # the items exercise the order of the turns, not only the replacement itself
