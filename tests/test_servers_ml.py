@@ -388,7 +388,7 @@ def test_time_out_ends_the_child_before_answering_4(log, child, plenty_of_memory
         assert 0.5 < time.monotonic() - start < 10
     assert entries(log, "ERROR") == [
         "ML: a timeout occurred while processing request req-1 (shop.test) by behavioral model"]
-    assert child_processes() == children
+    assert child_processes() <= children  # earlier tests' children may be reaped meanwhile
     assert vexa_core.ai_semaphore.get_value() == before
 
 
@@ -414,7 +414,7 @@ def test_submission_error_ends_the_child(log, child, plenty_of_memory, monkeypat
         assert exchange(server.server_address, record()) == b""
     (message,) = entries(log, "ERROR")
     assert message.startswith("ML: an error occurred while submitting request req-1 (777 MB memory available): ")
-    assert child_processes() == children
+    assert child_processes() <= children  # earlier tests' children may be reaped meanwhile
     assert vexa_core.ai_semaphore.get_value() == before
 
 
