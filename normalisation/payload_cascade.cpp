@@ -38,7 +38,28 @@ uint64_t sub(uint64_t a, uint64_t b) { return a >= b ? a - b : a + modulus - b; 
 // hash taken in the middle of the item is brought back to that of a text that begins there.
 uint64_t base = 0, base_inverse = 0;
 
-uint64_t hash_of(const std::vector<uint32_t> &chars, size_t from, size_t to) {
+// The code points of a text of the interpreter, read in place (the caller holds the text).
+class Chars {
+  public:
+    explicit Chars(py::handle text) : text_(text.ptr()) {
+        if (!PyUnicode_Check(text_) || PyUnicode_READY(text_) != 0)
+            throw py::type_error("a text was expected");
+        kind_ = PyUnicode_KIND(text_);
+        data_ = PyUnicode_DATA(text_);
+        n_ = static_cast<size_t>(PyUnicode_GET_LENGTH(text_));
+    }
+    size_t size() const { return n_; }
+    uint32_t operator[](size_t i) const { return PyUnicode_READ(kind_, data_, i); }
+    bool operator==(const Chars &other) const { return PyUnicode_Compare(text_, other.text_) == 0; }
+
+  private:
+    PyObject *text_;
+    int kind_;
+    const void *data_;
+    size_t n_;
+};
+
+uint64_t hash_of(const Chars &chars, size_t from, size_t to) {
     uint64_t h = 0, pw = 1;
     for (size_t i = from; i < to; ++i, pw = mul(pw, base))
         h = add(h, mul(chars[i] + 1, pw));
@@ -105,19 +126,6 @@ class Classes {
     std::unordered_map<uint32_t, uint8_t> other_;
 };
 
-std::vector<uint32_t> code_points(py::handle text) {
-    PyObject *t = text.ptr();
-    if (!PyUnicode_Check(t) || PyUnicode_READY(t) != 0)
-        throw py::type_error("a text was expected");
-    Py_ssize_t n = PyUnicode_GET_LENGTH(t);
-    int kind = PyUnicode_KIND(t);
-    const void *data = PyUnicode_DATA(t);
-    std::vector<uint32_t> out(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i)
-        out[static_cast<size_t>(i)] = PyUnicode_READ(kind, data, i);
-    return out;
-}
-
 // ---------------------------------------------------------------------------------------------
 // The item as it stands. Each character keeps the cell it had in the item: a replacement writes
 // its text into the first cells of the place it replaces and empties the rest (a decoding is never
@@ -127,7 +135,7 @@ std::vector<uint32_t> code_points(py::handle text) {
 
 constexpr size_t npos = std::numeric_limits<size_t>::max();
 constexpr uint32_t empty_cell = std::numeric_limits<uint32_t>::max();
-constexpr size_t block = 32;
+constexpr size_t block = 64;
 std::array<uint64_t, block + 1> powers{}, inverse_powers{}; // of the base, within a block
 
 // The live characters of a stretch: their number, their hash, and the base and its inverse to
@@ -159,10 +167,13 @@ Sum join(const Sum &a, const Sum &b) {
 
 class Cells {
   public:
-    Cells(std::vector<uint32_t> chars, Classes &classes) : ch_(std::move(chars)), n_(ch_.size()) {
+    Cells(const Chars &item, Classes &classes) : n_(item.size()) {
+        ch_.resize(n_);
         cls_.resize(n_);
-        for (size_t i = 0; i < n_; ++i)
+        for (size_t i = 0; i < n_; ++i) {
+            ch_[i] = item[i];
             cls_[i] = classes.of(ch_[i]);
+        }
         blocks_ = (n_ + block - 1) / block;
         leaves_ = 1;
         while (leaves_ < std::max<size_t>(blocks_, 1))
@@ -302,16 +313,20 @@ class Cells {
     }
 
     py::object text() const {
-        std::vector<uint32_t> out;
-        out.reserve(total());
+        uint32_t widest = 0;
         for (uint32_t c : ch_)
             if (c != empty_cell)
-                out.push_back(c);
-        PyObject *t = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(),
-                                                static_cast<Py_ssize_t>(out.size()));
-        if (!t)
+                widest = std::max(widest, c);
+        auto out = py::reinterpret_steal<py::object>(PyUnicode_New(total(), widest));
+        if (!out)
             throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(t);
+        int kind = PyUnicode_KIND(out.ptr());
+        void *data = PyUnicode_DATA(out.ptr());
+        Py_ssize_t at = 0;
+        for (uint32_t c : ch_)
+            if (c != empty_cell)
+                PyUnicode_WRITE(kind, data, at++, c);
+        return out;
     }
 
   private:
@@ -389,7 +404,7 @@ class Cells {
 // follow it.
 
 struct Text {
-    std::vector<uint32_t> chars;
+    Chars chars;
     uint64_t hash = 0;
     std::set<size_t> starts; // cells where it may stand, checked at its turn
 };
@@ -409,13 +424,13 @@ struct Site {
 
 class Cascade {
   public:
-    Cascade(std::vector<uint32_t> item, PayloadShape shape, Classes &classes)
-        : classes_(classes), cells_(std::move(item), classes), shape_(shape),
+    Cascade(const Chars &item, PayloadShape shape, Classes &classes)
+        : classes_(classes), cells_(item, classes), shape_(shape),
           anchor_(shape == PayloadShape::data_uri ? COLON : OPEN),
           word_(shape == PayloadShape::data_uri ? 4 : 13) {}
 
     // Adds a text; false when it is not of the form described above.
-    bool add(std::vector<uint32_t> chars, size_t *id) {
+    bool add(const Chars &chars, size_t *id) {
         size_t n = chars.size(), at = 0, anchors = 0;
         for (size_t i = 0; i < n; ++i)
             if (classes_.of(chars[i]) >> anchor_ & 1) {
@@ -429,9 +444,8 @@ class Cascade {
             --run;
         if (run != word_)
             return false;
-        Text t;
-        t.hash = hash_of(chars, 0, n);
-        Key whole{t.hash, static_cast<uint32_t>(n)};
+        uint64_t hash = hash_of(chars, 0, n);
+        Key whole{hash, static_cast<uint32_t>(n)};
         auto known = ids_.find(whole);
         if (known != ids_.end() && texts_[known->second].chars == chars) {
             *id = known->second;
@@ -439,10 +453,15 @@ class Cascade {
         }
         *id = texts_.size();
         if (shape_ == PayloadShape::decoder_call) {
-            if (chars.back() != ')' || std::count(chars.begin(), chars.end(), uint32_t(')')) != 1)
+            size_t closing = 0;
+            for (size_t i = 0; i < n; ++i)
+                closing += chars[i] == ')';
+            if (chars[n - 1] != ')' || closing != 1)
                 return false;
         } else {
-            size_t comma = std::find(chars.begin() + at, chars.end(), uint32_t(',')) - chars.begin();
+            size_t comma = at;
+            while (comma < n && chars[comma] != ',')
+                ++comma;
             if (comma == n)
                 return false;
             size_t head = comma + 1;
@@ -451,8 +470,10 @@ class Cascade {
             size_t pay = head;
             while (pay < n && (classes_.of(chars[pay]) >> PAYLOAD & 1))
                 ++pay;
-            if (pay == head || std::any_of(chars.begin() + pay, chars.end(),
-                                           [](uint32_t c) { return c != '='; }))
+            size_t padding = pay;
+            while (padding < n && chars[padding] == '=')
+                ++padding;
+            if (pay == head || padding != n)
                 return false;
             Heads &h = heads_[{hash_of(chars, 0, head), static_cast<uint32_t>(head)}];
             Key payload{hash_of(chars, head, pay), static_cast<uint32_t>(pay - head)};
@@ -466,8 +487,7 @@ class Cascade {
             }
         }
         ids_[whole] = *id;
-        t.chars = std::move(chars);
-        texts_.push_back(std::move(t));
+        texts_.push_back(Text{chars, hash, {}});
         return true;
     }
 
@@ -476,7 +496,7 @@ class Cascade {
             at_anchor(q, 0);
     }
 
-    void turn(size_t id, const std::vector<uint32_t> &decoded) {
+    void turn(size_t id, const Chars &decoded) {
         Text &t = texts_[id];
         std::set<size_t> starts;
         starts.swap(t.starts);
@@ -533,8 +553,8 @@ class Cascade {
   private:
     bool stands(size_t s, const Text &t) const {
         size_t x = s;
-        for (uint32_t c : t.chars) {
-            if (x >= cells_.size() || cells_.at(x) != c)
+        for (size_t i = 0; i < t.chars.size(); ++i) {
+            if (x >= cells_.size() || cells_.at(x) != t.chars[i])
                 return false;
             x = cells_.next(x + 1, LIVE);
         }
@@ -607,13 +627,13 @@ class Cascade {
 py::object replaced_in_order(py::handle item, const std::vector<py::object> &texts,
                              const std::vector<py::object> &decoded, PayloadShape shape) {
     Classes classes;
-    Cascade cascade(code_points(item), shape, classes);
+    Cascade cascade(Chars(item), shape, classes);
     std::vector<size_t> ids(texts.size());
-    std::vector<std::vector<uint32_t>> replacements;
+    std::vector<Chars> replacements;
     for (size_t i = 0; i < texts.size(); ++i) {
-        std::vector<uint32_t> text = code_points(texts[i]);
-        replacements.push_back(code_points(decoded[i]));
-        if (replacements.back().size() > text.size() || !cascade.add(std::move(text), &ids[i]))
+        Chars text(texts[i]);
+        replacements.emplace_back(decoded[i]);
+        if (replacements.back().size() > text.size() || !cascade.add(text, &ids[i]))
             return py::none();
     }
     cascade.find_all();
