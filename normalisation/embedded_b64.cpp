@@ -55,10 +55,11 @@ PayloadForm decoder_call() {
     };
 }
 
-// The rule: for each wrapper in turn, every occurrence of its text in the item as it stands is
-// replaced by its decoded payload. Done literally that is a pass over the item per wrapper: cheap
-// for a few wrappers, and then no index of the item is built.
+// Up to this many wrappers of a kind, the item is not indexed: the rule done literally is cheap.
 constexpr size_t few_wrappers = 16;
+
+// The rule: for each wrapper in turn, every occurrence of its text in the item as it stands is
+// replaced by its decoded payload. Done literally that is a pass over the item per wrapper.
 py::object replaced_in_turn(py::object item, const std::vector<py::object> &texts,
                             const std::vector<py::object> &decoded) {
     for (size_t i = 0; i < texts.size(); ++i)
@@ -80,9 +81,9 @@ py::object replace_payloads(py::object item, const PayloadForm &form, const Zone
     std::vector<py::object> decoded;
     for (const py::object &text : texts)
         decoded.push_back(zone_b64decode_text(form.extract.attr("sub")("\\1", text), w.z, w.log));
-    py::object result = texts.size() <= few_wrappers
-                            ? py::none()
-                            : replaced_in_order(item, texts, decoded, form.shape);
+    if (texts.size() <= few_wrappers)
+        return replaced_in_turn(item, texts, decoded);
+    py::object result = replaced_in_order(item, texts, decoded, form.shape);
     return result.is_none() ? replaced_in_turn(item, texts, decoded) : result;
 }
 
