@@ -80,43 +80,13 @@ bool run_phases(ServiceState &s) {
     return true;
 }
 
+// Every value start-up has set, under its name.
 py::dict state_values(const ServiceState &s) {
     py::dict d;
-#define VEXA_STATE_VALUE(name) d[#name] = s.name
-    VEXA_STATE_VALUE(uuid_file);
-    VEXA_STATE_VALUE(conf_base_dir);
-    VEXA_STATE_VALUE(key);
-    VEXA_STATE_VALUE(geo_token);
-    VEXA_STATE_VALUE(debug);
-    VEXA_STATE_VALUE(uuid);
-    VEXA_STATE_VALUE(vexa_dirs);
-    VEXA_STATE_VALUE(vexa_files);
-    VEXA_STATE_VALUE(ml_server_host);
-    VEXA_STATE_VALUE(ml_server_port);
-    VEXA_STATE_VALUE(api_server_host);
-    VEXA_STATE_VALUE(api_server_port);
-    VEXA_STATE_VALUE(mgmt_server_host);
-    VEXA_STATE_VALUE(mgmt_server_port);
-    VEXA_STATE_VALUE(headers);
-    VEXA_STATE_VALUE(api_uri);
-    VEXA_STATE_VALUE(sys_proxy);
-    VEXA_STATE_VALUE(api_proxy);
-    VEXA_STATE_VALUE(get_openapi_base_uri);
-    VEXA_STATE_VALUE(set_dv_data_uri);
-    VEXA_STATE_VALUE(get_dv_data_uri);
-    VEXA_STATE_VALUE(get_dv_hash_uri);
-    VEXA_STATE_VALUE(get_nginx_status_uri);
-    VEXA_STATE_VALUE(get_event_status_uri);
-    VEXA_STATE_VALUE(set_event_uri);
-    VEXA_STATE_VALUE(get_vhosts_uri);
-    VEXA_STATE_VALUE(get_models_uri);
-    VEXA_STATE_VALUE(mlvh_list);
-    VEXA_STATE_VALUE(models_vh);
-    VEXA_STATE_VALUE(rf);
-    VEXA_STATE_VALUE(vect);
-    VEXA_STATE_VALUE(is_predicting);
-    VEXA_STATE_VALUE(models_list);
-    VEXA_STATE_VALUE(models_dict);
+#define VEXA_STATE_VALUE(name)                                                                     \
+    if (s.name)                                                                                    \
+        d[#name] = s.name;
+    VEXA_SERVICE_STATE_FIELDS(VEXA_STATE_VALUE)
 #undef VEXA_STATE_VALUE
     return d;
 }

@@ -8,54 +8,119 @@
 
 namespace vexa {
 
+// Every value of the state, one per line. The struct below, its binding for the tests
+// (vexa._supervision.ServiceState) and the values start-up reports to them (vexa._start_up_state)
+// are all made from this one list.
+// clang-format off
+#define VEXA_SERVICE_STATE_FIELDS(X)                                                               \
+    /* Logging frame: the queue, the rotating file handler and its listener, the logger "MAIN". */ \
+    X(q_log)                                                                                       \
+    X(log_file)                                                                                    \
+    X(log_fh)                                                                                      \
+    X(formatter)                                                                                   \
+    X(ql)                                                                                          \
+    X(log)                                                                                         \
+    X(qh)                                                                                          \
+                                                                                                   \
+    /* Start values, in the order they are set. Paths of the machine are already rooted (see       \
+       rooted()); so is every path formed from them below. */                                      \
+    X(uuid_file)                                                                                   \
+    X(os_release)                                                                                  \
+    X(conf_base_dir)                                                                               \
+    X(key) /* the installation key (a setting of the service) */                                   \
+    X(geo_token) /* the GeoIP token (a setting of the service) */                                  \
+    X(debug) /* bool */                                                                            \
+    X(rf) /* list */                                                                               \
+    X(vect) /* list */                                                                             \
+    X(mlvh_list) /* list */                                                                        \
+    X(models_vh) /* list */                                                                        \
+    X(models_dict) /* dict */                                                                      \
+    X(get_vhosts_uri)                                                                              \
+    X(get_models_uri)                                                                              \
+    X(is_predicting) /* bool */                                                                    \
+    X(dv_hash_last)                                                                                \
+    X(dyn_wl_hash)                                                                                 \
+    X(dyn_bl_hash)                                                                                 \
+    X(dyn_erl_hash)                                                                                \
+    X(dyn_openapi_hash)                                                                            \
+    X(dyn_settings_hash)                                                                           \
+    X(openapi_schemas_hash)                                                                        \
+    X(openapi_schemas_data) /* dict: schema name -> compiled schema */                             \
+    X(nginx_hash)                                                                                  \
+    X(nginx_vhost_hash)                                                                            \
+    X(nginx_upstream_hash)                                                                         \
+    X(nginx_dhparam_hash)                                                                          \
+    X(nginx_certificate_hash)                                                                      \
+    X(event_status) /* bool, never reset once true */                                              \
+    X(ohl_loop_int) /* int, 3600 */                                                                \
+    X(ohl_btime) /* int, seconds since the epoch */                                                \
+                                                                                                   \
+    /* File layout under conf_base_dir. */                                                         \
+    X(kwaf_global_dir)                                                                             \
+    X(vexa_conf_file)                                                                              \
+    X(kwaf_conf_file)                                                                              \
+    X(models_dir)                                                                                  \
+    X(ml_fnames)                                                                                   \
+    X(dv_fname)                                                                                    \
+    X(dyn_db_dir)                                                                                  \
+    X(dyn_cc_db)                                                                                   \
+    X(dyn_wl_db)                                                                                   \
+    X(dyn_bl_db)                                                                                   \
+    X(dyn_erl_db)                                                                                  \
+    X(dyn_settings_db)                                                                             \
+    X(dyn_openapi_db)                                                                              \
+    X(vexa_openapi_dir)                                                                            \
+    X(openapi_schemas_fname)                                                                       \
+    X(nginx_inc_file)                                                                              \
+    X(nginx_base_dir)                                                                              \
+    X(nginx_file)                                                                                  \
+    X(nginx_vhost_file)                                                                            \
+    X(nginx_upstream_file)                                                                         \
+    X(nginx_ssl_dir)                                                                               \
+    X(nginx_ssl_dh_dir)                                                                            \
+    X(nginx_ssl_crt_dir)                                                                           \
+    X(nginx_ssl_key_dir)                                                                           \
+    X(tmp_dir)                                                                                     \
+    X(req_tmp_dir)                                                                                 \
+    X(vexa_dirs) /* list */                                                                        \
+    X(api_files) /* list */                                                                        \
+    X(pel_files) /* list */                                                                        \
+    X(nginx_files) /* list */                                                                      \
+    X(vexa_files) /* list */                                                                       \
+    X(uuid) /* md5 of the machine-id file, or "UUID-ERROR" */                                      \
+                                                                                                   \
+    /* Service configuration (vexa.conf) and WAF configuration (kwaf.conf). */                     \
+    X(ml_server_host) /* str */                                                                    \
+    X(ml_server_port) /* int */                                                                    \
+    X(api_server_host) /* str */                                                                   \
+    X(api_server_port) /* int */                                                                   \
+    X(mgmt_server_host) /* str */                                                                  \
+    X(mgmt_server_port) /* int */                                                                  \
+    X(headers) /* dict: {"User-Agent": ...} */                                                     \
+    X(api_uri) /* WAF API base URL */                                                              \
+    X(sys_proxy) /* proxy map */                                                                   \
+    X(api_proxy) /* proxy map */                                                                   \
+                                                                                                   \
+    /* WAF API endpoints formed once at start-up (get_vhosts_uri, get_models_uri above). */        \
+    X(get_openapi_base_uri)                                                                        \
+    X(set_dv_data_uri)                                                                             \
+    X(get_dv_data_uri)                                                                             \
+    X(get_dv_hash_uri)                                                                             \
+    X(get_nginx_status_uri)                                                                        \
+    X(get_event_status_uri)                                                                        \
+    X(set_event_uri)                                                                               \
+                                                                                                   \
+    /* Start-up results: the model inventory and the three servers (which nothing reads later). */ \
+    X(models_list)                                                                                 \
+    X(mgmt_server)                                                                                 \
+    X(openapi_server)                                                                              \
+    X(ml_server)
+// clang-format on
+
 struct ServiceState {
-    // Logging frame: the queue, the rotating file handler and its listener, the logger "MAIN".
-    py::object q_log, log_file, log_fh, formatter, ql, log, qh;
-
-    // Start values, in the order they are set. Paths of the machine are already rooted (see
-    // rooted()); so is every path formed from them below.
-    py::object uuid_file, os_release, conf_base_dir;
-    py::object key;                            // the installation key (a setting of the service)
-    py::object geo_token;                      // the GeoIP token (a setting of the service)
-    py::object debug;                          // bool
-    py::object rf, vect, mlvh_list, models_vh; // lists
-    py::object models_dict;                    // dict
-    py::object get_vhosts_uri, get_models_uri;
-    py::object is_predicting; // bool
-    py::object dv_hash_last;
-    py::object dyn_wl_hash, dyn_bl_hash, dyn_erl_hash, dyn_openapi_hash, dyn_settings_hash;
-    py::object openapi_schemas_hash;
-    py::object openapi_schemas_data; // dict: schema name -> compiled schema
-    py::object nginx_hash, nginx_vhost_hash, nginx_upstream_hash, nginx_dhparam_hash,
-        nginx_certificate_hash;
-    py::object event_status; // bool, never reset once true
-    py::object ohl_loop_int; // int, 3600
-    py::object ohl_btime;    // int, seconds since the epoch
-
-    // File layout under conf_base_dir.
-    py::object kwaf_global_dir, vexa_conf_file, kwaf_conf_file, models_dir, ml_fnames, dv_fname,
-        dyn_db_dir, dyn_cc_db, dyn_wl_db, dyn_bl_db, dyn_erl_db, dyn_settings_db, dyn_openapi_db,
-        vexa_openapi_dir, openapi_schemas_fname, nginx_inc_file, nginx_base_dir, nginx_file,
-        nginx_vhost_file, nginx_upstream_file, nginx_ssl_dir, nginx_ssl_dh_dir, nginx_ssl_crt_dir,
-        nginx_ssl_key_dir, tmp_dir, req_tmp_dir;
-    py::object vexa_dirs, api_files, pel_files, nginx_files, vexa_files; // lists
-    py::object uuid; // md5 of the machine-id file, or "UUID-ERROR"
-
-    // Service configuration (vexa.conf) and WAF configuration (kwaf.conf).
-    py::object ml_server_host, ml_server_port;     // str, int
-    py::object api_server_host, api_server_port;   // str, int
-    py::object mgmt_server_host, mgmt_server_port; // str, int
-    py::object headers;                            // dict: {"User-Agent": ...}
-    py::object api_uri;                            // WAF API base URL
-    py::object sys_proxy, api_proxy;               // proxy maps
-
-    // WAF API endpoints formed once at start-up (get_vhosts_uri, get_models_uri above).
-    py::object get_openapi_base_uri, set_dv_data_uri, get_dv_data_uri, get_dv_hash_uri,
-        get_nginx_status_uri, get_event_status_uri, set_event_uri;
-
-    // Start-up results: the model inventory and the three servers (which nothing reads later).
-    py::object models_list;
-    py::object mgmt_server, openapi_server, ml_server;
+#define VEXA_DECLARE_FIELD(name) py::object name;
+    VEXA_SERVICE_STATE_FIELDS(VEXA_DECLARE_FIELD)
+#undef VEXA_DECLARE_FIELD
 };
 
 // The restart procedure: logs "Kelvora AI VEXA will be restarted" (category "os", the given level),

@@ -21,8 +21,4 @@ void remove_old_request_files(ServiceState &state);
 void second_collector_probe(ServiceState &state);
 void start_event_sender(ServiceState &state);
 
-// Binds the pass and its steps into the submodule vexa._supervision, with a ServiceState to run
-// them on.
-void register_supervision(py::module_ &m);
-
 } // namespace vexa
