@@ -155,10 +155,9 @@ py::object JsonDocumentKept::take(py::handle text) {
 }
 
 py::bytes kw_socket_receiver(py::object sock) {
-    double scale = core_attr("wait_scale").cast<double>();
-    double idle_timeout = receive_idle_timeout_s * scale;
+    double idle_timeout = scaled(receive_idle_timeout_s);
     auto deadline = std::chrono::steady_clock::now() +
-                    std::chrono::duration<double>(receive_message_deadline_s * scale);
+                    std::chrono::duration<double>(scaled(receive_message_deadline_s));
     py::object recv = sock.attr("recv");
     std::string data;
     JsonFraming framing;

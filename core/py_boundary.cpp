@@ -114,9 +114,12 @@ void log_event(py::handle log, const char *level, const char *category, py::hand
     core_attr("log_processing")(log, level, category, description);
 }
 
+double scaled(double seconds) {
+    return seconds * core_attr("wait_scale").cast<double>();
+}
+
 void wait_seconds(double seconds) {
-    double scale = core_attr("wait_scale").cast<double>();
-    auto duration = std::chrono::duration<double>(seconds * scale);
+    auto duration = std::chrono::duration<double>(scaled(seconds));
     py::gil_scoped_release release;
     std::this_thread::sleep_for(duration);
 }

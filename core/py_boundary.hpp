@@ -133,6 +133,10 @@ void log_event(py::handle log, const char *level, const char *category, const ch
 // wait goes through here so that tests can shorten them all through vexa_core.wait_scale.
 void wait_seconds(double seconds);
 
+// A wait of the service that is not a sleep (a time limit, a join, a receive deadline), scaled the
+// same way: seconds * vexa_core.wait_scale.
+double scaled(double seconds);
+
 // The process context of the service. Children are forked on purpose: they inherit the module's
 // shared objects (queues, semaphore, lock, namespace proxy) and its read-only C++ state.
 py::object mp_context();

@@ -1,6 +1,5 @@
 #include "servers/mgmt_server.hpp"
 
-#include "core/py_classes.hpp"
 #include "core/service_commands.hpp"
 #include "servers/server_classes.hpp"
 
@@ -159,8 +158,7 @@ void run_command(const Connection &c, py::object jdata) {
 // The lookup result, or an empty mapping when it took longer than the GeoIP limit.
 py::object timed_lookup(const Connection &c, py::handle ip) {
     py::object timeouts = py::module_::import("func_timeout");
-    double limit = core_attr("vexa_geoip_resp_timeout").cast<double>() *
-                   core_attr("wait_scale").cast<double>();
+    double limit = scaled(core_attr("vexa_geoip_resp_timeout").cast<double>());
     try {
         return timeouts.attr("func_timeout")(
             limit, core_attr("get_geoip"),
@@ -242,7 +240,9 @@ void dispatch(const Connection &c, py::object parsed) {
     }
 }
 
-void handle(py::object self) {
+} // namespace
+
+void mgmt_handle(py::object self) {
     py::object server = self.attr("server");
     Connection c{self.attr("request"),      server.attr("_log"),     server.attr("_geo_token"),
                  server.attr("_sys_proxy"), server.attr("_headers"), server};
@@ -253,9 +253,9 @@ void handle(py::object self) {
         log_event(c.log, "error", "mgmt", msg_processing_failed, *failure);
 }
 
-void construct(py::object self, py::object key, py::object geo_token, py::object sys_proxy,
-               py::object headers, py::object mgmt_server_host, py::object mgmt_server_port,
-               py::object log, py::object debug, py::object handler_class) {
+void mgmt_server_init(py::object self, py::object key, py::object geo_token, py::object sys_proxy,
+                      py::object headers, py::object mgmt_server_host, py::object mgmt_server_port,
+                      py::object log, py::object debug, py::object handler_class) {
     self.attr("_key") = key;
     self.attr("_geo_token") = geo_token;
     self.attr("_sys_proxy") = sys_proxy;
@@ -263,15 +263,6 @@ void construct(py::object self, py::object key, py::object geo_token, py::object
     self.attr("_log") = log;
     self.attr("_debug") = debug;
     listen_on(self, mgmt_server_host, mgmt_server_port, handler_class);
-}
-
-} // namespace
-
-void define_mgmt_classes(py::object server_cls, py::object handler_cls) {
-    def_method(server_cls, "__init__", &construct, "key"_a, "geo_token"_a, "sys_proxy"_a,
-               "headers"_a, "mgmt_server_host"_a, "mgmt_server_port"_a, "log"_a, "debug"_a,
-               "handler_class"_a = handler_cls);
-    def_method(handler_cls, "handle", &handle);
 }
 
 } // namespace vexa

@@ -1,4 +1,5 @@
-// The server and handler classes: subclasses of the interpreter's socketserver classes.
+// The server and handler classes: subclasses of the interpreter's socketserver classes, each
+// given its `handle` or its constructor here.
 #include "core/constants.hpp"
 #include "core/py_boundary.hpp"
 #include "core/py_classes.hpp"
@@ -46,18 +47,27 @@ void register_servers(py::module_ &m) {
     py::object openapi_handler = make_handler_class(m, "OpenAPIHandler");
     def_method(openapi_handler, "handle", &openapi_handle);
     py::object openapi_server = make_server_class(m, "OpenAPIServer", openapi_server_backlog);
-    define_openapi_server(openapi_server, openapi_handler);
+    def_method(openapi_server, "__init__", &openapi_server_init, "key"_a, "sys_proxy"_a,
+               "api_proxy"_a, "headers"_a, "api_server_host"_a, "api_server_port"_a, "log"_a,
+               "debug"_a, "handler_class"_a = openapi_handler);
 
     prepare_ml_handler();
     py::object ml_handler = make_handler_class(m, "MLHandler");
     def_method(ml_handler, "handle", &ml_handle);
     py::object ml_server =
         make_server_class(m, "MLServer", ml_server_backlog, py::int_(ad_response_timeout));
-    define_ml_server(ml_server, ml_handler);
+    def_method(ml_server, "__init__", &ml_server_init, "is_predicting"_a, "models_vh"_a, "rf"_a,
+               "vect"_a, "mlvh_list"_a, "key"_a, "set_dv_data_uri"_a, "sys_proxy"_a, "api_proxy"_a,
+               "headers"_a, "ml_server_host"_a, "ml_server_port"_a, "req_tmp_dir"_a, "log"_a,
+               "debug"_a, "handler_class"_a = ml_handler);
 
-    make_handler_class(m, "MGMTHandler");
-    make_server_class(m, "MGMTServer", mgmt_server_backlog, py::int_(ad_response_timeout));
-    define_mgmt_classes(m.attr("MGMTServer"), m.attr("MGMTHandler"));
+    py::object mgmt_handler = make_handler_class(m, "MGMTHandler");
+    def_method(mgmt_handler, "handle", &mgmt_handle);
+    py::object mgmt_server =
+        make_server_class(m, "MGMTServer", mgmt_server_backlog, py::int_(ad_response_timeout));
+    def_method(mgmt_server, "__init__", &mgmt_server_init, "key"_a, "geo_token"_a, "sys_proxy"_a,
+               "headers"_a, "mgmt_server_host"_a, "mgmt_server_port"_a, "log"_a, "debug"_a,
+               "handler_class"_a = mgmt_handler);
 }
 
 } // namespace vexa

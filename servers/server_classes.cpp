@@ -1,7 +1,5 @@
 #include "servers/server_classes.hpp"
 
-#include "core/py_classes.hpp"
-
 namespace vexa {
 
 void listen_on(py::handle self, py::object host, py::object port, py::object handler_class) {
@@ -9,8 +7,6 @@ void listen_on(py::handle self, py::object host, py::object port, py::object han
         .attr("TCPServer")
         .attr("__init__")(self, py::make_tuple(host, port), handler_class);
 }
-
-namespace {
 
 void openapi_server_init(py::object self, py::object key, py::object sys_proxy,
                          py::object api_proxy, py::object headers, py::object api_server_host,
@@ -45,21 +41,6 @@ void ml_server_init(py::object self, py::object is_predicting, py::object models
     py::setattr(self, "_log", log);
     py::setattr(self, "_debug", debug);
     listen_on(self, ml_server_host, ml_server_port, handler_class);
-}
-
-} // namespace
-
-void define_openapi_server(py::object server_cls, py::object handler_cls) {
-    def_method(server_cls, "__init__", &openapi_server_init, "key"_a, "sys_proxy"_a, "api_proxy"_a,
-               "headers"_a, "api_server_host"_a, "api_server_port"_a, "log"_a, "debug"_a,
-               "handler_class"_a = handler_cls);
-}
-
-void define_ml_server(py::object server_cls, py::object handler_cls) {
-    def_method(server_cls, "__init__", &ml_server_init, "is_predicting"_a, "models_vh"_a, "rf"_a,
-               "vect"_a, "mlvh_list"_a, "key"_a, "set_dv_data_uri"_a, "sys_proxy"_a, "api_proxy"_a,
-               "headers"_a, "ml_server_host"_a, "ml_server_port"_a, "req_tmp_dir"_a, "log"_a,
-               "debug"_a, "handler_class"_a = handler_cls);
 }
 
 } // namespace vexa

@@ -5,9 +5,18 @@
 
 namespace vexa {
 
-// Each binds `__init__` on the server class, with `handler_cls` as the default handler class.
-void define_openapi_server(py::object server_cls, py::object handler_cls);
-void define_ml_server(py::object server_cls, py::object handler_cls);
+// The servers' constructors (`__init__`): each keeps its settings as `_` attributes of the server,
+// then binds and listens (listen_on) with `handler_class`, by default the port's handler class.
+void openapi_server_init(py::object self, py::object key, py::object sys_proxy,
+                         py::object api_proxy, py::object headers, py::object api_server_host,
+                         py::object api_server_port, py::object log, py::object debug,
+                         py::object handler_class);
+void ml_server_init(py::object self, py::object is_predicting, py::object models_vh, py::object rf,
+                    py::object vect, py::object mlvh_list, py::object key,
+                    py::object set_dv_data_uri, py::object sys_proxy, py::object api_proxy,
+                    py::object headers, py::object ml_server_host, py::object ml_server_port,
+                    py::object req_tmp_dir, py::object log, py::object debug,
+                    py::object handler_class);
 
 // The TCP server's own constructor, which every server ends with: socket, address reuse, bind and
 // listen with the class backlog; on a failure it closes the socket and the error reaches the
