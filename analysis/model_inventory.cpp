@@ -38,16 +38,10 @@ py::list model_files(py::handle models_dir, py::handle name) {
     return found;
 }
 
-py::bytes read_whole(py::handle path) {
-    // The read's error is the one reported; a failing close must not replace it.
-    Released file(py::module_::import("builtins").attr("open")(path, "rb"));
-    return file->attr("read")();
-}
-
 py::str digest_of(const py::list &files) {
     py::object hsh = py::module_::import("hashlib").attr("md5")();
     for (py::handle af : files)
-        hsh.attr("update")(read_whole(af));
+        hsh.attr("update")(read_file(af, "rb"));
     return hsh.attr("hexdigest")();
 }
 

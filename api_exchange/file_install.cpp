@@ -148,9 +148,7 @@ void StagedFile::install() {
 py::str file_digest(py::handle path) {
     py::object content = py::bytes("");
     try {
-        py::object file = py::module_::import("builtins").attr("open")(path, "rb");
-        Released closing(file);
-        content = file.attr("read")();
+        content = read_file(path, "rb");
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_FileNotFoundError))
             throw;

@@ -48,4 +48,21 @@ py::object acquired(py::object lock) {
 
 Held::Held(py::object lock) : Released(acquired(std::move(lock)), "release") {}
 
+namespace {
+
+py::object read_with(py::handle path, const char *mode, const char *method) {
+    Released file(py::module_::import("builtins").attr("open")(path, mode));
+    return file->attr(method)();
+}
+
+} // namespace
+
+py::object read_file(py::handle path, const char *mode) {
+    return read_with(path, mode, "read");
+}
+
+py::list read_lines(py::handle path) {
+    return read_with(path, "r", "readlines");
+}
+
 } // namespace vexa

@@ -47,4 +47,12 @@ class Held : public Released {
     explicit Held(py::object lock);
 };
 
+// The whole content of a file, opened with the interpreter's open(path, mode): text in the
+// platform's default encoding for "r", bytes for "rb". The file is closed however the read ends;
+// the read's own error is the one reported.
+py::object read_file(py::handle path, const char *mode = "r");
+
+// The same file's lines, as its own readlines() gives them.
+py::list read_lines(py::handle path);
+
 } // namespace vexa

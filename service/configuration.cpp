@@ -180,11 +180,7 @@ void read_waf_configuration(ServiceState &s) {
         wait_seconds(kwaf_conf_poll);
     }
 
-    py::list lines;
-    {
-        Released f(py::module_::import("builtins").attr("open")(s.kwaf_conf_file, "r"));
-        lines = f->attr("readlines")();
-    }
+    py::list lines = read_lines(s.kwaf_conf_file);
     py::module_ re = py::module_::import("re");
     read_api_conf_lines(s, re, lines);
     for (py::handle line : lines) {

@@ -26,12 +26,6 @@ py::object open_file(py::handle path, const char *mode) {
     return py::module_::import("builtins").attr("open")(path, mode);
 }
 
-// The whole text of a file, closed however the read ends.
-py::object read_text(py::handle path) {
-    Released f(open_file(path, "r"));
-    return f->attr("read")();
-}
-
 bool entry_exists(py::handle path) {
     // Any entry counts, a dangling link included: nothing is created through a link.
     return truthy(os_module().attr("path").attr("lexists")(path));
@@ -86,7 +80,7 @@ void form_lists(ServiceState &s) {
 
 void identify_machine(ServiceState &s) {
     auto failed = guarded([&] {
-        py::object text = read_text(s.uuid_file);
+        py::object text = read_file(s.uuid_file);
         s.uuid = py::module_::import("hashlib")
                      .attr("md5")(text.attr("encode")("utf-8"))
                      .attr("hexdigest")();
@@ -159,7 +153,7 @@ void detect_system(ServiceState &s) {
     auto failed = guarded([&] {
         if (!truthy(os_module().attr("path").attr("exists")(s.os_release)))
             return;
-        py::object text = read_text(s.os_release).attr("lower")();
+        py::object text = read_file(s.os_release).attr("lower")();
         if (truthy(text.attr("__contains__")("freebsd"))) {
             s.conf_base_dir = rooted(freebsd_conf_base_path);
             s.uuid_file = rooted(freebsd_machine_id_path);

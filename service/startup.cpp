@@ -45,11 +45,7 @@ void publish_stored_schemas(ServiceState &s) {
     auto failed = guarded([&] {
         if (!truthy(py::module_::import("os").attr("path").attr("exists")(s.openapi_schemas_fname)))
             return;
-        py::object text;
-        {
-            Released f(py::module_::import("builtins").attr("open")(s.openapi_schemas_fname, "r"));
-            text = f->attr("read")();
-        }
+        py::object text = read_file(s.openapi_schemas_fname);
         if (truthy(text))
             s.openapi_schemas_data = core_attr("openapi_schemas_processing")(text, s.log);
     });

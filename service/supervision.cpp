@@ -32,12 +32,6 @@ bool url_status(ServiceState &s, py::object url) {
     return truthy(core_attr("get_url_status")(url, s.headers, s.api_proxy, s.log));
 }
 
-// The whole text of a file, opened as text in the platform's default encoding.
-py::object read_text(py::object path) {
-    Released f(py::module_::import("builtins").attr("open")(path));
-    return f->attr("read")();
-}
-
 } // namespace
 
 void hourly_block(ServiceState &s) {
@@ -73,7 +67,7 @@ void republish_schemas(ServiceState &s) {
     auto failure = guarded([&] {
         if (!truthy(os_module().attr("path").attr("exists")(s.openapi_schemas_fname)))
             return;
-        py::object data = read_text(s.openapi_schemas_fname);
+        py::object data = read_file(s.openapi_schemas_fname);
         if (!truthy(data))
             return;
         s.openapi_schemas_data = core_attr("openapi_schemas_processing")(data, s.log);
