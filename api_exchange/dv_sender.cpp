@@ -70,8 +70,7 @@ void send_record(py::handle data, py::handle set_dv_data_uri, py::handle api_pro
             wait_seconds(dv_retry_s);
             continue;
         }
-        py::str text(error);
-        log_event(log, "error", error_class(text), msg_send_failed, set_dv_data_uri, text);
+        log_failed_request(log, "api", msg_send_failed, set_dv_data_uri, py::str(error));
         if (!transport_failure(error)) {
             wait_seconds(dv_dropped_pause_s);
             return;

@@ -139,8 +139,7 @@ py::object get_geoip(py::object ip, py::object geo_token, py::object sys_proxy, 
         return result;
     // The vendor's time-out is an ordinary outcome under the management port's own time limit.
     if (!has_member(*failure, text_read_timeout)) {
-        py::str text = masked(*failure);
-        log_event(log, "error", error_class(text, "geo"), msg_lookup_failed, address, text);
+        log_failed_request(log, "geo", msg_lookup_failed, address, *failure);
     }
     return py::bool_(false);
 }

@@ -241,7 +241,7 @@ bool download_item(py::handle url_in, py::handle fname, py::handle fdir, py::han
         answer = post(session, url, auth_data, headers, proxies);
     });
     if (failure) {
-        report(log, "error", error_class(*failure), msg_receive_failed, url, *failure);
+        log_failed_request(log, "api", msg_receive_failed, url, *failure);
         return false;
     }
     report(log, "info", "api", msg_requested, url, answer);
@@ -290,7 +290,7 @@ py::object pel_openapi_nginx_get_hash(py::object url, py::object auth_data, py::
             report(log, "error", "api", msg_processing_failed, url, *processing);
     });
     if (failure) {
-        report(log, "error", error_class(*failure), msg_receive_failed, url, *failure);
+        log_failed_request(log, "api", msg_receive_failed, url, *failure);
         return py::bool_(false);
     }
     return result;

@@ -24,7 +24,7 @@ bool get_url_status(py::object url, py::object headers, py::object proxies, py::
         accepted_status = answered_20x(answer);
     });
     if (failure) {
-        log_event(log, "error", error_class(*failure), msg_request_failed, url, *failure);
+        log_failed_request(log, "api", msg_request_failed, url, *failure);
         return false;
     }
     if (!accepted_status)

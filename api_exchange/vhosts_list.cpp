@@ -72,7 +72,7 @@ std::optional<py::object> attempt(py::handle mlvh_list_prev, py::handle url, py:
         accepted_status = answered_20x(answer);
     });
     if (failure) {
-        log_event(log, "error", error_class(*failure), msg_request_failed, *failure);
+        log_failed_request(log, "api", msg_request_failed, *failure);
         return std::nullopt;
     }
     if (!accepted_status) {

@@ -47,9 +47,7 @@ void get_zozov(py::object fname, py::object fdir, py::object geo_token, py::obje
         accepted_status = answered_20x(answer);
     });
     if (failure) {
-        // The client's error text quotes the request URL, token and all.
-        py::str text = masked(*failure);
-        log_event(log, "error", error_class(text, "geo"), msg_request_failed, text);
+        log_failed_request(log, "geo", msg_request_failed, *failure);
         return;
     }
     if (!accepted_status) {

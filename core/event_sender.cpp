@@ -126,7 +126,7 @@ bool send_log_to_event_collector(py::object event_status, py::object url, py::ob
         success = accepted(answer, url, log);
     });
     if (failure)
-        log_event(log, "error", error_class(*failure), msg_sending_failed, url, *failure);
+        log_failed_request(log, "api", msg_sending_failed, url, *failure);
     return success;
 }
 

@@ -3,6 +3,8 @@
 
 #include "core/py_boundary.hpp"
 
+#include <tuple>
+
 namespace vexa {
 
 // The category of a failed request: "network" when the client's error text names a proxy,
@@ -13,6 +15,20 @@ const char *error_class(py::handle text, const char *otherwise = "api");
 // parameter and the user information (user:password@) of a URL. Texts of the HTTP client's errors
 // quote the whole request URL, proxy URLs may carry credentials.
 py::str masked(py::handle text);
+
+// How every exchange logs a request that failed before any answer came: level "error", category
+// error_class(failure, otherwise), and the message `tmpl` filled with `values`, the last of which
+// is the failure's text. The message goes out masked whole: the client's error text quotes the
+// request URL (tokens and all) and proxy URLs may carry credentials. The category is read from
+// the masked failure, so nothing of a secret decides it either.
+template <class... Values>
+void log_failed_request(py::handle log, const char *otherwise, const char *tmpl,
+                        const Values &...values) {
+    static_assert(sizeof...(Values) > 0, "the failure's text is the message's last value");
+    py::handle failure = std::get<sizeof...(Values) - 1>(std::tie(values...));
+    log_event(log, "error", error_class(masked(failure), otherwise),
+              masked(format(tmpl, values...)));
+}
 
 // Compiles the masking expressions; called at import, so no thread or child compiles them.
 void prepare_failure_text();

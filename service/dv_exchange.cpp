@@ -30,7 +30,7 @@ py::object dv_get(ServiceState &s, DvRequests &r, py::handle url) {
 }
 
 void log_request_failure(ServiceState &s, py::handle url, const py::str &error) {
-    log_event(s.log, "error", error_class(error), msg_receive_failed, url, masked(error));
+    log_failed_request(s.log, "api", msg_receive_failed, url, error);
 }
 
 // The hash of DV's exported data, or "" when it cannot be had.

@@ -143,7 +143,7 @@ void vhost_model_sync(ServiceState &s) {
     });
     if (error) {
         py::str text(error);
-        log_event(s.log, "error", error_class(text), msg_models_failed, masked(text));
+        log_failed_request(s.log, "api", msg_models_failed, text);
         for (const char *exhausted : exhausted_texts)
             if (truthy(text.attr("__contains__")(exhausted))) {
                 restart_procedure(s, "error");
