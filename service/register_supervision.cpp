@@ -24,7 +24,7 @@
                                                         X(get_dv_hash_uri) X(get_nginx_status_uri) \
                                                             X(get_event_status_uri)                \
                                                                 X(set_event_uri) X(get_vhosts_uri) \
-                                                                    X(get_models_uri)
+                                                                    X(get_models_uri) X(models_max_bytes)
 
 namespace vexa {
 

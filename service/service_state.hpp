@@ -17,6 +17,7 @@ struct ServiceState {
     py::object uuid_file, os_release, conf_base_dir;
     py::object key;                            // the installation key (a setting of the service)
     py::object geo_token;                      // the GeoIP token (a setting of the service)
+    py::object models_max_bytes; // int: the most a model archive may unpack to (a setting)
     py::object debug;                          // bool
     py::object rf, vect, mlvh_list, models_vh; // lists
     py::object models_dict;                    // dict
