@@ -99,6 +99,7 @@ py::dict state_values(const ServiceState &s) {
     VEXA_STATE_VALUE(conf_base_dir);
     VEXA_STATE_VALUE(key);
     VEXA_STATE_VALUE(geo_token);
+    VEXA_STATE_VALUE(models_max_bytes);
     VEXA_STATE_VALUE(debug);
     VEXA_STATE_VALUE(uuid);
     VEXA_STATE_VALUE(vexa_dirs);
