@@ -17,7 +17,8 @@ constexpr const char *msg_save_failed =
 constexpr const char *text_not_plain_name = "item name {!r} is not a plain file name";
 constexpr const char *text_archive_too_large =
     "the archive unpacks to {} bytes, more than the {} bytes allowed";
-constexpr const char *text_target_kind = "{!r} cannot replace {}";
+constexpr const char *text_is_folder = "a file cannot replace the folder {}";
+constexpr const char *text_not_folder = "a folder cannot replace the file {}";
 
 // Inside the models' own folder, so that renaming out of it never crosses file systems. A fixed
 // name: a folder left by an install that was cut off is removed by the next one.
@@ -53,9 +54,8 @@ void write_synced(py::handle temp, py::handle target, py::handle content, FileMo
     py::object file;
     {
         AtExit close_descriptor([&] { os.attr("close")(fd); });
-        file = py::module_::import("builtins")
-                   .attr("open")(fd, "w", "encoding"_a = encoding ? py::object(py::str(encoding))
-                                                                 : py::object(py::none()));
+        py::object text_encoding = encoding ? py::object(py::str(encoding)) : py::none();
+        file = py::module_::import("builtins").attr("open")(fd, "w", "encoding"_a = text_encoding);
         close_descriptor.dismiss();
     }
     Released closing(file);
@@ -170,8 +170,7 @@ void flush_to_disk(py::handle path) {
 void check_target(py::handle target, bool folder) {
     py::object path = os_module().attr("path");
     if (truthy(path.attr("lexists")(target)) && truthy(path.attr("isdir")(target)) != folder)
-        raise_error(PyExc_ValueError,
-                    format(text_target_kind, path.attr("basename")(target), target));
+        raise_error(PyExc_ValueError, format(folder ? text_not_folder : text_is_folder, target));
 }
 
 } // namespace

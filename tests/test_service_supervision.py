@@ -225,6 +225,8 @@ def archive_of(case):
     if case == "over the size cap":
         # A few kilobytes that unpack to 1.2 MiB.
         return zip_bytes([("all_rf.ml", bytes(600 << 10)), ("all_vect.ml", bytes(600 << 10))], zipfile.ZIP_DEFLATED)
+    if case == "file over a folder":
+        return zip_bytes(NEW_PAIR + [("tmp", b"not a folder")])
     return zip_bytes(NEW_PAIR)
 
 
@@ -257,6 +259,7 @@ def sync_on_small_disk(base, api_base, max_bytes, leave):
         ("damaged second member", "Bad CRC-32 for file 'all_vect.ml'"),
         ("over the size cap", "the archive unpacks to 1228800 bytes, more than the 1048576 bytes allowed"),
         ("full disk", "[Errno 28] No space left on device"),
+        ("file over a folder", "a file cannot replace the folder {models}/tmp"),
     ],
 )
 def test_archive_is_installed_whole_or_not_at_all(tmp_path, api_stub, hosts, service_cmd, short_waits, case,
@@ -284,6 +287,7 @@ def test_archive_is_installed_whole_or_not_at_all(tmp_path, api_stub, hosts, ser
     # The old pair byte for byte, the error said, no restart.
     assert got["files"] == {name: data.hex() for name, data in OLD_PAIR.items()}
     assert extracted == []
+    error = error.format(models=base / "ml")
     assert failures == [("ERROR", "An error occurred while receiving the models from Kelvora WAF API: " + error)]
     assert service_cmd.calls() == []
 
