@@ -15,6 +15,15 @@ constexpr const char *msg_save_failed =
     "An error occurred while processing data in nginx_save_data: {}";
 
 constexpr const char *text_not_plain_name = "item name {!r} is not a plain file name";
+constexpr const char *text_archive_too_large =
+    "the archive unpacks to {} bytes, more than the {} bytes allowed";
+constexpr const char *text_is_folder = "a file cannot replace the folder {}";
+constexpr const char *text_not_folder = "a folder cannot replace the file {}";
+
+// Inside the models' own folder, so that renaming out of it never crosses file systems. A fixed
+// name: a folder left by an install that was cut off is removed by the next one.
+constexpr const char *archive_staging_name = ".models.tmp";
+constexpr int mode_staging = 0700;
 
 constexpr int mode_new_file = 0666;
 constexpr int mode_private = 0600;
@@ -36,7 +45,8 @@ void discard(py::handle path) {
         os.attr("remove")(path);
 }
 
-void write_synced(py::handle temp, py::handle target, py::handle content, FileMode mode) {
+void write_synced(py::handle temp, py::handle target, py::handle content, FileMode mode,
+                  const char *encoding) {
     py::object os = os_module();
     py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL");
     py::object fd =
@@ -44,7 +54,8 @@ void write_synced(py::handle temp, py::handle target, py::handle content, FileMo
     py::object file;
     {
         AtExit close_descriptor([&] { os.attr("close")(fd); });
-        file = py::module_::import("builtins").attr("open")(fd, "w");
+        py::object text_encoding = encoding ? py::object(py::str(encoding)) : py::none();
+        file = py::module_::import("builtins").attr("open")(fd, "w", "encoding"_a = text_encoding);
         close_descriptor.dismiss();
     }
     Released closing(file);
@@ -132,12 +143,43 @@ bool install_file(py::handle t, py::handle fdir, py::handle fname, py::handle da
     return true;
 }
 
+void remove_tree(py::handle path) {
+    if (truthy(os_module().attr("path").attr("lexists")(path)))
+        py::module_::import("shutil").attr("rmtree")(path);
+}
+
+// The zip reader never writes more of a member than the member declares, so the declared sizes
+// bound what an archive can put on the disk, whatever its compressed size.
+void check_unpacked_size(py::handle members, py::handle max_bytes) {
+    py::object total = py::int_(0);
+    for (py::handle member : members)
+        total = total + member.attr("file_size");
+    if (py_compare(total, max_bytes, Py_GT))
+        raise_error(PyExc_ValueError, format(text_archive_too_large, total, max_bytes));
+}
+
+void flush_to_disk(py::handle path) {
+    py::object os = os_module();
+    py::object fd = os.attr("open")(path, os.attr("O_RDONLY"));
+    AtExit close_descriptor([&] { os.attr("close")(fd); });
+    os.attr("fsync")(fd);
+}
+
+// A file cannot replace a folder, nor a folder a file: found before the first rename, so that
+// such an archive changes nothing.
+void check_target(py::handle target, bool folder) {
+    py::object path = os_module().attr("path");
+    if (truthy(path.attr("lexists")(target)) && truthy(path.attr("isdir")(target)) != folder)
+        raise_error(PyExc_ValueError, format(folder ? text_not_folder : text_is_folder, target));
+}
+
 } // namespace
 
-StagedFile::StagedFile(py::handle target, py::handle content, FileMode mode)
+StagedFile::StagedFile(py::handle target, py::handle content, FileMode mode,
+                       const char *encoding)
     : target_(os_module().attr("fsdecode")(target)), temp_(temp_name(target_)),
       removal_([this] { discard(temp_); }) {
-    write_synced(temp_, target_, content, mode);
+    write_synced(temp_, target_, content, mode, encoding);
 }
 
 void StagedFile::install() {
@@ -156,8 +198,9 @@ py::str file_digest(py::handle path) {
     return py::module_::import("hashlib").attr("md5")(content).attr("hexdigest")();
 }
 
-void write_replacing(py::handle target, py::handle content, FileMode mode) {
-    StagedFile staged(target, content, mode);
+void write_replacing(py::handle target, py::handle content, FileMode mode,
+                     const char *encoding) {
+    StagedFile staged(target, content, mode, encoding);
     staged.install();
 }
 
@@ -183,6 +226,48 @@ bool install_item(py::handle t, py::handle fdir, py::handle fname, py::handle da
 void nginx_save_data(py::object t, py::object fdir, py::object fname, py::object data,
                      py::object log) {
     install_item(t, fdir, fname, data, log);
+}
+
+py::list install_archive_whole(py::handle archive, py::handle dir, py::handle max_bytes) {
+    py::object os = os_module();
+    py::object path = os.attr("path");
+    Released zf(py::module_::import("zipfile").attr("ZipFile")(
+        py::module_::import("io").attr("BytesIO")(archive)));
+    py::list members = zf->attr("infolist")();
+    check_unpacked_size(members, max_bytes);
+
+    py::str staging = path.attr("join")(dir, archive_staging_name);
+    remove_tree(staging);
+    os.attr("mkdir")(staging, mode_staging);
+    AtExit removal([&] { remove_tree(staging); });
+
+    // Each extracted path once, in archive order: a name met twice holds its last member.
+    py::dict staged; // extracted path -> whether it is a folder
+    py::list names;
+    for (py::handle member : members) {
+        staged[zf->attr("extract")(member, staging)] = member.attr("is_dir")();
+        names.append(member.attr("filename"));
+    }
+    py::list moves;
+    for (auto [extracted, folder] : staged) {
+        py::object target = path.attr("join")(dir, path.attr("relpath")(extracted, staging));
+        if (!truthy(folder))
+            flush_to_disk(extracted);
+        check_target(target, truthy(folder));
+        moves.append(py::make_tuple(extracted, target, folder));
+    }
+
+    // Every member is on the disk: from here on only renames within one file system.
+    for (py::handle move : moves) {
+        py::object extracted = move[py::int_(0)], target = move[py::int_(1)];
+        if (truthy(move[py::int_(2)])) {
+            os.attr("makedirs")(target, "exist_ok"_a = true);
+            continue;
+        }
+        os.attr("makedirs")(path.attr("dirname")(target), "exist_ok"_a = true);
+        os.attr("replace")(extracted, target);
+    }
+    return names;
 }
 
 } // namespace vexa

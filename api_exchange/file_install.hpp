@@ -16,12 +16,13 @@ enum class FileMode {
     private_key, // 0600, from the moment the temporary file exists
 };
 
-// New content (text, in the platform's default text encoding) written and flushed to disk in a
-// temporary file in the target's directory. The temporary file never outlives the object: it is
-// either renamed over the target or removed. No directory is created.
+// New content (text, in the platform's default text encoding unless `encoding` names one) written
+// and flushed to disk in a temporary file in the target's directory. The temporary file never
+// outlives the object: it is either renamed over the target or removed. No directory is created.
 class StagedFile {
   public:
-    StagedFile(py::handle target, py::handle content, FileMode mode);
+    StagedFile(py::handle target, py::handle content, FileMode mode,
+               const char *encoding = nullptr);
     StagedFile(const StagedFile &) = delete;
     StagedFile &operator=(const StagedFile &) = delete;
 
@@ -40,7 +41,17 @@ class StagedFile {
 py::str file_digest(py::handle path);
 
 // Replaces `target` with `content` through a staged file, whatever it held before.
-void write_replacing(py::handle target, py::handle content, FileMode mode);
+void write_replacing(py::handle target, py::handle content, FileMode mode,
+                     const char *encoding = nullptr);
+
+// Installs a zip archive (bytes) into `dir` whole or not at all: its declared unpacked size is
+// checked against `max_bytes` first, every member is extracted below a staging folder inside
+// `dir` (one file system, so the final renames cannot fail for space) and flushed, and only then
+// is each renamed over its target. Member paths are reproduced below `dir` with drive letters,
+// leading separators and "", "." and ".." components dropped, so no member lands outside it;
+// each member's CRC is checked. On any failure the staging folder is removed, `dir` is left as it
+// was and the error is raised. Returns the member names, in archive order.
+py::list install_archive_whole(py::handle archive, py::handle dir, py::handle max_bytes);
 
 // Installs one item: a "certificate" pair, a "dhparam" file or, for any other type, the whole
 // file `fname`. A file is replaced only when its content changed, and nginx is reloaded once when

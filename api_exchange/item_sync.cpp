@@ -7,6 +7,7 @@
 #include "core/kept_objects.hpp"
 #include "core/scoped.hpp"
 
+#include <algorithm>
 #include <optional>
 
 namespace vexa {
@@ -157,6 +158,7 @@ std::optional<py::object> content_of(Kind kind, py::handle url, py::handle text,
 }
 
 // No item listed: the directories are emptied, so nginx finds no certificate it should not serve.
+// Each folder itself stays, with its owner and mode: the private-key folder stays private.
 bool reset_directories(bool certificates, py::handle fdir, py::handle log) {
     auto failure = guarded([&] {
         py::list dirs;
@@ -167,12 +169,18 @@ bool reset_directories(bool certificates, py::handle fdir, py::handle log) {
             dirs.append(fdir);
         }
         py::object os = py::module_::import("os");
-        py::object shutil = py::module_::import("shutil");
+        py::object path = os.attr("path");
+        py::object rmtree = py::module_::import("shutil").attr("rmtree");
         for (py::handle dir : dirs) {
-            if (!truthy(os.attr("path").attr("exists")(dir)))
+            if (!truthy(path.attr("exists")(dir)))
                 continue;
-            shutil.attr("rmtree")(dir);
-            os.attr("mkdir")(dir);
+            for (py::handle name : os.attr("listdir")(dir)) {
+                py::object entry = path.attr("join")(dir, name);
+                if (truthy(path.attr("isdir")(entry)) && !truthy(path.attr("islink")(entry)))
+                    rmtree(entry);
+                else
+                    os.attr("remove")(entry);
+            }
         }
     });
     if (failure)
@@ -205,6 +213,36 @@ bool put_in_place(Kind kind, py::handle url, py::handle fname, py::handle fdir, 
     if (failure)
         report(log, "error", "os", msg_save_failed, fname, *failure);
     return in_place && !failure;
+}
+
+py::object monotonic_now() {
+    return py::module_::import("time").attr("monotonic")();
+}
+
+// An item whose download failed is asked for again only after a pause that grows with each
+// failure, so an answer that can never be installed costs the WAF API a download, and the log an
+// error, only now and then instead of every pass. The pause belongs to the hash that failed: a
+// new hash is downloaded at once.
+bool download_due(py::handle url, py::handle cur_hash) {
+    py::object retry = core_attr("item_retries").attr("get")(url);
+    if (retry.is_none() || !py_equal(retry[py::int_(0)], cur_hash))
+        return true;
+    return !py_compare(monotonic_now(), retry[py::int_(2)], Py_LT);
+}
+
+void note_download(py::handle url, py::handle cur_hash, bool in_place) {
+    py::object retries = core_attr("item_retries");
+    if (in_place) {
+        retries.attr("pop")(url, py::none());
+        return;
+    }
+    double pause = item_retry_first_s;
+    py::object retry = retries.attr("get")(url);
+    if (!retry.is_none() && py_equal(retry[py::int_(0)], cur_hash))
+        pause = std::min(retry[py::int_(1)].cast<double>() * 2, item_retry_longest_s);
+    // Scaled like every wait of the service, so tests see the schedule in short time.
+    double scale = core_attr("wait_scale").cast<double>();
+    retries[url] = py::make_tuple(cur_hash, pause, monotonic_now() + py::float_(pause * scale));
 }
 
 // The item's current hash from a 20x answer: JSON for the nginx items, a mapping literal for the
@@ -320,8 +358,12 @@ py::object pel_openapi_nginx_processing(py::object last_hash, py::object fname, 
             return;
         if (!truthy(last_hash) || py_compare(last_hash, cur_hash, Py_NE)) {
             // The hash is handed back only for content that is in place; otherwise the caller
-            // keeps its old hash and the next pass downloads again.
-            if (!download_item(data_uri, fname, fdir, auth_data, hdrs, proxies, log))
+            // keeps its old hash and a later pass downloads again, once the item's pause is over.
+            if (!download_due(data_uri, cur_hash))
+                return;
+            bool in_place = download_item(data_uri, fname, fdir, auth_data, hdrs, proxies, log);
+            note_download(data_uri, cur_hash, in_place);
+            if (!in_place)
                 return;
         }
         result = cur_hash;

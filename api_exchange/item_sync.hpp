@@ -26,6 +26,8 @@ py::object pel_openapi_nginx_get_hash(py::object url, py::object auth_data, py::
 
 // One synchronisation step of one item: the current hash when it is known and the item's content
 // matches it, false otherwise (the caller keeps its stored hash and asks again on its next pass).
+// After a failed download the same hash is downloaded again only once a pause is over, 10 s
+// doubling up to 10 min (scaled by wait_scale); a new hash or a success ends the pause.
 py::object pel_openapi_nginx_processing(py::object last_hash, py::object fname, py::object fdir,
                                         py::object url, py::object key, py::object headers,
                                         py::object api_proxy, py::object log, py::object debug);

@@ -19,6 +19,10 @@ inline constexpr int vexa_geoip_resp_timeout = 2; // seconds for one GeoIP looku
 inline constexpr int limit_body = 5120;           // body chunk length for the models
 inline constexpr int limit_data_dv = 51200; // longest zone text matched against false positives
 inline constexpr int waf_api_timeout = 30; // seconds for one synchronisation request to the WAF API
+// After a failed download of an item, the pause before the same item is asked for again: the
+// first, doubled after each further failure, up to the longest.
+inline constexpr double item_retry_first_s = 10;
+inline constexpr double item_retry_longest_s = 600;
 
 // Request servers: listen backlogs, the class time-out of the ML and management servers (the
 // analysis budget and a half), and the ML handler's waits around its analysis child.

@@ -80,6 +80,9 @@ void create_module_state(py::module_ &m) {
 
     // Every wait of the service is multiplied by this; tests make it small.
     m.attr("wait_scale") = 1.0;
+    // The items whose download failed, by data URL: (hash that failed, pause in seconds, when
+    // the next attempt is due on the monotonic clock).
+    m.attr("item_retries") = py::dict();
 }
 
 } // namespace vexa

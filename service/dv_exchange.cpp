@@ -1,9 +1,9 @@
 #include "service/dv_exchange.hpp"
 
+#include "api_exchange/file_install.hpp"
 #include "core/constants.hpp"
 #include "core/failure_text.hpp"
 #include "core/http_answer.hpp"
-#include "core/scoped.hpp"
 
 namespace vexa {
 
@@ -59,13 +59,11 @@ py::object stored_text(py::object answer) {
     return py::module_::import("base64").attr("b64decode")(body).attr("decode")("utf-8");
 }
 
-// Writes dv.json in place; false when it could not be written (the old content stays readable).
+// Replaces dv.json whole; false when it could not be written (the old content stays readable,
+// and no half-written text is ever read back and published).
 bool save_dv_file(ServiceState &s, py::object buf) {
-    auto failure = guarded([&] {
-        Released f(
-            py::module_::import("builtins").attr("open")(s.dv_fname, "w", "encoding"_a = "utf-8"));
-        f->attr("write")(buf);
-    });
+    auto failure =
+        guarded([&] { write_replacing(s.dv_fname, buf, FileMode::as_before, "utf-8"); });
     if (failure)
         log_event(s.log, "error", "os", msg_save_failed, s.dv_fname, *failure);
     return !failure;

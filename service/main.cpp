@@ -29,9 +29,21 @@ py::object setting(const char *name) {
     return py::module_::import("os").attr("environ").attr("get")(name, "");
 }
 
+// A size in bytes: a positive whole number, the default when unset or not one.
+py::object size_setting(const char *name, long long fallback) {
+    py::object text = setting(name);
+    if (truthy(text.attr("isdigit")()) && truthy(text.attr("isascii")())) {
+        py::int_ value(text);
+        if (py_compare(value, py::int_(0), Py_GT))
+            return value;
+    }
+    return py::int_(fallback);
+}
+
 void set_other_start_values(ServiceState &s) {
     s.key = setting(key_env);
     s.geo_token = setting(geo_token_env);
+    s.models_max_bytes = size_setting(models_max_bytes_env, models_max_bytes_default);
     s.debug = py::bool_(false);
     s.rf = py::list();
     s.vect = py::list();

@@ -1,9 +1,9 @@
 #include "service/model_sync.hpp"
 
+#include "api_exchange/file_install.hpp"
 #include "core/constants.hpp"
 #include "core/failure_text.hpp"
 #include "core/http_answer.hpp"
-#include "core/scoped.hpp"
 
 namespace vexa {
 
@@ -39,28 +39,14 @@ void take_inventory(ServiceState &s) {
     s.models_dict = pair[1];
 }
 
-// The archive of an answer 202, extracted into models_dir. The interpreter's zip reader drops
-// drive letters, leading separators and "", "." and ".." components from every member name, so no
-// member lands outside models_dir; it checks each member's CRC while reading it.
-void install_archive(ServiceState &s, py::object answer) {
-    py::module_ os = os_module();
+// The archive of an answer 202, installed whole or not at all: a damaged, oversized or
+// unwritable archive leaves the installed models as they were, so nothing calls for a restart.
+void install_archive(ServiceState &s, py::object answer, bool &changed) {
     py::object data = py::module_::import("base64").attr("b64decode")(answer.attr("content"));
-    py::object zpath = os.attr("path").attr("join")(s.models_dir, "models.zip");
-    {
-        Released f(py::module_::import("builtins").attr("open")(zpath, "wb"));
-        f->attr("write")(data);
-    }
-    {
-        Released zf(py::module_::import("zipfile").attr("ZipFile")(zpath));
-        for (py::handle member : zf->attr("infolist")()) {
-            // Logged also for the member whose extraction fails; that failure then ends the
-            // archive.
-            AtExit logged(
-                [&] { log_event(s.log, "info", "os", msg_extracted, member.attr("filename")); });
-            zf->attr("extract")(member, s.models_dir);
-        }
-    }
-    os.attr("remove")(zpath);
+    py::list names = install_archive_whole(data, s.models_dir, s.models_max_bytes);
+    changed = true;
+    for (py::handle name : names)
+        log_event(s.log, "info", "os", msg_extracted, name);
     take_inventory(s);
 }
 
@@ -108,8 +94,7 @@ void model_exchange(ServiceState &s, bool &changed) {
             if (truthy(s.debug))
                 log_event(s.log, "debug", "api", msg_request_data, s.get_models_uri, answer);
             if (ml_api_status == 202) {
-                changed = true;
-                install_archive(s, answer);
+                install_archive(s, answer, changed);
             } else if (ml_api_status == 203) {
                 changed = true;
                 remove_listed_models(s, answer);

@@ -16,6 +16,9 @@ inline constexpr const char *freebsd_machine_id_path = "/var/lib/dbus/machine-id
 inline constexpr const char *root_env = "VEXA_ROOT";           // test seam: prefix of every path
 inline constexpr const char *key_env = "VEXA_LIC_KEY";         // the installation key
 inline constexpr const char *geo_token_env = "VEXA_GEO_TOKEN"; // the GeoIP token
+// The most a model archive may unpack to, in bytes; larger archives are refused.
+inline constexpr const char *models_max_bytes_env = "VEXA_MODELS_MAX_BYTES";
+inline constexpr long long models_max_bytes_default = 1LL << 30;
 
 // The log file.
 inline constexpr long log_max_bytes = 52428800;

@@ -29,6 +29,7 @@ namespace vexa {
     X(conf_base_dir)                                                                               \
     X(key) /* the installation key (a setting of the service) */                                   \
     X(geo_token) /* the GeoIP token (a setting of the service) */                                  \
+    X(models_max_bytes) /* int: the most a model archive may unpack to (a setting) */              \
     X(debug) /* bool */                                                                            \
     X(rf) /* list */                                                                               \
     X(vect) /* list */                                                                             \

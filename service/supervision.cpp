@@ -19,7 +19,8 @@ py::module_ os_module() {
 }
 
 // One row of the item table: the routine polls the item's hash and downloads it when it changed.
-// A true result is the hash to keep; false keeps the stored one, so the next pass asks again.
+// A true result is the hash to keep; false keeps the stored one, so a later pass asks again (after
+// a failed download, once the item's pause is over).
 void sync_item(ServiceState &s, py::object &stored_hash, py::object fname, py::object fdir,
                py::object url) {
     py::object phash = core_attr("pel_openapi_nginx_processing")(

@@ -25,6 +25,14 @@ def leave_queues_empty():
             queue.get()
 
 
+@pytest.fixture(autouse=True)
+def forget_item_retries():
+    """Items whose download failed wait out their pause in the module's state: a later test that
+    happens to get the same stub URL starts without it."""
+    yield
+    vexa_core.item_retries.clear()
+
+
 @pytest.fixture(params=["reference", "vexa_core"])
 def decoders(request):
     """The item decoders: the interpreter-based reference and the module. A case table run on both

@@ -4,11 +4,13 @@ import json
 import os
 import socket
 import stat
+import time
 from types import SimpleNamespace
 
 import pytest
 
 import vexa_core
+from fixtures.api_stub import Answer
 
 SAVE_FAILED = "An error occurred while processing data in nginx_save_data: "
 MARKER = "{'status': 'success'}"
@@ -348,15 +350,21 @@ def test_certificate_list_goes_to_the_installer_item_by_item(dirs, api_stub, ser
 @pytest.mark.parametrize("answer", [items("none"), items("success", [])])
 @pytest.mark.parametrize("path", ["/nginx/get_certificate", "/nginx/get_dhparam"])
 def test_no_items_resets_their_directories(dirs, api_stub, service_cmd, log, events, path, answer):
-    for d in (dirs.crt, dirs.key, dirs.dh):
+    modes = {dirs.crt: 0o755, dirs.key: 0o700, dirs.dh: 0o750}
+    for d, m in modes.items():
         (d / "left.over").write_text("x")
+        (d / "old" / "deeper").mkdir(parents=True)
+        (d / "linked").symlink_to(d / "old")
+        d.chmod(m)
     api_stub.answer(path, answer)
     certificates = path.endswith("certificate")
     download(api_stub, path, log, None, dirs.pair if certificates else str(dirs.dh))
     emptied = [dirs.crt, dirs.key] if certificates else [dirs.dh]
     kept = [dirs.dh] if certificates else [dirs.crt, dirs.key]
     assert all(d.is_dir() and all_files(d) == [] for d in emptied)
-    assert all(all_files(d) == [str(d / "left.over")] for d in kept)
+    assert all(all_files(d) == [str(d / n) for n in ("left.over", "linked", "old")] for d in kept)
+    # Emptied, not re-made: the private-key folder stays private.
+    assert {d: mode(d) for d in modes} == modes
     assert len(said(events)) == 1 and service_cmd.calls() == []
 
 
@@ -487,18 +495,71 @@ def test_both_requests_carry_the_key_in_the_same_body(dirs, api_stub, log, path,
         assert (r.body, sent["content-type"], sent["user-agent"]) == (body, content_type, "vexa-test")
 
 
-def test_failed_download_keeps_the_stored_hash_until_it_succeeds(dirs, api_stub, service_cmd, log):
+def test_failed_download_keeps_the_stored_hash_until_it_succeeds(dirs, api_stub, service_cmd, log, short_waits):
     target = dirs.db / "wl.db"
     target.write_text("old")
     api_stub.answer("/get_dyn_wl_hash", "{'status': 'success', 'hash': 'B'}")
     api_stub.answer("/get_dyn_wl", "busy", status=503)
     assert step(api_stub, "/get_dyn_wl", "A", log, str(target)) is False
     api_stub.answer("/get_dyn_wl", "no marker")
+    time.sleep(0.05)  # past the first pause
     assert step(api_stub, "/get_dyn_wl", "A", log, str(target)) is False
     assert target.read_text() == "old"
     api_stub.answer("/get_dyn_wl", MARKER + "new")
+    time.sleep(0.05)
     assert step(api_stub, "/get_dyn_wl", "A", log, str(target)) == "B"
     assert target.read_text() == "new"
+
+
+def test_never_installable_item_is_asked_for_on_a_growing_pause(dirs, api_stub, service_cmd, log, monkeypatch):
+    """A settings answer of "none" can never be installed. Pauses of 10, 20, 40 s (scaled by 0.02):
+    each download comes after its pause and before the doubled one; a new hash is downloaded at
+    once, and a success ends the doubling."""
+    scale = 0.02
+    monkeypatch.setattr(vexa_core, "wait_scale", scale)
+    fetched = []
+
+    def settings(rec):
+        fetched.append(time.monotonic())
+        return Answer(200, answers["data"])
+
+    answers = {"data": "{'status': 'none'}"}
+    api_stub.script("/get_dyn_settings", settings)
+    fname = str(dirs.db / "settings.db")
+
+    def passes_until(downloads, limit=5.0):
+        """Steps every 5 ms, as passes would, until the item has been fetched `downloads` times."""
+        results = []
+        deadline = time.monotonic() + limit
+        while len(fetched) < downloads and time.monotonic() < deadline:
+            results.append(step(api_stub, "/get_dyn_settings", "", log, fname))
+            time.sleep(0.005)
+        assert len(fetched) == downloads
+        return results
+
+    def gaps():
+        return [b - a for a, b in zip(fetched, fetched[1:])]
+
+    def hash_is(h):
+        api_stub.answer("/get_dyn_settings_hash", f"{{'status': 'success', 'hash': '{h}'}}")
+
+    hash_is("S1")
+    assert set(passes_until(4)) == {False}
+    for gap, pause in zip(gaps(), (10, 20, 40)):
+        assert pause * scale <= gap < 2 * pause * scale
+    # Each download logged its error; the passes in between logged nothing.
+    assert log.messages("ERROR") == [NOT_SUCCESS.format(api_stub.url("/get_dyn_settings"))] * 4
+
+    hash_is("S2")
+    passes_until(5)
+    assert fetched[4] - fetched[3] < 10 * scale
+    answers["data"] = "{'status': 'success', 'a': '1'}"
+    hash_is("S3")
+    assert passes_until(6)[-1] == "S3"
+    answers["data"] = "{'status': 'none'}"
+    hash_is("S4")
+    passes_until(8)
+    assert 10 * scale <= gaps()[-1] < 20 * scale
 
 
 def test_unreachable_proxy_is_a_network_error_named_by_the_hash_url(api_stub, log, events):

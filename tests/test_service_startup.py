@@ -157,6 +157,13 @@ def test_fresh_installation_gets_the_whole_layout(tmp_path, service_cmd):
     assert service_cmd.calls() == []
 
 
+@pytest.mark.parametrize("value, limit", [(None, 1 << 30), ("5000", 5000), ("5k", 1 << 30)])
+def test_model_archive_size_setting(tmp_path, service_cmd, value, limit):
+    root = make_root(tmp_path, kwaf_conf=KWAF_CONF)
+    env = {} if value is None else {"VEXA_MODELS_MAX_BYTES": value}
+    assert start_up_state(root, **env)["models_max_bytes"] == limit
+
+
 def test_a_second_start_leaves_everything_but_the_include_file(tmp_path, service_cmd):
     root = make_root(tmp_path, kwaf_conf=KWAF_CONF)
     b = root + BASE

@@ -12,7 +12,8 @@ import pytest
 
 import vexa
 import vexa_core
-from conftest import drain
+from conftest import RecordingLogger, drain
+from fixtures import small_disk
 from fixtures.api_stub import Answer
 from fixtures.waf_api_standin import inventory_digest, model_files
 
@@ -30,6 +31,7 @@ def build_state(base_dir, api_base, log, mlvh_list=("*",)):
     s.headers = {"User-Agent": "Kelvora AI VEXA Service (test)"}
     s.api_uri, s.sys_proxy, s.api_proxy = api_base + "/", {}, {}
     s.mlvh_list, s.models_dict, s.models_list = list(mlvh_list), {}, []
+    s.models_max_bytes = 1 << 30
     for name in ("dv_hash_last", "dyn_wl_hash", "dyn_bl_hash", "dyn_erl_hash", "dyn_openapi_hash",
                  "dyn_settings_hash", "openapi_schemas_hash", "nginx_hash", "nginx_vhost_hash",
                  "nginx_upstream_hash", "nginx_dhparam_hash", "nginx_certificate_hash"):
@@ -202,20 +204,92 @@ def test_archive_members_stay_inside_the_models_directory(tmp_path, api_stub, lo
     assert not os.path.exists("/abs/x_vect.ml")
 
 
-def test_damaged_member_ends_the_archive_and_keeps_it(tmp_path, api_stub, log, events, hosts, service_cmd,
-                                                      short_waits):
-    raw = bytearray(base64.b64decode(zip_b64([("a_rf.ml", b"first"), ("b_rf.ml", b"second member")])))
-    raw[raw.index(b"second member")] ^= 0xFF
-    models_answers(api_stub, [(202, base64.b64encode(bytes(raw)))])
-    s = build_state(tmp_path / "kwaf", api_stub.url(), log)
+OLD_PAIR = {"all_rf.ml": b"old classifier", "all_vect.ml": b"old vectoriser"}
+NEW_PAIR = [("all_rf.ml", b"new classifier " * 8000), ("all_vect.ml", b"new vectoriser " * 8000)]
+MIB = 1 << 20
+
+
+def zip_bytes(members, method=zipfile.ZIP_STORED):
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", method) as zf:
+        for name, data in members:
+            zf.writestr(name, data)
+    return buf.getvalue()
+
+
+def archive_of(case):
+    if case == "damaged second member":
+        raw = bytearray(zip_bytes(NEW_PAIR))
+        raw[raw.index(NEW_PAIR[1][1])] ^= 0xFF
+        return bytes(raw)
+    if case == "over the size cap":
+        # A few kilobytes that unpack to 1.2 MiB.
+        return zip_bytes([("all_rf.ml", bytes(600 << 10)), ("all_vect.ml", bytes(600 << 10))], zipfile.ZIP_DEFLATED)
+    if case == "file over a folder":
+        return zip_bytes(NEW_PAIR + [("tmp", b"not a folder")])
+    return zip_bytes(NEW_PAIR)
+
+
+def sync_over_old_pair(base, api_base, max_bytes, leave=None):
+    """One model sync over an installed model pair: what the log said, the model files' content and
+    the models directory's listing before and after. JSON-able, so it can run on a small disk."""
+    log = RecordingLogger()
+    s = build_state(base, api_base, log)
+    s.models_max_bytes = max_bytes
+    for name, data in OLD_PAIR.items():
+        Path(s.models_dir, name).write_bytes(data)
+    if leave is not None:
+        small_disk.fill(base, leave)
+    before = sorted(os.listdir(s.models_dir))
     sup.vhost_model_sync(s)
-    got = messages(events)
-    assert [m for m in got if m[2].startswith("Models extracted")] == [
-        ("info", "os", "Models extracted: a_rf.ml"), ("info", "os", "Models extracted: b_rf.ml")]
-    failure = [m for m in got if m[2].startswith("An error occurred while receiving the models")]
-    assert failure and failure[0][:2] == ("error", "api") and "CRC" in failure[0][2]
-    assert os.path.exists(os.path.join(s.models_dir, "models.zip"))
-    assert service_cmd.calls() == [RESTART]
+    return {"log": log.entries, "before": before, "after": sorted(os.listdir(s.models_dir)),
+            "files": {name: Path(s.models_dir, name).read_bytes().hex() for name in OLD_PAIR}}
+
+
+def sync_on_small_disk(base, api_base, max_bytes, leave):
+    vexa_core.wait_scale = 0.001
+    vexa_core.get_vhosts_list = lambda prev, *rest: list(prev)
+    return sync_over_old_pair(base, api_base, max_bytes, leave)
+
+
+@pytest.mark.parametrize(
+    "case, error",
+    [
+        ("good", None),
+        ("damaged second member", "Bad CRC-32 for file 'all_vect.ml'"),
+        ("over the size cap", "the archive unpacks to 1228800 bytes, more than the 1048576 bytes allowed"),
+        ("full disk", "[Errno 28] No space left on device"),
+        ("file over a folder", "a file cannot replace the folder {models}/tmp"),
+    ],
+)
+def test_archive_is_installed_whole_or_not_at_all(tmp_path, api_stub, hosts, service_cmd, short_waits, case,
+                                                  error):
+    models_answers(api_stub, [(202, base64.b64encode(archive_of(case)))])
+    base = tmp_path / "kwaf"
+    if case == "full disk":
+        base.mkdir()
+        if not small_disk.available(base):
+            pytest.skip("no tmpfs can be mounted in a private mount namespace here")
+        # Room for the first new member, not for the second.
+        got = small_disk.run_on_small_disk(base, "1m", "test_service_supervision:sync_on_small_disk", str(base),
+                                           api_stub.url(), 1 << 30, 180 << 10)
+    else:
+        got = sync_over_old_pair(base, api_stub.url(), MIB if case == "over the size cap" else 1 << 30)
+    extracted = [m for _, m in got["log"] if m.startswith("Models extracted")]
+    failures = [(lv, m) for lv, m in got["log"] if m.startswith("An error occurred")]
+    # Nothing left behind either way.
+    assert got["after"] == got["before"] == ["all_rf.ml", "all_vect.ml", "dv.json", "tmp"]
+    if error is None:
+        assert got["files"] == {name: data.hex() for name, data in NEW_PAIR}
+        assert extracted == ["Models extracted: all_rf.ml", "Models extracted: all_vect.ml"] and failures == []
+        assert service_cmd.calls() == [RESTART]
+        return
+    # The old pair byte for byte, the error said, no restart.
+    assert got["files"] == {name: data.hex() for name, data in OLD_PAIR.items()}
+    assert extracted == []
+    error = error.format(models=base / "ml")
+    assert failures == [("ERROR", "An error occurred while receiving the models from Kelvora WAF API: " + error)]
+    assert service_cmd.calls() == []
 
 
 def test_deletion_list(tmp_path, api_stub, log, events, hosts, service_cmd, short_waits):
@@ -314,6 +388,39 @@ def test_dv_hash_is_remembered_only_after_publication(tmp_path, api_stub, log, e
         assert got[0][:2] == ("error", "api") and s.get_dv_data_uri in got[0][2]
     # The same cookie key went with both requests.
     assert {r.headers.get("Cookie") for r in api_stub.requests} == {"key=" + KEY}
+
+
+OLD_DV = [{"vhost": "old", "args": "a=1"}]
+
+
+def dv_exchange_on_small_disk(base, api_base, leave):
+    published = []
+    vexa_core.update_dv_data_df = lambda table: published.append(table.to_dict("records"))
+    log = RecordingLogger()
+    s = build_state(base, api_base, log)
+    Path(s.dv_fname).write_text(json.dumps(OLD_DV))
+    small_disk.fill(base, leave)
+    sup.dv_exchange(s)
+    return {"log": log.entries, "dv": Path(s.dv_fname).read_text(), "listing": sorted(os.listdir(s.models_dir)),
+            "published": published, "remembered": s.dv_hash_last}
+
+
+def test_dv_file_is_replaced_whole_or_kept(tmp_path, api_stub):
+    base = tmp_path / "kwaf"
+    base.mkdir()
+    if not small_disk.available(base):
+        pytest.skip("no tmpfs can be mounted in a private mount namespace here")
+    rows = [{"vhost": f"site{i}.example", "args": "q=" + "x" * 100} for i in range(2000)]
+    api_stub.answer("/get_dv_hash_uri", b"H")
+    api_stub.answer("/get_dv_data_uri", base64.b64encode(json.dumps(rows).encode()))
+    got = small_disk.run_on_small_disk(base, "1m", "test_service_supervision:dv_exchange_on_small_disk", str(base),
+                                       api_stub.url(), 64 << 10)
+    # The old table stays, is read back and published again; no temporary file is left; the next
+    # pass asks again.
+    assert got["dv"] == json.dumps(OLD_DV) and got["listing"] == ["dv.json", "tmp"]
+    assert got["published"] == [OLD_DV] and got["remembered"] == ""
+    assert got["log"] == [["ERROR", f"An error occurred during saving data to {base}/ml/dv.json: "
+                                    "[Errno 28] No space left on device"]]
 
 
 def test_dv_queue_is_drained_into_one_sender(tmp_path, api_stub, log, published):
