@@ -52,6 +52,24 @@ py::object literal_value(py::handle type, py::object text) {
     return value;
 }
 
+bool declares_text(py::handle type) {
+    if (PyUnicode_Check(type.ptr()))
+        return py_equal(type, "string");
+    return PyList_Check(type.ptr()) && has_member(type, "string");
+}
+
+py::object media_type(py::handle content_type) {
+    return member(content_type.attr("split")(";", 1), py::int_(0)).attr("strip")().attr("lower")();
+}
+
+bool is_json_media_type(py::handle media) {
+    return py_equal(media, "application/json") || truthy(media.attr("endswith")("+json"));
+}
+
+bool is_form_media_type(py::handle media) {
+    return py_equal(media, "application/x-www-form-urlencoded");
+}
+
 void log_detection(py::handle log, py::handle debug, py::handle request_id,
                    py::handle description) {
     if (truthy(debug))
