@@ -123,6 +123,9 @@ void store_form_pairs(py::dict &target, py::handle text) {
 
 py::dict form_values(py::handle pairs, py::handle properties, py::handle encoding,
                      bool read_scalars) {
+    if (!PyDict_Check(pairs.ptr()))
+        raise_error(PyExc_TypeError, format("'{}' object is not a mapping",
+                                            py::type::of(pairs).attr("__name__")));
     py::list deep_names = deep_object_names(properties, encoding);
     py::dict values;
     for (auto pair : py::reinterpret_borrow<py::dict>(pairs)) {

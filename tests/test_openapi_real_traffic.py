@@ -181,3 +181,18 @@ def test_compiled_form_of_references_encodings_and_servers(log):
         "servers": ["/v1"],
     }
     assert log.entries == []
+
+
+def test_form_values_that_are_not_pairs_fail_the_zone_only(log, events):
+    schema = {"/f": {"POST": {"body": {"content": {"application/x-www-form-urlencoded": {"schema": PET}}}}},
+              "/q": {"GET": {"args": {"properties": {"n": {"type": "integer"}}, "required": []}}}}
+    got = vexa_core.openapi_request_validation(schema, "api.test", "r1", "POST", "/f", {}, "name=rex", {}, {},
+                                               FORM[len("Content-Type: "):], log, False)
+    assert got == ""
+    got = vexa_core.openapi_request_validation(schema, "api.test", "r1", "GET", "/q", ["n=1"], {}, {}, {}, "",
+                                               log, False)
+    assert got == ""
+    [body_error, args_error] = [e["description"] for e in events.take()]
+    assert body_error.startswith('An error occurred while processing data of request with path "/f", method "POST" '
+                                 'and zone "body": \'str\' object is not a mapping')
+    assert "zone \"args\": 'list' object is not a mapping" in args_error
