@@ -7,16 +7,6 @@ namespace vexa {
 
 namespace {
 
-// The schema member `name` of a mapping, or nothing.
-py::object optional_member(py::handle mapping, py::handle name) {
-    if (!PyDict_Check(mapping.ptr()))
-        return py::none();
-    PyObject *value = PyDict_GetItemWithError(mapping.ptr(), name.ptr());
-    if (!value && PyErr_Occurred())
-        throw py::error_already_set();
-    return value ? py::reinterpret_borrow<py::object>(value) : py::object(py::none());
-}
-
 py::object schema_type(py::handle schema) {
     return optional_member(schema, py::str("type"));
 }

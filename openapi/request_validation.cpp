@@ -93,12 +93,6 @@ py::object zone_schema(py::handle s) {
     return copy;
 }
 
-py::object member_or_none(py::handle mapping, const char *name) {
-    if (PyDict_Check(mapping.ptr()) && has_member(mapping, name))
-        return member(mapping, name);
-    return py::none();
-}
-
 // One call of the routine: its arguments and what the steps decide.
 class RequestValidation {
   public:
@@ -332,7 +326,7 @@ class RequestValidation {
             if (py_equal(z, "args")) {
                 // Read in place: the caller sees the values as they were validated.
                 py::dict values = form_values(d, member(s, "properties"),
-                                              member_or_none(s, "encoding"), false);
+                                              optional_member(s, py::str("encoding")), false);
                 d.attr("clear")();
                 d.attr("update")(values);
             }
@@ -384,7 +378,8 @@ class RequestValidation {
         if (!truthy(s_body))
             return false;
         // A JSON object or array is a body, even an empty one.
-        bool missing = !truthy(rbody_) && !PyDict_Check(rbody_.ptr()) && !PyList_Check(rbody_.ptr());
+        bool missing =
+            !truthy(rbody_) && !PyDict_Check(rbody_.ptr()) && !PyList_Check(rbody_.ptr());
         if (is_required && missing) {
             py::object result = format(text_required_body, selected_path_, z);
             log_detection(log_, debug_, request_id_, result);
@@ -398,8 +393,8 @@ class RequestValidation {
         if (is_json_media_type(key_type) && is_json_media_type(rct_type))
             d = rbody_;
         else if (is_form_media_type(key_type) && is_form_media_type(rct_type))
-            d = form_values(rbody_, member_or_none(s_body, "properties"),
-                            member_or_none(member(content, key), "encoding"), true);
+            d = form_values(rbody_, optional_member(s_body, py::str("properties")),
+                            optional_member(member(content, key), py::str("encoding")), true);
         else
             return false;
         py::list r = openapi_data_validation(default_result(), request_id_, selected_path_,

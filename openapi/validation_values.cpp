@@ -52,6 +52,15 @@ py::object literal_value(py::handle type, py::object text) {
     return value;
 }
 
+py::object optional_member(py::handle mapping, py::handle name) {
+    if (!PyDict_Check(mapping.ptr()))
+        return py::none();
+    PyObject *value = PyDict_GetItemWithError(mapping.ptr(), name.ptr());
+    if (!value && PyErr_Occurred())
+        throw py::error_already_set();
+    return value ? py::reinterpret_borrow<py::object>(value) : py::object(py::none());
+}
+
 bool declares_text(py::handle type) {
     if (PyUnicode_Check(type.ptr()))
         return py_equal(type, "string");

@@ -16,6 +16,9 @@ py::object verdict_description(py::handle verdict);
 // (the text stays otherwise), with the standard true and false accepted for a boolean.
 py::object literal_value(py::handle type, py::object text);
 
+// Member `name` of a schema object that may lack it, or may not be a mapping at all: nothing then.
+py::object optional_member(py::handle mapping, py::handle name);
+
 // Whether a parameter's declared "type" (a text, or a list of them) admits text.
 bool declares_text(py::handle type);
 
