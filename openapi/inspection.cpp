@@ -1,6 +1,7 @@
 #include "openapi/inspection.hpp"
 
 #include "core/py_boundary.hpp"
+#include "openapi/form_values.hpp"
 #include "openapi/validation_values.hpp"
 
 namespace vexa {
@@ -21,13 +22,14 @@ constexpr const char *msg_inspection_error = "An error occurred in OpenAPI inspe
 struct RequestView {
     py::object rmethod, ruri;
     py::dict rargs, rcookie, rheader;
-    py::object rbody = py::dict();
+    // The empty text while there is no body.
+    py::object rbody = py::str("");
     py::object rct = py::str("");
 };
 
-// name<sep>value: both trimmed, an empty value is nothing. Only the first separator divides, so
-// a value keeps every separator after it (a port, Base64 padding). A piece without separator is
-// a bare name when `bare_names`, else nothing.
+// name<sep>value of cookies and headers: both trimmed, an empty value is nothing. Only the first
+// separator divides, so a value keeps every separator after it (a port, Base64 padding). A piece
+// without separator is a bare name when `bare_names`, else nothing.
 void store_pair(py::dict &target, py::handle piece, const char *sep, bool bare_names) {
     if (has_member(piece, sep)) {
         py::object parts = piece.attr("split")(sep, 1);
@@ -54,15 +56,30 @@ py::object names_for_log(py::handle jdata, const char *zone, const py::dict &par
 }
 
 void parse_args(RequestView &view, py::handle jdata, py::handle log) {
-    auto failure = guarded([&] { store_pairs(view.rargs, member(jdata, "args"), "&", "=", true); });
+    auto failure = guarded([&] { store_form_pairs(view.rargs, member(jdata, "args")); });
     if (failure)
         log_event(log, "debug", "openapi", msg_args_error, *failure, member(jdata, "args"));
 }
 
-// A body that is absent or not JSON leaves the empty mapping, without a message.
+// The body as its Content-Type says it is written: a JSON value (the empty mapping when the text
+// is not JSON), the pairs of a form, or the text itself for anything else. An absent or empty
+// body stays the empty text. Nothing is logged.
 void parse_body(RequestView &view, py::handle jdata) {
     silently([&] {
-        view.rbody = py::module_::import("json").attr("loads")(py::str(member(jdata, "body")));
+        py::object text = py::str(member(jdata, "body"));
+        if (!truthy(text))
+            return;
+        py::object type = media_type(view.rct);
+        if (is_json_media_type(type)) {
+            view.rbody = py::dict();
+            view.rbody = py::module_::import("json").attr("loads")(text);
+        } else if (is_form_media_type(type)) {
+            py::dict pairs;
+            store_form_pairs(pairs, text);
+            view.rbody = pairs;
+        } else {
+            view.rbody = text;
+        }
     });
 }
 
@@ -106,10 +123,10 @@ py::object inspect(py::handle schema, py::handle jdata, py::object vhost, py::ob
     view.rmethod = member(jdata, "method").attr("upper")();
     view.ruri = member(jdata, "uri");
     parse_args(view, jdata, log);
-    parse_body(view, jdata);
     parse_cookies(view, jdata, log);
     parse_headers(view, jdata, log);
     find_content_type(view, log);
+    parse_body(view, jdata);
     return core_attr("openapi_request_validation")(schema, vhost, request_id, view.rmethod,
                                                    view.ruri, view.rargs, view.rbody, view.rcookie,
                                                    view.rheader, view.rct, log, debug);

@@ -4,7 +4,9 @@
 
 #include "core/py_boundary.hpp"
 #include "openapi/data_validation.hpp"
+#include "openapi/form_values.hpp"
 #include "openapi/method_validation.hpp"
+#include "openapi/schema_compiler.hpp"
 #include "openapi/validation_values.hpp"
 
 namespace vexa {
@@ -63,12 +65,6 @@ py::object declared_type(py::handle uri_zone, py::handle name) {
     return type;
 }
 
-bool declares_text(py::handle type) {
-    if (PyUnicode_Check(type.ptr()))
-        return py_equal(type, "string");
-    return PyList_Check(type.ptr()) && has_member(type, "string");
-}
-
 // The value of a path variable as the validator sees it: a variable declared as text stays
 // text, any other segment is read as a literal.
 py::object path_value(py::handle uri_zone, py::handle name, py::object segment) {
@@ -76,6 +72,25 @@ py::object path_value(py::handle uri_zone, py::handle name, py::object segment) 
     if (declares_text(type))
         return segment;
     return literal_value(type, segment);
+}
+
+// The request path without the servers path prefix in front of it ("/v2/pets" without "/v2" is
+// "/pets"), or nothing when the path does not begin with that prefix.
+py::object without_prefix(py::handle ruri, py::handle prefix) {
+    if (py_equal(ruri, prefix))
+        return py::str("/");
+    if (truthy(ruri.attr("startswith")(py::reinterpret_borrow<py::object>(prefix) + py::str("/"))))
+        return slice_from(ruri, PyUnicode_GET_LENGTH(prefix.ptr()));
+    return py::none();
+}
+
+// A parameter zone as the validator reads it: how its parameters are written is no schema.
+py::object zone_schema(py::handle s) {
+    if (!has_member(s, "encoding"))
+        return py::reinterpret_borrow<py::object>(s);
+    py::object copy = s.attr("copy")();
+    discard_member(copy, "encoding");
+    return copy;
 }
 
 // One call of the routine: its arguments and what the steps decide.
@@ -109,10 +124,13 @@ class RequestValidation {
         if (truthy(debug_))
             log_event(log_, "debug", "openapi", msg_start, request_id_, vhost_,
                       core_attr("by_oi_desc"));
-        paths_ = py::list(schema_.attr("keys")());
-        select_exact_path();
+        for (auto path : schema_.attr("keys")())
+            if (!is_server_prefixes(path))
+                paths_.append(path);
+        if (Finding finding = select_path())
+            return finding;
         if (!truthy(selected_path_))
-            if (Finding finding = select_template())
+            if (Finding finding = select_path_after_server_prefix())
                 return finding;
         if (!truthy(selected_path_))
             return std::nullopt;
@@ -120,6 +138,51 @@ class RequestValidation {
             if (Finding finding = check_method(selected_path_, methods_of(selected_path_)))
                 return finding;
         return validate_zones();
+    }
+
+    bool is_server_prefixes(py::handle key) {
+        return py_equal(key, server_prefixes_key) && PyList_Check(member(schema_, key).ptr());
+    }
+
+    Finding select_path() {
+        select_exact_path();
+        if (truthy(selected_path_))
+            return std::nullopt;
+        return select_template();
+    }
+
+    // Clients send the documented paths behind the path of the server's URL. Only a request path
+    // that fits no documented path as it stands is tried again without such a prefix.
+    Finding select_path_after_server_prefix() {
+        if (!has_member(schema_, server_prefixes_key))
+            return std::nullopt;
+        py::object prefixes = member(schema_, server_prefixes_key);
+        if (!PyList_Check(prefixes.ptr()))
+            return std::nullopt;
+        py::object original = ruri_;
+        for (auto prefix : prefixes) {
+            py::object rest = without_prefix(original, prefix);
+            if (rest.is_none())
+                continue;
+            ruri_ = rest;
+            Finding finding = select_path();
+            if (finding || truthy(selected_path_))
+                return finding;
+        }
+        ruri_ = original;
+        return std::nullopt;
+    }
+
+    // The operation whose zones the request is judged by, once its method has passed: HEAD is
+    // judged as GET, and an OPTIONS request that the document does not declare has nothing to
+    // check.
+    py::object operation_entry(py::handle path) {
+        py::object operations = member(schema_, path);
+        if (has_member(operations, rmethod_))
+            return member(operations, rmethod_);
+        if (py_equal(rmethod_, "HEAD") && has_member(operations, "GET"))
+            return member(operations, "GET");
+        return py::dict();
     }
 
     // One trailing "/" on either side is tolerated.
@@ -193,14 +256,18 @@ class RequestValidation {
         if ((finding = check_method(path, methods_of(path))))
             return true;
 
-        py::object s = member(member(member(schema_, path), rmethod_), "uri");
-        py::dict d = path_variables(s, path_diff_list, ruri_diff_list);
-        py::list r = openapi_data_validation(default_result(), request_id_,
-                                             py::reinterpret_borrow<py::object>(path),
-                                             py::str("uri"), d, s, log_, debug_);
-        if (!verdict_passed(r)) {
-            finding = make_finding(py::str("path#"), verdict_description(r));
-            return true;
+        // An operation that declares no path parameter has no variable to check.
+        py::object entry = operation_entry(path);
+        if (has_member(entry, "uri")) {
+            py::object s = member(entry, "uri");
+            py::dict d = path_variables(s, path_diff_list, ruri_diff_list);
+            py::list r = openapi_data_validation(default_result(), request_id_,
+                                                 py::reinterpret_borrow<py::object>(path),
+                                                 py::str("uri"), d, s, log_, debug_);
+            if (!verdict_passed(r)) {
+                finding = make_finding(py::str("path#"), verdict_description(r));
+                return true;
+            }
         }
         selected_path_ = py::reinterpret_borrow<py::object>(path);
         selected_method_ = rmethod_;
@@ -230,7 +297,7 @@ class RequestValidation {
     }
 
     Finding validate_zones() {
-        py::object entry = member(member(schema_, selected_path_), rmethod_);
+        py::object entry = operation_entry(selected_path_);
         for (auto z : entry) {
             Finding finding;
             bool ended = false;
@@ -255,9 +322,17 @@ class RequestValidation {
         if (py_equal(z, "args") || py_equal(z, "cookie") || py_equal(z, "header")) {
             if (!has_member(s, "properties"))
                 return false;
+            py::object d = member(ach_, z);
+            if (py_equal(z, "args")) {
+                // Read in place: the caller sees the values as they were validated.
+                py::dict values = form_values(d, member(s, "properties"),
+                                              optional_member(s, py::str("encoding")), false);
+                d.attr("clear")();
+                d.attr("update")(values);
+            }
             py::list r = openapi_data_validation(default_result(), request_id_, selected_path_,
-                                                 py::reinterpret_borrow<py::object>(z),
-                                                 member(ach_, z), s, log_, debug_);
+                                                 py::reinterpret_borrow<py::object>(z), d,
+                                                 zone_schema(s), log_, debug_);
             if (verdict_passed(r))
                 return false;
             finding = make_finding(zone_tag(z), verdict_description(r));
@@ -268,23 +343,32 @@ class RequestValidation {
         return false;
     }
 
-    // The body's JSON schema is chosen by the request's Content-Type among the media types.
+    // The body's schema is chosen by the request's Content-Type among the media types, both
+    // compared by their media type alone. A JSON body is validated against a JSON media type, a
+    // form body against the form media type; any other body (multipart, binary, XML, text) only
+    // has to be present when the body is required.
     bool check_body(py::handle s, py::handle z, Finding &finding) {
         if (!has_member(s, "content"))
             return false;
         py::object content = member(s, "content");
         py::tuple cts = py::tuple(py::list(content.attr("keys")()));
+        py::object rct_type = media_type(rct_);
         py::object s_body = py::bool_(false);
+        py::object key = py::none();
         bool is_required = false;
         for (auto ct : cts) {
-            if (py_equal(ct, rct_) && has_member(member(content, ct), "schema")) {
+            if (PyUnicode_Check(ct.ptr()) && py_equal(media_type(ct), rct_type) &&
+                has_member(member(content, ct), "schema")) {
                 s_body = member(member(content, ct), "schema");
+                key = py::reinterpret_borrow<py::object>(ct);
                 is_required = has_member(s, "required") && truthy(member(s, "required"));
                 break;
             }
         }
         if (!truthy(s_body)) {
-            auto failure = guarded([&] { search_wildcards(s, content, cts, s_body, is_required); });
+            auto failure = guarded([&] {
+                search_wildcards(s, content, cts, rct_type, s_body, key, is_required);
+            });
             if (failure) {
                 log_event(log_, "error", "openapi", msg_wildcard_error, *failure, rct_, cts);
                 finding = default_result();
@@ -293,14 +377,28 @@ class RequestValidation {
         }
         if (!truthy(s_body))
             return false;
-        if (is_required && !truthy(rbody_)) {
+        // A JSON object or array is a body, even an empty one.
+        bool missing =
+            !truthy(rbody_) && !PyDict_Check(rbody_.ptr()) && !PyList_Check(rbody_.ptr());
+        if (is_required && missing) {
             py::object result = format(text_required_body, selected_path_, z);
             log_detection(log_, debug_, request_id_, result);
             finding = make_finding(zone_tag(z), result);
             return true;
         }
+        if (missing)
+            return false;
+        py::object key_type = media_type(key);
+        py::object d;
+        if (is_json_media_type(key_type) && is_json_media_type(rct_type))
+            d = rbody_;
+        else if (is_form_media_type(key_type) && is_form_media_type(rct_type))
+            d = form_values(rbody_, optional_member(s_body, py::str("properties")),
+                            optional_member(member(content, key), py::str("encoding")), true);
+        else
+            return false;
         py::list r = openapi_data_validation(default_result(), request_id_, selected_path_,
-                                             py::reinterpret_borrow<py::object>(z), rbody_, s_body,
+                                             py::reinterpret_borrow<py::object>(z), d, s_body,
                                              log_, debug_);
         if (verdict_passed(r))
             return false;
@@ -309,19 +407,21 @@ class RequestValidation {
     }
 
     void search_wildcards(py::handle s, py::handle content, const py::tuple &cts,
-                          py::object &s_body, bool &is_required) {
+                          py::handle rct_type, py::object &s_body, py::object &key,
+                          bool &is_required) {
         py::object match = py::module_::import("re").attr("match");
         for (auto ct : cts) {
             if (!has_member(ct, "*"))
                 continue;
             py::object re_ct;
-            auto failure = guarded([&] { re_ct = media_type_pattern(ct); });
+            auto failure = guarded([&] { re_ct = media_type_pattern(ct.attr("lower")()); });
             if (failure) {
                 log_event(log_, "error", "openapi", msg_pattern_error, *failure, ct);
                 continue;
             }
-            if (truthy(match(re_ct, rct_)) && has_member(member(content, ct), "schema")) {
+            if (truthy(match(re_ct, rct_type)) && has_member(member(content, ct), "schema")) {
                 s_body = member(member(content, ct), "schema");
+                key = py::reinterpret_borrow<py::object>(ct);
                 is_required = has_member(s, "required") && truthy(member(s, "required"));
                 return;
             }

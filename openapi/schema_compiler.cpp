@@ -4,7 +4,9 @@
 #include <array>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "core/py_boundary.hpp"
 #include "openapi/ref_resolution.hpp"
@@ -164,6 +166,47 @@ py::object with_references_resolved(py::handle document, py::object schema, py::
     return schema;
 }
 
+// A property marked readOnly is sent by the server only: "required" binds it in responses, never
+// in a request. Every object schema reachable from the body schema loses such names from its
+// "required" (a new list: the schema may be shared with other operations). Shared and cyclic
+// schemas are visited once; the walk keeps its own stack, whatever the nesting.
+void drop_read_only_required(py::handle schema) {
+    std::vector<py::handle> pending{schema};
+    std::unordered_set<PyObject *> visited;
+    while (!pending.empty()) {
+        py::handle node = pending.back();
+        pending.pop_back();
+        if (PyList_Check(node.ptr())) {
+            for (py::handle item : node)
+                pending.push_back(item);
+            continue;
+        }
+        if (!PyDict_Check(node.ptr()) || !visited.insert(node.ptr()).second)
+            continue;
+        PyObject *properties = PyDict_GetItemString(node.ptr(), "properties");
+        PyObject *required = PyDict_GetItemString(node.ptr(), "required");
+        if (properties && PyDict_Check(properties) && required && PyList_Check(required)) {
+            py::list kept;
+            for (py::handle name : py::handle(required)) {
+                PyObject *property = PyDict_GetItemWithError(properties, name.ptr());
+                if (!property && PyErr_Occurred())
+                    throw py::error_already_set();
+                PyObject *read_only =
+                    property && PyDict_Check(property) ? PyDict_GetItemString(property, "readOnly")
+                                                       : nullptr;
+                if (!(read_only && truthy(read_only)))
+                    kept.append(name);
+            }
+            if (kept.size() != static_cast<size_t>(PyList_GET_SIZE(required)))
+                set_member(node, "required", kept);
+        }
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(node.ptr(), &pos, &key, &value))
+            pending.push_back(value);
+    }
+}
+
 void compile_request_body(py::handle document, py::handle operation, py::dict &entry,
                           py::handle log) {
     py::object body = py::none();
@@ -174,9 +217,11 @@ void compile_request_body(py::handle document, py::handle operation, py::dict &e
             py::object content = member(body, "content");
             for (py::handle media_type : content) {
                 py::object media = member(content, media_type);
-                if (PyDict_Check(media.ptr()) && has_member(media, "schema"))
+                if (PyDict_Check(media.ptr()) && has_member(media, "schema")) {
                     set_member(media, "schema",
                                with_references_resolved(document, member(media, "schema"), log));
+                    drop_read_only_required(member(media, "schema"));
+                }
             }
         }
         entry["body"] = body;
@@ -192,6 +237,20 @@ const char *zone_of_location(py::handle location) {
     return nullptr;
 }
 
+// How a query parameter is written ("style", "explode"), kept only when the document says so:
+// the default, form style exploded, needs no entry.
+void record_encoding(py::handle zone, py::handle parameter) {
+    py::dict written;
+    for (const char *key : {"style", "explode"})
+        if (has_member(parameter, key))
+            written[key] = member(parameter, key);
+    if (written.empty())
+        return;
+    if (!has_member(zone, "encoding"))
+        set_member(zone, "encoding", py::dict());
+    set_member(member(zone, "encoding"), member(parameter, "name"), written);
+}
+
 void compile_parameter(py::handle document, py::handle parameter, py::handle parameters,
                        py::dict &entry, py::handle log) {
     if (!(has_member(parameter, "in") && has_member(parameter, "name") &&
@@ -204,6 +263,8 @@ void compile_parameter(py::handle document, py::handle parameter, py::handle par
     discard_member(parameter, "description");
 
     py::object zone = entry[zone_name];
+    if (std::string_view(zone_name) == "args")
+        record_encoding(zone, parameter);
     if (has_member(parameter, "required") && truthy(member(parameter, "required")))
         zone["required"].cast<py::list>().append(member(parameter, "name"));
 
@@ -284,18 +345,44 @@ bool overridden(py::handle shared_parameter, py::handle own) {
     return false;
 }
 
-void apply_path_parameters(py::handle shared, py::handle name, py::handle operation) {
-    if (shared.is_none() || !is_operation(name, operation))
+// A parameter written as a local reference stands for its target, copied: compiling a parameter
+// changes it, and one component parameter serves many operations. A target that cannot be
+// reached is an empty mapping (logged by the resolution), which compiles to nothing.
+py::object resolved_parameter(py::handle document, py::handle parameter, py::handle log) {
+    PyObject *ref =
+        PyDict_Check(parameter.ptr()) ? PyDict_GetItemString(parameter.ptr(), "$ref") : nullptr;
+    if (!ref || !PyUnicode_Check(ref) || !starts_with(ref, "#"))
+        return py::reinterpret_borrow<py::object>(parameter);
+    py::object target = openapi_ref_processing(py::reinterpret_borrow<py::object>(document),
+                                               py::reinterpret_borrow<py::object>(ref),
+                                               py::reinterpret_borrow<py::object>(log));
+    return py::module_::import("copy").attr("deepcopy")(target);
+}
+
+py::list resolved_parameters(py::handle document, py::handle parameters, py::handle log) {
+    py::list resolved;
+    for (py::handle parameter : parameters)
+        resolved.append(resolved_parameter(document, parameter, log));
+    return resolved;
+}
+
+// An operation's parameters: the path item's own that it does not override, then its own, every
+// reference resolved.
+void gather_parameters(py::handle document, py::handle shared, py::handle name,
+                       py::handle operation, py::handle log) {
+    if (!is_operation(name, operation))
         return;
     PyObject *own_ptr = PyDict_GetItemString(operation.ptr(), "parameters");
-    if (own_ptr && !PyList_Check(own_ptr))
+    if ((own_ptr && !PyList_Check(own_ptr)) || (!own_ptr && shared.is_none()))
         return;
-    py::list own = own_ptr ? py::reinterpret_borrow<py::list>(own_ptr) : py::list();
-    py::object deepcopy = py::module_::import("copy").attr("deepcopy");
+    py::list own = own_ptr ? resolved_parameters(document, own_ptr, log) : py::list();
     py::list merged;
-    for (py::handle parameter : shared)
-        if (!overridden(parameter, own))
-            merged.append(deepcopy(parameter));
+    if (!shared.is_none()) {
+        py::object deepcopy = py::module_::import("copy").attr("deepcopy");
+        for (py::handle parameter : resolved_parameters(document, shared, log))
+            if (!overridden(parameter, own))
+                merged.append(deepcopy(parameter));
+    }
     for (py::handle parameter : own)
         merged.append(parameter);
     set_member(operation, "parameters", merged);
@@ -311,6 +398,8 @@ void record(py::dict &compiled, py::handle path, py::handle method, py::dict &en
     set_member(member(compiled, path), method.attr("upper")(), entry);
 }
 
+// An operation of an HTTP method is recorded even with nothing to check, so that the method check
+// knows every method that the document allows.
 void compile_operation(py::handle document, py::handle path, py::handle method,
                        py::handle operation, py::dict &compiled, py::handle log) {
     py::dict entry = fresh_operation_entry();
@@ -319,12 +408,43 @@ void compile_operation(py::handle document, py::handle path, py::handle method,
     if (has_member(operation, "parameters"))
         compile_parameters(document, operation, entry, log);
     prune(entry);
-    if (!entry.empty())
+    if (!entry.empty() || is_operation(method, operation))
         record(compiled, path, method, entry);
 }
 
-// Every member of a path item is taken for an operation, whatever its name: one that holds
-// neither a request body nor parameters simply yields no entry.
+// The path part of one servers URL, its variables at their default values: "" when it has none.
+py::object server_prefix(py::handle server) {
+    py::object url = member(server, "url");
+    if (has_member(server, "variables")) {
+        py::object variables = member(server, "variables");
+        for (py::handle name : variables)
+            url = url.attr("replace")(format("{{{}}}", name),
+                                      py::str(member(member(variables, name), "default")));
+    }
+    py::object path =
+        py::module_::import("urllib.parse").attr("urlsplit")(url).attr("path").attr("rstrip")("/");
+    if (truthy(path) && !starts_with(path, "/"))
+        path = py::str("/") + path;
+    return path;
+}
+
+// A servers entry that cannot be read adds no prefix; it is no reason to lose the document.
+void record_server_prefixes(py::handle document, py::dict &compiled) {
+    py::list prefixes;
+    silently([&] {
+        for (py::handle server : member(document, "servers"))
+            silently([&] {
+                py::object prefix = server_prefix(server);
+                if (truthy(prefix) && !has_member(prefixes, prefix))
+                    prefixes.append(prefix);
+            });
+    });
+    if (truthy(prefixes) && !has_member(compiled, server_prefixes_key))
+        set_member(compiled, server_prefixes_key, prefixes);
+}
+
+// Every member of a path item is taken for an operation, whatever its name: one that is not an
+// HTTP method and holds neither a request body nor parameters simply yields no entry.
 void compile_paths(py::handle document, py::dict &compiled, py::handle log) {
     py::object paths = member(document, "paths");
     for (py::handle path : paths) {
@@ -332,7 +452,7 @@ void compile_paths(py::handle document, py::dict &compiled, py::handle log) {
         py::object shared = path_parameters(path_item);
         for (py::handle method : path_item) {
             py::object operation = member(path_item, method);
-            apply_path_parameters(shared, method, operation);
+            gather_parameters(document, shared, method, operation, log);
             compile_operation(document, path, method, operation, compiled, log);
         }
     }
@@ -342,7 +462,10 @@ void compile_paths(py::handle document, py::dict &compiled, py::handle log) {
 
 py::dict openapi_schema_processing(py::object schema, py::object log) {
     py::dict compiled;
-    auto failure = guarded([&] { compile_paths(schema, compiled, log); });
+    auto failure = guarded([&] {
+        compile_paths(schema, compiled, log);
+        record_server_prefixes(schema, compiled);
+    });
     if (failure)
         log_error(log, format(msg_document_failed, shown(schema), *failure));
     return compiled;

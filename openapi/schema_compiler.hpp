@@ -6,9 +6,17 @@
 
 namespace vexa {
 
+// The member of a compiled schema that lists the path parts of the document's servers URLs
+// ("/v2" of https://api.test/v2), which clients send in front of the documented paths. Path
+// templates begin with "/", so it cannot stand for one.
+constexpr const char *server_prefixes_key = "servers";
+
 // The compiled schema of the document: path template -> upper-cased method -> zone -> entry,
-// zones in the order uri, args, body, cookie, header, empty ones left out. Works on `schema`
-// in place. Never raises for ordinary errors: what was recorded before a failure is returned.
+// zones in the order uri, args, body, cookie, header, empty ones left out; every operation of a
+// path is recorded, one with nothing to check as an empty entry. The "args" zone holds, beside
+// "properties" and "required", an "encoding" (name -> "style" and "explode") when a query
+// parameter declares how it is written. Works on `schema` in place. Never raises for ordinary
+// errors: what was recorded before a failure is returned.
 py::dict openapi_schema_processing(py::object schema, py::object log);
 
 } // namespace vexa

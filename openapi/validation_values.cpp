@@ -52,6 +52,33 @@ py::object literal_value(py::handle type, py::object text) {
     return value;
 }
 
+py::object optional_member(py::handle mapping, py::handle name) {
+    if (!PyDict_Check(mapping.ptr()))
+        return py::none();
+    PyObject *value = PyDict_GetItemWithError(mapping.ptr(), name.ptr());
+    if (!value && PyErr_Occurred())
+        throw py::error_already_set();
+    return value ? py::reinterpret_borrow<py::object>(value) : py::object(py::none());
+}
+
+bool declares_text(py::handle type) {
+    if (PyUnicode_Check(type.ptr()))
+        return py_equal(type, "string");
+    return PyList_Check(type.ptr()) && has_member(type, "string");
+}
+
+py::object media_type(py::handle content_type) {
+    return member(content_type.attr("split")(";", 1), py::int_(0)).attr("strip")().attr("lower")();
+}
+
+bool is_json_media_type(py::handle media) {
+    return py_equal(media, "application/json") || truthy(media.attr("endswith")("+json"));
+}
+
+bool is_form_media_type(py::handle media) {
+    return py_equal(media, "application/x-www-form-urlencoded");
+}
+
 void log_detection(py::handle log, py::handle debug, py::handle request_id,
                    py::handle description) {
     if (truthy(debug))

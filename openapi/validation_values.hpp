@@ -16,6 +16,19 @@ py::object verdict_description(py::handle verdict);
 // (the text stays otherwise), with the standard true and false accepted for a boolean.
 py::object literal_value(py::handle type, py::object text);
 
+// Member `name` of a schema object that may lack it, or may not be a mapping at all: nothing then.
+py::object optional_member(py::handle mapping, py::handle name);
+
+// Whether a parameter's declared "type" (a text, or a list of them) admits text.
+bool declares_text(py::handle type);
+
+// The media type of a Content-Type or of a media-type key: type and subtype in lower case, its
+// parameters (charset, boundary) left out.
+py::object media_type(py::handle content_type);
+// application/json, and the structured-syntax suffix +json of any type.
+bool is_json_media_type(py::handle media);
+bool is_form_media_type(py::handle media);
+
 // With debug on, the detection of an anomaly (a finding's description) at level "error".
 void log_detection(py::handle log, py::handle debug, py::handle request_id, py::handle description);
 

@@ -93,6 +93,8 @@ def test_petstore_compiles_per_path_method_and_zone(log):
             "DELETE": {"uri": PET_ID},
             "X-BATCH": {"args": zone({"ids": {"type": "array", "items": {"type": "integer", "minimum": 1}}})},
         },
+        # an operation with nothing to check is recorded: its method is allowed
+        "/health": {"GET": {}},
     })
     assert log.entries == []
     # Compiled in place: the body zone is the document's own object, and every reference to a
@@ -132,7 +134,9 @@ def test_zone_order_and_parameter_rules(log):
     params = doc["paths"]["/p/{id}"]["post"]["parameters"]
     assert params[4] == {"name": "id", "required": True, "schema": {"type": "string"}}
     assert params[9]["in"] == "body"  # skipped, left as it was
-    assert log.entries == []
+    # a parameter reference that cannot be reached adds nothing; the resolution says why
+    assert log.entries == [("ERROR", "An error occurred while processing object of schema: 'components' "
+                                     "(['components', 'parameters', 'P'])")]
 
 
 def test_operation_level_parameter_overrides_path_level(log):
@@ -183,7 +187,7 @@ def test_request_body_forms(log, request_body, expected_body):
            "components": {"requestBodies": {"Pet": {"content": {}}}}}
     compiled = vexa_core.openapi_schema_processing(doc, log)
     if expected_body is None:
-        assert compiled == {}
+        assert compiled == {"/a": {"POST": {}}}
     else:
         same(compiled, {"/a": {"POST": {"body": expected_body}}})
     assert log.entries == []
@@ -229,7 +233,8 @@ def error_cases():
                                    # the list as it was then: q not yet compiled
                                    [d["paths"]["/a"]["get"]["parameters"][0], qparam("q")])]
     yield "parameter-ref-to-list", {"paths": {"/a": {"get": {"parameters": [
-        qparam("id", schema={"$ref": "#/components/list"})]}}}, "components": {"list": ["a"]}}, {}, lambda d: [
+        qparam("id", schema={"$ref": "#/components/list"})]}}}, "components": {"list": ["a"]}}, \
+        {"/a": {"GET": {}}}, lambda d: [
         "An error occurred while processing OpenAPI schema (parameter: {}): 'list' object is not a mapping ({})"
         .format(d["paths"]["/a"]["get"]["parameters"][0], d["paths"]["/a"]["get"]["parameters"])]
 
@@ -451,7 +456,7 @@ def test_bundle_reading(log, data, expected, messages):
 def test_bundle_with_petstore(log):
     table = vexa_core.openapi_schemas_processing(bundle(rec("shop.test", petstore()), rec("*", {"paths": {}})), log)
     assert list(table) == ["shop.test", "*"]
-    assert table["*"] == {} and set(table["shop.test"]) == {"/pets", "/pets/{petId}"}
+    assert table["*"] == {} and set(table["shop.test"]) == {"/pets", "/pets/{petId}", "/health"}
     assert log.entries == []
 
 

@@ -275,7 +275,8 @@ def op(**zones):
 
 def validate(schema, ruri, method="GET", log=None, rargs=None, rbody=None, rcookie=None, rheader=None, rct="",
              debug=False):
-    return vexa_core.openapi_request_validation(schema, "shop.test", "r1", method, ruri, rargs or {}, rbody or {},
+    rbody = {} if rbody is None else rbody
+    return vexa_core.openapi_request_validation(schema, "shop.test", "r1", method, ruri, rargs or {}, rbody,
                                            rcookie or {}, rheader or {}, rct, log, debug)
 
 
@@ -364,19 +365,21 @@ def test_variable_segment_given_literally(log, events):
 
 
 def test_template_errors_move_on_to_the_next_template(log, events):
-    schema = {
-        "/t/{id}": {"GET": op(args=FAILS)},  # no uri zone: a missing-key error
-        "/t/{a}/{b}": {"GET": op(uri={"properties": {}, "required": []})},
-    }
-    assert validate(schema, "/t/1", log=log) == ""
+    # more values than names: an index error, and the next template is tried
+    schema = {"/{a}/{a}/{b}": {"GET": op(uri={"properties": {}, "required": []})},
+              "/{x}/{y}/{z}": {"GET": op(args=FAILS)}}
+    assert decode(validate(schema, "/{a}/1/2", log=log))[0] == "args"
     [(level, _, msg)] = events_text(events)
-    assert level == "error"
-    assert msg == ('An error occurred while processing request path "/t/{id}": \'uri\' '
-                   "({'GET': {'args': {'properties': {}, 'required': ['never-sent']}}})")
-    # more values than names: an index error
-    schema = {"/{a}/{a}/{b}": {"GET": op(uri={"properties": {}, "required": []})}}
-    assert validate(schema, "/{a}/1/2", log=log) == ""
-    assert "list index out of range" in events_text(events)[-1][2]
+    assert level == "error" and msg.startswith('An error occurred while processing request path "/{a}/{a}/{b}": ')
+    assert "list index out of range" in msg
+
+
+def test_template_without_path_parameters_is_selected(log, events):
+    # an operation that declares no path parameter has no variable to check: it is the match
+    schema = {"/t/{id}": {"GET": op(args=FAILS)}, "/t/{a}": {"GET": op()}}
+    assert decode(validate(schema, "/t/1", log=log)) == ("args", "never-sent (required)")
+    assert validate({"/t/{id}": {"GET": op()}}, "/t/1", log=log) == ""
+    assert events.take() == []
 
 
 def test_zones_in_compiled_order_first_failure_wins(log):
@@ -399,14 +402,16 @@ def test_zones_in_compiled_order_first_failure_wins(log):
     "key, rct, applies",
     [
         ("application/json", "application/json", True),
-        ("application/json", "application/json; charset=utf-8", False),
+        # media types are compared without their parameters, and in any letter case
+        ("application/json", "application/json; charset=utf-8", True),
+        ("application/JSON", "Application/json", True),
         ("application/*", "application/json; charset=utf-8", True),
         ("*/*", "application/json; charset=utf-8", True),
         ("application/*+json", "application/merge-patch+json", True),
         ("application/*+json", "application/json", False),
         ("*/*", "", False),
         ("*", "", True),
-        ("text/*", "Text/plain", False),
+        ("text/*", "Text/plain", True),
         # every character of a key but "*" is literal
         ("application/vnd.a*", "application/vndXa", False),
         ("a|b/*", "b/x", False),
@@ -416,30 +421,37 @@ def test_zones_in_compiled_order_first_failure_wins(log):
     ],
 )
 def test_media_type_selection(log, events, key, rct, applies):
-    body = {"content": {key: {"schema": {"type": "string"}}}}
+    # a required body that is missing shows whether the key applies, whatever its media type
+    body = {"required": True, "content": {key: {"schema": {"type": "string"}}}}
     schema = {"/p": {"POST": op(body=body)}}
-    got = validate(schema, "/p", "POST", log, rbody={"a": 1}, rct=rct)
-    assert got == ("body#" + base64.b64encode(b"{'a': 1} (type)").decode() if applies else "")
+    got = validate(schema, "/p", "POST", log, rbody="", rct=rct)
+    assert (decode(got) if got else None) == (
+        ("body", 'Parameter "required" validation failed in path "/p" (body)') if applies else None)
     assert events.take() == []
 
 
 def test_exact_key_first_then_wildcards_in_order(log):
-    content = {"*/*": {"schema": {"maxProperties": 0}}, "application/*": {"schema": {"type": "array"}},
-               "application/json": {"schema": {}}}
+    content = {"*/*+json": {"schema": {"maxProperties": 0}}, "application/*+json": {"schema": {"type": "array"}},
+               "application/ld+json": {"schema": {}}}
     schema = {"/p": {"POST": op(body={"content": content})}}
     # the exact key's schema is empty: the wildcards are searched, the first one wins
-    assert decode(validate(schema, "/p", "POST", log, rbody={"a": 1}, rct="application/json")) == (
+    assert decode(validate(schema, "/p", "POST", log, rbody={"a": 1}, rct="application/ld+json")) == (
         "body", "{'a': 1} (maxProperties)")
 
 
 @pytest.mark.parametrize(
     "body, rbody, finding",
     [
-        ({"required": True, "content": {"application/json": {"schema": {"type": "object"}}}}, {},
+        ({"required": True, "content": {"application/json": {"schema": {"type": "object"}}}}, "",
          'Parameter "required" validation failed in path "/pets" (body)'),
-        ({"required": True, "content": {"application/json": {"schema": {"type": "object"}}}}, [], 'Parameter'),
+        ({"required": True, "content": {"application/json": {"schema": {"type": "object"}}}}, 0, 'Parameter'),
+        # a JSON object or array is a body, even an empty one: it is validated
+        ({"required": True, "content": {"application/json": {"schema": {"type": "object"}}}}, {}, None),
+        ({"required": True, "content": {"application/json": {"schema": {"type": "object"}}}}, [], "[] (type)"),
         ({"required": False, "content": {"application/json": {"schema": {"required": ["name"]}}}}, {},
          "name (required)"),
+        # an optional body that is absent is not validated
+        ({"required": False, "content": {"application/json": {"schema": {"required": ["name"]}}}}, "", None),
         ({"content": {"application/json": {"schema": {"required": ["name"]}}}}, {}, "name (required)"),
         ({"required": True}, {}, None),
         ({"required": True, "content": {"text/plain": {"schema": {"type": "object"}}}}, {}, None),
@@ -461,7 +473,7 @@ def test_required_body_detection_follows_debug(log, events):
     body = {"required": 1, "content": {"application/json": {"schema": {"type": "object"}}}}
     schema = {"/pets": {"POST": op(body=body)}}
     for debug in (False, True):
-        validate(schema, "/pets", "POST", log, rct="application/json", debug=debug)
+        validate(schema, "/pets", "POST", log, rbody="", rct="application/json", debug=debug)
     assert [e for e in events_text(events) if e[0] == "error"] == [
         ("error", "openapi", 'OpenAPI processing result for request r1: %s (Parameter "required" validation failed '
                              'in path "/pets" (body))' % DETECTED)]
@@ -575,10 +587,12 @@ def inspect(log, jdata, vhost="shop.test", debug=False):
 @pytest.mark.parametrize(
     "args, rargs",
     [
-        ("a=1&b=&c", {"a": "1", "b": None, "c": None}),
+        # an empty value is the empty text, a bare name nothing
+        ("a=1&b=&c", {"a": "1", "b": "", "c": None}),
         ("a=b=c", {"a": "b=c"}),
         (" x = 1 ", {"x": "1"}),
-        ("a=1&&a=2", {"a": "2"}),
+        # a repeated name keeps every value, in order, at its first place
+        ("a=1&&b=0&a=2", {"a": ["1", "2"], "b": "0"}),
         ("a=1& &b=2", {"a": "1", "": None, "b": "2"}),
         ("", {}),
         ("q=%41+b", {"q": "%41+b"}),
@@ -619,12 +633,24 @@ def test_content_type(log, seen, headers, rct):
     assert seen.views[-1]["rct"] == rct
 
 
+JSON = "Content-Type: application/json"
+
+
 @pytest.mark.parametrize(
-    "body, rbody",
-    [("", {}), ("[1, 2]", [1, 2]), ("null", None), ('{"a": 1}', {"a": 1}), ("a=1", {}), (None, {}), ('"x"', "x")],
+    "headers, body, rbody",
+    [
+        (JSON, "", ""), (JSON, None, ""), ("", "", ""),
+        (JSON, "[1, 2]", [1, 2]), (JSON, "null", None), (JSON, '{"a": 1}', {"a": 1}), (JSON, "a=1", {}),
+        (JSON, '"x"', "x"), ("Content-Type: Application/Problem+JSON; charset=utf-8", '{"a": 1}', {"a": 1}),
+        # a form is read as the query is
+        ("Content-Type: application/x-www-form-urlencoded", "a=1&t=x&t=y&q=", {"a": "1", "t": ["x", "y"], "q": ""}),
+        # any other body is its text
+        ("Content-Type: multipart/form-data; boundary=b", "--b\r\n--b--", "--b\r\n--b--"),
+        ("", '{"a": 1}', '{"a": 1}'),
+    ],
 )
-def test_view_of_body(log, events, seen, body, rbody):
-    inspect(log, record(body=body))
+def test_view_of_body(log, events, seen, headers, body, rbody):
+    inspect(log, record(other_headers=headers, body=body))
     assert seen.views[-1]["rbody"] == rbody
     assert events.take() == []
 
@@ -751,9 +777,7 @@ def compiled(log):
         ("POST", "/pets", "", "Content-Type: application/json", '{"age": 2.5}', ("body", "name (required)")),
         ("POST", "/pets", "", "Content-Type: application/json", "", ("body", 'Parameter "required" validation '
                                                                              'failed in path "/pets" (body)')),
-        ("POST", "/pets", "", "Content-Type: application/merge-patch+json", "{}", ("body", 'Parameter "required" '
-                                                                                   'validation failed in path '
-                                                                                   '"/pets" (body)')),
+        ("POST", "/pets", "", "Content-Type: application/merge-patch+json", "{}", ("body", "tag (required)")),
         ("POST", "/pets", "", "Content-Type: application/ld+json", '{"a": 1}', ("body", "tag (required)")),
         ("POST", "/pets", "", "Content-Type: text/plain", "hello", ""),
         ("GET", "/pets/12", "", "Cookie: x", "", ""),
