@@ -29,6 +29,11 @@ class TextView {
         return PyUnicode_READ(kind_, data_, static_cast<Py_ssize_t>(i));
     }
 
+    // The same characters.
+    bool operator==(const TextView &other) const {
+        return PyUnicode_Compare(text_, other.text_) == 0;
+    }
+
     bool holds(Py_UCS4 c) const {
         return PyUnicode_FindChar(text_, c, 0, static_cast<Py_ssize_t>(size_), 1) >= 0;
     }
