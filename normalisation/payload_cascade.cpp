@@ -108,8 +108,8 @@ struct Text {
 struct Heads {
     std::vector<uint32_t> lengths;                  // payloads without "="
     std::unordered_map<Key, size_t, KeyHash> plain; // payload -> text
-    std::unordered_map<Key, std::vector<std::pair<uint32_t, size_t>>, KeyHash>
-        padded; // payload -> "="s, text
+    // payload -> the number of "=" after it, and the text
+    std::unordered_map<Key, std::vector<std::pair<uint32_t, size_t>>, KeyHash> padded;
 };
 
 // A place that a turn changed: its first written cell (or the cell after it when nothing was
