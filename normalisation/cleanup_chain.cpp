@@ -149,7 +149,7 @@ class Chain {
 // This guard and call_step's test the pending error in place rather than through silently (the
 // same `except Exception: pass`): a failing step is everyday input on this road (a broken escape,
 // an escaped character beyond Latin-1), and a C++ exception thrown and caught through the binding
-// layer makes the whole chain of such an item about three times slower.
+// layer makes the whole chain of such an item two to three times slower.
 void recode(py::object &v, const char *from, const char *to) {
     PyObject *bytes = PyUnicode_AsEncodedString(v.ptr(), from, nullptr);
     PyObject *text = bytes ? PyUnicode_FromEncodedObject(bytes, to, nullptr) : nullptr;
