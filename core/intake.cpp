@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/json_framing.hpp"
+#include "core/text_view.hpp"
 
 namespace vexa {
 
@@ -68,13 +69,11 @@ bool nesting_within(py::handle text, int limit) {
     PyObject *obj = text.ptr();
     if (!PyUnicode_Check(obj) || PyUnicode_READY(obj) < 0)
         return true; // the reader itself decides about anything that is not a text
-    int kind = PyUnicode_KIND(obj);
-    const void *data = PyUnicode_DATA(obj);
-    Py_ssize_t size = PyUnicode_GET_LENGTH(obj);
+    TextView chars(obj);
     int depth = 0;
     bool in_string = false, escaped = false;
-    for (Py_ssize_t i = 0; i < size; ++i) {
-        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    for (size_t i = 0; i < chars.size(); ++i) {
+        Py_UCS4 c = chars[i];
         if (in_string) {
             if (escaped)
                 escaped = false;
@@ -109,12 +108,11 @@ bool accepted_shape(py::handle value) {
 // begins with "{" or "[": any other first character, or none, is a "no" without reading.
 bool cannot_be_accepted(py::handle data) {
     PyObject *text = data.ptr();
-    if (!PyUnicode_CheckExact(text) || PyUnicode_READY(text) < 0)
+    if (!is_plain_text(text))
         return false;
-    int kind = PyUnicode_KIND(text);
-    const void *chars = PyUnicode_DATA(text);
-    for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(text); ++i) {
-        Py_UCS4 c = PyUnicode_READ(kind, chars, i);
+    TextView chars(text);
+    for (size_t i = 0; i < chars.size(); ++i) {
+        Py_UCS4 c = chars[i];
         if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
             return c != '{' && c != '[';
     }

@@ -2,6 +2,8 @@
 
 #include <pybind11/gil.h>
 
+#include "core/text_view.hpp"
+
 #include <chrono>
 #include <thread>
 
@@ -17,13 +19,8 @@ std::u32string to_u32(py::handle text) {
         throw py::type_error("expected str");
     if (PyUnicode_READY(obj) < 0)
         throw py::error_already_set();
-    Py_ssize_t size = PyUnicode_GET_LENGTH(obj);
-    std::u32string out(static_cast<size_t>(size), U'\0');
-    int kind = PyUnicode_KIND(obj);
-    const void *data = PyUnicode_DATA(obj);
-    for (Py_ssize_t i = 0; i < size; ++i)
-        out[static_cast<size_t>(i)] = static_cast<char32_t>(PyUnicode_READ(kind, data, i));
-    return out;
+    return TextView(obj).visit(
+        [](const auto *chars, size_t size) { return std::u32string(chars, chars + size); });
 }
 
 py::str from_u32(const char32_t *data, size_t size) {

@@ -4,6 +4,7 @@
 #include "normalisation/item_decoding.hpp"
 
 #include "core/kept_objects.hpp"
+#include "core/text_view.hpp"
 #include "normalisation/cleanup_kernels.hpp"
 
 #include <string_view>
@@ -51,16 +52,11 @@ const ChainTools &tools() {
     });
 }
 
-// Tab, LF, VT, FF, CR and U+0020..U+007E.
-bool is_printable(Py_UCS4 c) {
-    return (c >= 0x20 && c <= 0x7E) || (c >= 0x09 && c <= 0x0D);
-}
-
 py::object printable_only(py::handle item) {
     std::u32string text = to_u32(item), kept_chars;
     kept_chars.reserve(text.size());
     for (char32_t c : text)
-        if (is_printable(static_cast<Py_UCS4>(c)))
+        if (is_printable(c))
             kept_chars.push_back(c);
     return from_u32(kept_chars);
 }
@@ -109,12 +105,10 @@ Transliteration load_transliteration() {
                 entries.emplace_back();
                 continue;
             }
-            ascii = PyUnicode_CheckExact(entry.ptr()) && PyUnicode_READY(entry.ptr()) == 0 &&
-                    PyUnicode_IS_ASCII(entry.ptr());
+            ascii = is_plain_text(entry.ptr()) && TextView(entry.ptr()).is_ascii();
             if (!ascii)
                 break;
-            entries.emplace_back(static_cast<const char *>(PyUnicode_DATA(entry.ptr())),
-                                 static_cast<size_t>(PyUnicode_GET_LENGTH(entry.ptr())));
+            entries.emplace_back(TextView(entry.ptr()).ascii());
         }
         if (ascii)
             table.set_table(block, entries);
@@ -152,6 +146,10 @@ class Chain {
 
 // The interpreter's own codecs through the C API, as str.encode and bytes.decode call them. An
 // ordinary failure leaves the item as it was (the step's guard); anything else propagates.
+// This guard and call_step's test the pending error in place rather than through silently (the
+// same `except Exception: pass`): a failing step is everyday input on this road (a broken escape,
+// an escaped character beyond Latin-1), and a C++ exception thrown and caught through the binding
+// layer makes the whole chain of such an item two to three times slower.
 void recode(py::object &v, const char *from, const char *to) {
     PyObject *bytes = PyUnicode_AsEncodedString(v.ptr(), from, nullptr);
     PyObject *text = bytes ? PyUnicode_FromEncodedObject(bytes, to, nullptr) : nullptr;
@@ -182,45 +180,22 @@ void call_step(py::object &v, const py::object &routine) {
     call_step(v, routine, v);
 }
 
-bool is_plain_text(const py::object &v) {
-    return PyUnicode_CheckExact(v.ptr()) && PyUnicode_READY(v.ptr()) == 0;
-}
-
-bool holds(const py::object &v, Py_UCS4 c) {
-    return PyUnicode_FindChar(v.ptr(), c, 0, PyUnicode_GET_LENGTH(v.ptr()), 1) >= 0;
-}
-
-template <class F> auto with_chars(PyObject *text, F f) {
-    const void *data = PyUnicode_DATA(text);
-    auto size = static_cast<size_t>(PyUnicode_GET_LENGTH(text));
-    switch (PyUnicode_KIND(text)) {
-    case PyUnicode_1BYTE_KIND:
-        return f(static_cast<const std::uint8_t *>(data), size);
-    case PyUnicode_2BYTE_KIND:
-        return f(static_cast<const std::uint16_t *>(data), size);
-    default:
-        return f(static_cast<const std::uint32_t *>(data), size);
-    }
-}
-
 // Transliteration of a plain text that is not ASCII: through the tables, or the library itself
 // where they cannot answer.
 void transliterate_text(py::object &v, const ChainTools &t) {
+    TextView text(v.ptr());
     std::string out;
-    bool done = with_chars(v.ptr(), [&](const auto *data, size_t size) {
-        out.reserve(size);
-        return transliteration().append(data, size, out);
-    });
-    if (done)
+    out.reserve(text.size());
+    if (transliteration().append(text, out))
         v = py::str(out);
     else
         call_step(v, t.unidecode);
 }
 
-// Steps 1 to 5 on the code points, only when the item holds what they act on.
+// The steps up to the backslash folding, on the code points, only when the item holds what they
+// act on.
 void rewrite_escapes(py::object &v) {
-    ItemMarks m =
-        with_chars(v.ptr(), [](const auto *data, size_t size) { return marks_of(data, size); });
+    ItemMarks m = marks_of(TextView(v.ptr()));
     if (!m.percent && !m.plus && !m.cyrillic && !m.backslash)
         return;
     std::u32string text = to_u32(v);
@@ -237,54 +212,64 @@ void rewrite_escapes(py::object &v) {
         v = from_u32(text);
 }
 
-constexpr int chain_done = 17;
+// The chain's steps in their order: where the general chain takes over an item.
+enum class ChainStep {
+    percent_u,             // %uXXXX -> \uXXXX
+    u_plus,                // U+0000XXXX -> \uXXXX
+    cyrillic,              // removed
+    backslashes,           // runs folded, then escape letters protected: two steps, one guard
+    escape_codec,          // unicode_escape
+    latin1_repair,         // latin1 -> utf-8
+    transliteration,       // to ASCII
+    character_references,  // html.unescape
+    transliteration_again, // what the references gave
+    url_decoding,          // data_urldecode
+    printable_filter,      // and the layout steps after it, which every item goes through
+    done,
+};
 
-// Steps 1 to 16 on a plain text, leaving out every step that cannot change the item. The steps
+// The whole chain on a plain text, leaving out every step that cannot change the item. The steps
 // that are the dependencies' own (escape codec, Latin-1 repair, transliteration, character
 // references) still run theirs. Returns the step at which the general chain goes on when a step
-// yields something other than a plain text, or chain_done.
-int cleanup_text(py::object &v, const ChainTools &t, py::handle z, py::handle boundary,
-                 const py::object &log) {
+// yields something other than a plain text, or ChainStep::done.
+ChainStep cleanup_text(py::object &v, const ChainTools &t, py::handle z, py::handle boundary,
+                       const py::object &log) {
     rewrite_escapes(v);
     // Without a backslash, escape decoding splits each character into its UTF-8 bytes and the
     // Latin-1 repair joins them again, or both fail: the item would come back as it was.
-    if (holds(v, U'\\')) {
+    if (TextView(v.ptr()).holds(U'\\')) {
         recode(v, "utf-8", "unicode_escape");
-        if (!is_plain_text(v))
-            return 7;
+        if (!is_plain_text(v.ptr()))
+            return ChainStep::latin1_repair;
         recode(v, "latin1", "utf-8");
-        if (!is_plain_text(v))
-            return 8;
+        if (!is_plain_text(v.ptr()))
+            return ChainStep::transliteration;
     }
-    if (!PyUnicode_IS_ASCII(v.ptr())) { // ASCII comes back from transliteration as it is
+    if (!TextView(v.ptr()).is_ascii()) { // ASCII comes back from transliteration as it is
         transliterate_text(v, t);
-        if (!is_plain_text(v))
-            return 9;
+        if (!is_plain_text(v.ptr()))
+            return ChainStep::character_references;
     }
-    if (holds(v, U'&')) {
+    if (TextView(v.ptr()).holds(U'&')) {
         call_step(v, t.html_unescape, decimal_references_shortened(t, v));
-        if (!is_plain_text(v))
-            return 10;
+        if (!is_plain_text(v.ptr()))
+            return ChainStep::transliteration_again;
     }
-    if (!PyUnicode_IS_ASCII(v.ptr())) {
+    if (!TextView(v.ptr()).is_ascii()) {
         transliterate_text(v, t);
-        if (!is_plain_text(v))
-            return 11;
+        if (!is_plain_text(v.ptr()))
+            return ChainStep::url_decoding;
     }
     v = data_urldecode(v, log);
-    if (!is_plain_text(v))
-        return 12;
+    if (!is_plain_text(v.ptr()))
+        return ChainStep::printable_filter;
     bool multipart_body = z.equal(py::str("body")) && truthy(boundary);
-    std::string finished = with_chars(v.ptr(), [&](const auto *data, size_t size) {
-        return printable_layout(data, size, multipart_body);
-    });
-    bool unchanged = PyUnicode_IS_ASCII(v.ptr()) &&
-                     std::string_view(static_cast<const char *>(PyUnicode_DATA(v.ptr())),
-                                      static_cast<size_t>(PyUnicode_GET_LENGTH(v.ptr()))) ==
-                         finished;
+    TextView text(v.ptr());
+    std::string finished = printable_layout(text, multipart_body);
+    bool unchanged = text.is_ascii() && text.ascii() == finished;
     if (!unchanged)
         v = py::str(finished);
-    return chain_done;
+    return ChainStep::done;
 }
 
 } // namespace
@@ -294,32 +279,33 @@ py::object cleanup_chain(py::object item, py::object z, py::object boundary, py:
     const ChainTools &t = tools();
     Chain c(std::move(item), log, debug);
     py::object &v = c.item_;
-    int from = is_plain_text(v) ? cleanup_text(v, t, z, boundary, log) : 1;
-    if (from == chain_done)
+    ChainStep from =
+        is_plain_text(v.ptr()) ? cleanup_text(v, t, z, boundary, log) : ChainStep::percent_u;
+    if (from == ChainStep::done)
         return v;
 
-    if (from <= 1)
+    if (from <= ChainStep::percent_u)
         c.silent([&] { v = t.percent_u.attr("sub")(R"(\\\1)", v); });
-    if (from <= 2)
+    if (from <= ChainStep::u_plus)
         c.silent([&] { v = t.u_plus.attr("sub")(R"(\\u\1)", v); });
-    if (from <= 3)
+    if (from <= ChainStep::cyrillic)
         c.silent([&] { v = t.cyrillic.attr("sub")("", v); });
-    if (from <= 5)
+    if (from <= ChainStep::backslashes)
         c.silent([&] { // one guard for both: when protection fails, the folded runs stay
             v = t.backslashes.attr("sub")(R"(\\)", v);
             v = t.protect.attr("sub")(R"(\\\1)", v);
         });
-    if (from <= 6)
+    if (from <= ChainStep::escape_codec)
         c.silent([&] { v = v.attr("encode")("utf-8").attr("decode")("unicode_escape"); });
-    if (from <= 7)
+    if (from <= ChainStep::latin1_repair)
         c.silent([&] { v = v.attr("encode")("latin1").attr("decode")("utf-8"); });
-    if (from <= 8)
+    if (from <= ChainStep::transliteration)
         c.silent([&] { v = t.unidecode(v); });
-    if (from <= 9)
+    if (from <= ChainStep::character_references)
         c.silent([&] { v = t.html_unescape(decimal_references_shortened(t, v)); });
-    if (from <= 10)
+    if (from <= ChainStep::transliteration_again)
         c.silent([&] { v = t.unidecode(v); });
-    if (from <= 11)
+    if (from <= ChainStep::url_decoding)
         v = data_urldecode(v, log); // unguarded: it returns its input whenever it fails
     c.silent([&] { v = printable_only(v); });
 
@@ -348,9 +334,9 @@ void prepare_cleanup_chain() {
 }
 
 py::object transliterate(py::object text) {
-    if (is_plain_text(text) && PyUnicode_IS_ASCII(text.ptr()))
+    if (is_plain_text(text.ptr()) && TextView(text.ptr()).is_ascii())
         return text;
-    if (is_plain_text(text))
+    if (is_plain_text(text.ptr()))
         transliterate_text(text, tools());
     else
         text = tools().unidecode(text);

@@ -1,7 +1,5 @@
 #include "normalisation/cleanup_kernels.hpp"
 
-#include <Python.h>
-
 #include <string_view>
 
 namespace vexa {
@@ -39,10 +37,6 @@ bool is_cyrillic(std::uint32_t c) {
 // White space as the steps after the printable filter see it.
 bool is_layout_space(std::uint32_t c) {
     return c == U' ' || (c >= 0x09 && c <= 0x0D);
-}
-
-bool is_printable(std::uint32_t c) {
-    return (c >= 0x20 && c <= 0x7E) || (c >= 0x09 && c <= 0x0D);
 }
 
 template <class Char> ItemMarks marks(const Char *text, std::size_t size) {
@@ -108,14 +102,8 @@ std::string layout(const Char *text, std::size_t size, bool keep_layout) {
 
 } // namespace
 
-ItemMarks marks_of(const std::uint8_t *text, std::size_t size) {
-    return marks(text, size);
-}
-ItemMarks marks_of(const std::uint16_t *text, std::size_t size) {
-    return marks(text, size);
-}
-ItemMarks marks_of(const std::uint32_t *text, std::size_t size) {
-    return marks(text, size);
+ItemMarks marks_of(const TextView &text) {
+    return text.visit([](const auto *chars, std::size_t size) { return marks(chars, size); });
 }
 
 bool rewrite_percent_u(std::u32string &text) {
@@ -185,14 +173,9 @@ bool fold_backslashes(std::u32string &text) {
     return changed;
 }
 
-std::string printable_layout(const std::uint8_t *text, std::size_t size, bool keep_layout) {
-    return layout(text, size, keep_layout);
-}
-std::string printable_layout(const std::uint16_t *text, std::size_t size, bool keep_layout) {
-    return layout(text, size, keep_layout);
-}
-std::string printable_layout(const std::uint32_t *text, std::size_t size, bool keep_layout) {
-    return layout(text, size, keep_layout);
+std::string printable_layout(const TextView &text, bool keep_layout) {
+    return text.visit(
+        [&](const auto *chars, std::size_t size) { return layout(chars, size, keep_layout); });
 }
 
 void Transliteration::set_empty(std::uint32_t block) {
@@ -236,16 +219,9 @@ bool Transliteration::append_chars(const Char *text, std::size_t size, std::stri
     return true;
 }
 
-bool Transliteration::append(const std::uint8_t *text, std::size_t size, std::string &out) const {
-    return append_chars(text, size, out);
-}
-bool Transliteration::append(const std::uint16_t *text, std::size_t size,
-                             std::string &out) const {
-    return append_chars(text, size, out);
-}
-bool Transliteration::append(const std::uint32_t *text, std::size_t size,
-                             std::string &out) const {
-    return append_chars(text, size, out);
+bool Transliteration::append(const TextView &text, std::string &out) const {
+    return text.visit(
+        [&](const auto *chars, std::size_t size) { return append_chars(chars, size, out); });
 }
 
 std::u32string plus_and_space_runs(const std::u32string &text) {

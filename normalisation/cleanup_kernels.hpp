@@ -1,7 +1,10 @@
-// Native forms of the clean-up chain's text rewrites. They work on plain code-point buffers and
-// stay free of the binding layer, so each can be held against the interpreter's expression or
-// codec that it stands for, and the chain only leaves native code where it must.
+// Native forms of the clean-up chain's text rewrites. They work on texts read in place or on plain
+// code-point buffers and stay free of the binding layer, so each can be held against the
+// interpreter's expression or codec that it stands for, and the chain only leaves native code
+// where it must.
 #pragma once
+
+#include "core/text_view.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +13,11 @@
 #include <vector>
 
 namespace vexa {
+
+// The characters that the clean-up keeps: TAB, LF, VT, FF, CR and U+0020..U+007E.
+inline bool is_printable(std::uint32_t c) {
+    return (c >= 0x20 && c <= 0x7E) || (c >= 0x09 && c <= 0x0D);
+}
 
 // What one item holds that a step of the chain can act on; a step whose mark is missing would
 // leave the item unchanged.
@@ -21,9 +29,7 @@ struct ItemMarks {
     bool ampersand = false; // character references
 };
 
-ItemMarks marks_of(const std::uint8_t *text, std::size_t size);
-ItemMarks marks_of(const std::uint16_t *text, std::size_t size);
-ItemMarks marks_of(const std::uint32_t *text, std::size_t size);
+ItemMarks marks_of(const TextView &text);
 
 // "%(u[\dabcdef]{4})" case-insensitive -> "\\\1". True when something was replaced.
 bool rewrite_percent_u(std::u32string &text);
@@ -35,12 +41,10 @@ bool remove_cyrillic(std::u32string &text);
 bool fold_backslashes(std::u32string &text);
 
 // The chain's last steps on a text that URL decoding has finished: only the printable characters
-// (TAB, LF, VT, FF, CR, U+0020..U+007E) are kept; unless the layout is kept (a multipart body),
-// LF becomes a space and every white-space run one space; an item that is blank or exactly "-"
-// becomes empty ("-" LF becomes LF); leading and trailing white space goes.
-std::string printable_layout(const std::uint8_t *text, std::size_t size, bool keep_layout);
-std::string printable_layout(const std::uint16_t *text, std::size_t size, bool keep_layout);
-std::string printable_layout(const std::uint32_t *text, std::size_t size, bool keep_layout);
+// are kept; unless the layout is kept (a multipart body), LF becomes a space and every white-space
+// run one space; an item that is blank or exactly "-" becomes empty ("-" LF becomes LF); leading
+// and trailing white space goes.
+std::string printable_layout(const TextView &text, bool keep_layout);
 
 // Transliteration to ASCII from the dependency's own tables, read once per process: a character
 // below U+0080 stays, one above U+EFFFF goes, any other is replaced by its block table's entry (a
@@ -58,9 +62,7 @@ class Transliteration {
     // Appends the transliteration of the text to `out`. False, with `out` unspecified, when the
     // text needs the dependency itself: a block that was not read, or a surrogate (whose lookup
     // also warns).
-    bool append(const std::uint8_t *text, std::size_t size, std::string &out) const;
-    bool append(const std::uint16_t *text, std::size_t size, std::string &out) const;
-    bool append(const std::uint32_t *text, std::size_t size, std::string &out) const;
+    bool append(const TextView &text, std::string &out) const;
 
   private:
     template <class Char>

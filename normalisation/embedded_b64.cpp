@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "core/kept_objects.hpp"
+#include "core/text_view.hpp"
 #include "normalisation/item_decoding.hpp"
 #include "normalisation/payload_cascade.hpp"
 
@@ -88,9 +89,7 @@ py::object replace_payloads(py::object item, const PayloadForm &form, const Zone
 }
 
 bool lacks(const py::object &item, Py_UCS4 c) {
-    PyObject *text = item.ptr();
-    return PyUnicode_CheckExact(text) && PyUnicode_READY(text) == 0 &&
-           PyUnicode_FindChar(text, c, 0, PyUnicode_GET_LENGTH(text), 1) == -1;
+    return is_plain_text(item.ptr()) && !TextView(item.ptr()).holds(c);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "normalisation/item_decoding.hpp"
 
 #include "core/kept_objects.hpp"
+#include "core/text_view.hpp"
 #include "normalisation/percent_decoding.hpp"
 
 #include <array>
@@ -133,17 +134,8 @@ template <class Char> bool may_hold_b64(const Char *item, size_t size) {
     return !outside;
 }
 
-bool may_hold_b64(PyObject *text) {
-    const void *data = PyUnicode_DATA(text);
-    auto size = static_cast<size_t>(PyUnicode_GET_LENGTH(text));
-    switch (PyUnicode_KIND(text)) {
-    case PyUnicode_1BYTE_KIND:
-        return may_hold_b64(static_cast<const std::uint8_t *>(data), size);
-    case PyUnicode_2BYTE_KIND:
-        return may_hold_b64(static_cast<const std::uint16_t *>(data), size);
-    default:
-        return may_hold_b64(static_cast<const std::uint32_t *>(data), size);
-    }
+bool may_hold_b64(const TextView &text) {
+    return text.visit([](const auto *chars, size_t size) { return may_hold_b64(chars, size); });
 }
 
 // The decoded text of a Base64 item, or nullopt when the item is left as it is.
@@ -178,8 +170,7 @@ bool is_base64(py::handle s) {
         return false;
     }
     // Canonical text has a length that is a multiple of four.
-    if (PyUnicode_CheckExact(s.ptr()) && PyUnicode_READY(s.ptr()) == 0 &&
-        PyUnicode_GET_LENGTH(s.ptr()) % 4 != 0)
+    if (is_plain_text(s.ptr()) && TextView(s.ptr()).size() % 4 != 0)
         return false;
     return is_base64_text(to_u32(s));
 }
@@ -196,8 +187,7 @@ py::object zone_b64decode_preprocessing(py::object item, py::object) {
     silently([&] {
         if (!is_text(item))
             return; // building the padded candidates fails: the item stays
-        if (PyUnicode_CheckExact(item.ptr()) && PyUnicode_READY(item.ptr()) == 0 &&
-            !may_hold_b64(item.ptr()))
+        if (is_plain_text(item.ptr()) && !may_hold_b64(TextView(item.ptr())))
             return;
         if (auto decoded = decode_b64_item(to_u32(item)))
             result = from_u32(*decoded);
@@ -250,8 +240,7 @@ py::object urldecode_spec_char_replace(py::object data, py::object log) {
 
 py::object data_urldecode(py::object data, py::object log) {
     // Without "%" there is nothing to rewrite or decode.
-    if (PyUnicode_CheckExact(data.ptr()) && PyUnicode_READY(data.ptr()) == 0 &&
-        PyUnicode_FindChar(data.ptr(), U'%', 0, PyUnicode_GET_LENGTH(data.ptr()), 1) < 0)
+    if (is_plain_text(data.ptr()) && !TextView(data.ptr()).holds(U'%'))
         return data;
     if (is_text(data))
         return from_u32(urldecode_text(to_u32(data)));

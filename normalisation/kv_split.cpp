@@ -4,6 +4,7 @@
 #include <utility>
 #include <string_view>
 
+#include "core/text_view.hpp"
 #include "normalisation/item_decoding.hpp"
 
 namespace vexa {
@@ -48,11 +49,10 @@ py::object decode_part(py::object text, const ZoneWork &w, bool is_headers) {
 
 // text[begin:end].strip() of a plain text.
 py::object stripped(PyObject *text, Py_ssize_t begin, Py_ssize_t end) {
-    int kind = PyUnicode_KIND(text);
-    const void *data = PyUnicode_DATA(text);
-    while (begin < end && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, begin)))
+    TextView chars(text);
+    while (begin < end && Py_UNICODE_ISSPACE(chars[static_cast<size_t>(begin)]))
         ++begin;
-    while (end > begin && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, end - 1)))
+    while (end > begin && Py_UNICODE_ISSPACE(chars[static_cast<size_t>(end - 1)]))
         --end;
     return checked(PyUnicode_Substring(text, begin, end));
 }
@@ -62,7 +62,7 @@ py::object stripped(PyObject *text, Py_ssize_t begin, Py_ssize_t end) {
 std::optional<std::pair<py::object, py::object>> key_and_value(const py::object &item,
                                                                const py::str &kv) {
     PyObject *text = item.ptr();
-    if (!PyUnicode_CheckExact(text) || PyUnicode_READY(text) != 0) {
+    if (!is_plain_text(text)) {
         if (!item.contains(kv))
             return std::nullopt;
         py::list cut = item.attr("split")(kv, 1);
@@ -80,7 +80,7 @@ std::optional<std::pair<py::object, py::object>> key_and_value(const py::object 
 
 py::object stripped(const py::object &item) {
     PyObject *text = item.ptr();
-    if (!PyUnicode_CheckExact(text) || PyUnicode_READY(text) != 0)
+    if (!is_plain_text(text))
         return item.attr("strip")();
     return stripped(text, 0, PyUnicode_GET_LENGTH(text));
 }

@@ -1,6 +1,7 @@
 #include "normalisation/model_input.hpp"
 
 #include "core/kept_objects.hpp"
+#include "core/text_view.hpp"
 #include "normalisation/cleanup_kernels.hpp"
 
 #include <functional>
@@ -20,14 +21,11 @@ bool is_form_zone(py::handle z) {
 }
 
 // str.isdigit: at least one character, each a Unicode digit.
-bool is_digit_text(PyObject *text) {
-    Py_ssize_t size = PyUnicode_GET_LENGTH(text);
-    int kind = PyUnicode_KIND(text);
-    const void *data = PyUnicode_DATA(text);
-    for (Py_ssize_t i = 0; i < size; ++i)
-        if (!Py_UNICODE_ISDIGIT(PyUnicode_READ(kind, data, i)))
+bool is_digit_text(const TextView &text) {
+    for (size_t i = 0; i < text.size(); ++i)
+        if (!Py_UNICODE_ISDIGIT(text[i]))
             return false;
-    return size > 0;
+    return text.size() > 0;
 }
 
 // A plain text in a plain list is cleaned natively: none of its steps can fail.
@@ -35,9 +33,9 @@ bool clean_plain_value(py::handle data_list, Py_ssize_t i, const std::function<b
     if (i >= PyList_GET_SIZE(data_list.ptr()))
         return false;
     PyObject *v = PyList_GET_ITEM(data_list.ptr(), i);
-    if (!PyUnicode_CheckExact(v) || PyUnicode_READY(v) != 0)
+    if (!is_plain_text(v))
         return false;
-    if (is_digit_text(v) || !form())
+    if (is_digit_text(TextView(v)) || !form())
         return true;
     py::str cleaned = from_u32(plus_and_space_runs(to_u32(v)));
     PyList_SetItem(data_list.ptr(), i, cleaned.release().ptr());

@@ -2,6 +2,7 @@
 #include "core/py_boundary.hpp"
 
 #include "core/registry.hpp"
+#include "normalisation/cell_tree.hpp"
 #include "normalisation/embedded_b64.hpp"
 #include "normalisation/item_decoding.hpp"
 #include "normalisation/json_flatten.hpp"
@@ -12,6 +13,59 @@
 #include "normalisation/zone_normaliser.hpp"
 
 namespace vexa {
+
+namespace {
+
+// The payload cascade's tree of cells on its own, for the tests: one class byte per character,
+// cells and classes checked here so that no call reads outside the tree; -1 for "none before".
+void bind_cell_tree(py::module_ &m) {
+    auto cell = [](const CellTree &t, std::size_t x) {
+        if (x >= t.size())
+            throw py::index_error("no such cell");
+        return x;
+    };
+    auto search_class = [](int k) {
+        if (k < 0 || k > any_cell)
+            throw py::value_error("no such class");
+        return k;
+    };
+    py::class_<CellTree>(m, "_CellTree")
+        .def(py::init([](py::handle text, py::bytes classes) {
+                 std::u32string chars = to_u32(text);
+                 std::string bits = classes;
+                 if (bits.size() != chars.size())
+                     throw py::value_error("one class byte per character");
+                 return CellTree(std::vector<std::uint32_t>(chars.begin(), chars.end()),
+                                 std::vector<std::uint8_t>(bits.begin(), bits.end()));
+             }),
+             "text"_a, "classes"_a)
+        .def_property_readonly("any_cell", [](const CellTree &) { return any_cell; })
+        .def("total", &CellTree::total)
+        .def("write",
+             [=](CellTree &t, std::size_t x, std::uint32_t c, std::uint8_t classes) {
+                 t.write(cell(t, x), c, classes);
+             },
+             "x"_a, "c"_a, "classes"_a)
+        .def("clear", [=](CellTree &t, std::size_t x) { t.clear(cell(t, x)); }, "x"_a)
+        .def("settle", &CellTree::settle)
+        .def("rank", &CellTree::rank, "x"_a)
+        .def("cell_of_rank", &CellTree::cell_of_rank, "r"_a)
+        .def("hash", &CellTree::hash, "a"_a, "b"_a)
+        .def("next",
+             [=](const CellTree &t, std::size_t x, int k, bool want) {
+                 return t.next(x, search_class(k), want);
+             },
+             "x"_a, "k"_a, "want"_a)
+        .def("previous",
+             [=](const CellTree &t, std::size_t x, int k, bool want) {
+                 std::size_t found = t.previous(std::min(x, t.size()), search_class(k), want);
+                 return found == CellTree::npos ? Py_ssize_t(-1) : Py_ssize_t(found);
+             },
+             "x"_a, "k"_a, "want"_a)
+        .def("text", [](const CellTree &t) { return checked(t.text()); });
+}
+
+} // namespace
 
 void register_normalisation(py::module_ &m) {
     // zone_normaliser.hpp
@@ -41,6 +95,7 @@ void register_normalisation(py::module_ &m) {
     m.def("_cleanup_chain", &cleanup_chain, "item"_a, "z"_a, "boundary"_a, "log"_a, "debug"_a);
     m.def("_transliterate", &transliterate, "text"_a);
     m.def("_embedded_payloads", &embedded_payloads, "item"_a, "z"_a, "log"_a);
+    bind_cell_tree(m);
 
     // Built now, before any server thread or analysis child exists: children inherit them built.
     prepare_cleanup_chain();
