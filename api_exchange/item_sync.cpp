@@ -86,8 +86,7 @@ std::optional<py::object> settings_lines(py::handle url, py::handle text, py::ha
         report(log, "error", "api", msg_receive_failed, url, text_no_success);
         return std::nullopt;
     }
-    if (PyObject_DelItemString(settings.ptr(), "status") < 0)
-        throw py::error_already_set();
+    remove_member(settings, "status");
     py::object dumps = py::module_::import("json").attr("dumps");
     py::list lines;
     for (py::handle item : settings.attr("items")()) {

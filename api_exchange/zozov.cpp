@@ -27,8 +27,7 @@ void install_table(py::handle answer, py::handle fname, py::handle fdir, py::han
     py::object data = json.attr("loads")(answer.attr("text"));
     if (!status_success(data))
         return;
-    if (PyObject_DelItemString(data.ptr(), "status") < 0)
-        throw py::error_already_set();
+    remove_member(data, "status");
     core_attr("nginx_save_data")("cc", fdir, fname, json.attr("dumps")(data), log);
 }
 

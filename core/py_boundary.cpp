@@ -78,8 +78,8 @@ void set_member(py::handle mapping, py::handle name, py::handle value) {
         throw py::error_already_set();
 }
 
-void remove_member(py::handle mapping, const char *name) {
-    if (PyObject_DelItem(mapping.ptr(), py::str(name).ptr()) < 0)
+void remove_member(py::handle mapping, py::handle name) {
+    if (PyObject_DelItem(mapping.ptr(), name.ptr()) < 0)
         throw py::error_already_set();
 }
 

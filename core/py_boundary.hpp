@@ -100,7 +100,10 @@ void set_member(py::handle mapping, py::handle name, py::handle value);
 inline void set_member(py::handle mapping, const char *name, py::handle value) {
     set_member(mapping, py::str(name), value);
 }
-void remove_member(py::handle mapping, const char *name);
+void remove_member(py::handle mapping, py::handle name);
+inline void remove_member(py::handle mapping, const char *name) {
+    remove_member(mapping, py::str(name));
+}
 // `if name in mapping: del mapping[name]`; the member test itself may fail (a number).
 void discard_member(py::handle mapping, const char *name);
 

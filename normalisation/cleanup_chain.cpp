@@ -263,7 +263,7 @@ ChainStep cleanup_text(py::object &v, const ChainTools &t, py::handle z, py::han
     v = data_urldecode(v, log);
     if (!is_plain_text(v.ptr()))
         return ChainStep::printable_filter;
-    bool multipart_body = z.equal(py::str("body")) && truthy(boundary);
+    bool multipart_body = py_equal(z, "body") && truthy(boundary);
     TextView text(v.ptr());
     std::string finished = printable_layout(text, multipart_body);
     bool unchanged = text.is_ascii() && text.ascii() == finished;

@@ -63,7 +63,7 @@ std::optional<std::pair<py::object, py::object>> key_and_value(const py::object 
                                                                const py::str &kv) {
     PyObject *text = item.ptr();
     if (!is_plain_text(text)) {
-        if (!item.contains(kv))
+        if (!has_member(item, kv))
             return std::nullopt;
         py::list cut = item.attr("split")(kv, 1);
         return std::make_pair(cut[0].attr("strip")(), cut[1].attr("strip")());

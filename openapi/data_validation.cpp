@@ -53,8 +53,8 @@ bool drop_nullable(const ZoneCheck &c, py::handle sp, py::handle k, py::handle v
     py::object prop = member(sp, k);
     if (!v.is_none() || !has_member(prop, "nullable") || member(prop, "nullable").ptr() != Py_True)
         return false;
-    if (PyObject_DelItem(c.d.ptr(), k.ptr()) < 0 || PyObject_DelItem(sp.ptr(), k.ptr()) < 0)
-        throw py::error_already_set();
+    remove_member(c.d, k);
+    remove_member(sp, k);
     if (has_member(c.s, "required") && has_member(member(c.s, "required"), k)) {
         py::list rest;
         for (auto name : member(c.s, "required"))

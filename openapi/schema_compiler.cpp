@@ -300,7 +300,7 @@ void prune(py::dict &entry) {
                          ? !truthy(zone)
                          : !truthy(zone["required"]) && !truthy(zone["properties"]);
         if (empty)
-            PyDict_DelItemString(entry.ptr(), zone_name);
+            remove_member(entry, zone_name);
     }
 }
 
