@@ -4,6 +4,7 @@ import base64
 import io
 import json
 import os
+import threading
 import time
 import zipfile
 from pathlib import Path
@@ -12,9 +13,10 @@ import pytest
 
 import vexa
 import vexa_core
-from conftest import drain
 from fixtures.api_stub import Answer
+from fixtures.values import drain
 from fixtures.waf_api_standin import inventory_digest, model_files
+from fixtures.waiting import eventually
 
 sup = vexa._supervision
 KEY = "test-key"
@@ -323,12 +325,16 @@ def test_dv_queue_is_drained_into_one_sender(tmp_path, api_stub, log, published)
     for item in ('[{"a": 1}]', "", '[{"b": 2}]', '[{"c": 3}]'):
         vexa_core.q_dv.put(item)
     sup.dv_exchange(s)
-    time.sleep(0.2)
-    (args,) = published.of("dv_sender")
+    (args,) = eventually(lambda: published.of("dv_sender"), 5, "the DV sender")
     assert args[0] == ['[{"a": 1}]', '[{"b": 2}]', '[{"c": 3}]']
     assert args[1:5] == (s.set_dv_data_uri, {}, s.headers, {"key": KEY})
+    # A sender is a thread of this process (the stub's threads are daemons): join whatever the
+    # second exchange starts before counting the senders.
+    before = set(threading.enumerate())
     sup.dv_exchange(s)
-    time.sleep(0.2)
+    for thread in set(threading.enumerate()) - before:
+        if not thread.daemon:
+            thread.join(5)
     assert len(published.of("dv_sender")) == 1
 
 
@@ -428,9 +434,8 @@ def test_event_collector_probes_and_sender(tmp_path, log, events, calls, first, 
     sup.probe_event_collector(s)
     sup.second_collector_probe(s)
     sup.start_event_sender(s)
-    time.sleep(0.2)
     assert s.event_status is status
-    (args,) = calls.of("send_log_to_event_collector")
+    (args,) = eventually(lambda: calls.of("send_log_to_event_collector"), 5, "the event sender")
     assert args == (status, s.set_event_uri, KEY, s.uuid, s.headers, {}, log)
     assert (("warn", "settings", "Event Collector is not available") in messages(events)) == warned
 
