@@ -296,7 +296,8 @@ def test_error_answering_without_analysis(log, monkeypatch):
     ([2048], b"req-1,0", 1),
 ])
 def test_memory_wait(log, child, monkeypatch, readings, answer, checks):
-    monkeypatch.setattr(vexa_core, "wait_scale", 0.05)  # 0.5 s pauses; the child still has 3 s
+    monkeypatch.setattr(vexa_core, "wait_scale", 0.01)  # 0.1 s pauses
+    monkeypatch.setattr(vexa_core, "ai_processing_timeout", 300)  # the child still has 3 s
     calls = []
 
     def check(need, rid, lg):
