@@ -16,7 +16,6 @@ import vexa_core
 from fixtures.api_stub import Answer
 from fixtures.values import drain
 from fixtures.waf_api_standin import inventory_digest, model_files
-from fixtures.waiting import eventually
 
 sup = vexa._supervision
 KEY = "test-key"
@@ -98,6 +97,16 @@ def published(calls):
     calls.replace("update_dv_data_df")
     calls.replace("dv_sender")
     return calls
+
+
+def joining_senders(step, s):
+    """Runs a step and waits for the senders it starts: every sender, and one only, is counted.
+    They are threads of this process; the stub's own threads are daemons and are left alone."""
+    before = set(threading.enumerate())
+    step(s)
+    for thread in set(threading.enumerate()) - before:
+        if not thread.daemon:
+            thread.join(10)
 
 
 def messages(events):
@@ -324,17 +333,11 @@ def test_dv_queue_is_drained_into_one_sender(tmp_path, api_stub, log, published)
     drain(vexa_core.q_dv)
     for item in ('[{"a": 1}]', "", '[{"b": 2}]', '[{"c": 3}]'):
         vexa_core.q_dv.put(item)
-    sup.dv_exchange(s)
-    (args,) = eventually(lambda: published.of("dv_sender"), 5, "the DV sender")
+    joining_senders(sup.dv_exchange, s)
+    (args,) = published.of("dv_sender")
     assert args[0] == ['[{"a": 1}]', '[{"b": 2}]', '[{"c": 3}]']
     assert args[1:5] == (s.set_dv_data_uri, {}, s.headers, {"key": KEY})
-    # A sender is a thread of this process (the stub's threads are daemons): join whatever the
-    # second exchange starts before counting the senders.
-    before = set(threading.enumerate())
-    sup.dv_exchange(s)
-    for thread in set(threading.enumerate()) - before:
-        if not thread.daemon:
-            thread.join(5)
+    joining_senders(sup.dv_exchange, s)
     assert len(published.of("dv_sender")) == 1
 
 
@@ -433,9 +436,9 @@ def test_event_collector_probes_and_sender(tmp_path, log, events, calls, first, 
     calls.replace("send_log_to_event_collector")
     sup.probe_event_collector(s)
     sup.second_collector_probe(s)
-    sup.start_event_sender(s)
+    joining_senders(sup.start_event_sender, s)
     assert s.event_status is status
-    (args,) = eventually(lambda: calls.of("send_log_to_event_collector"), 5, "the event sender")
+    (args,) = calls.of("send_log_to_event_collector")
     assert args == (status, s.set_event_uri, KEY, s.uuid, s.headers, {}, log)
     assert (("warn", "settings", "Event Collector is not available") in messages(events)) == warned
 
