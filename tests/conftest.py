@@ -1,9 +1,6 @@
-import logging
 import os
 import socket
-import stat
 import subprocess
-import time
 
 import pytest
 
@@ -11,8 +8,10 @@ import vexa_core
 
 from fixtures import reference
 from fixtures.api_stub import ApiStub
-from fixtures.sockets import tcp_pair as make_tcp_pair
-from fixtures.values import drain
+from fixtures.service_command import ServiceRecorder
+from fixtures.sockets import free_port, tcp_pair as make_tcp_pair
+from fixtures.values import RecordingLogger, drain
+from fixtures.waiting import eventually
 
 
 @pytest.fixture(autouse=True)
@@ -45,24 +44,6 @@ def short_waits(monkeypatch):
     """Every wait of the service goes through one seam; make them all short."""
     monkeypatch.setattr(vexa_core, "wait_scale", 0.001)
     return vexa_core
-
-
-class RecordingLogger(logging.Logger):
-    """A real logger whose entries are kept as (levelname, message)."""
-
-    def __init__(self):
-        super().__init__("test-recording", logging.DEBUG)
-        self.entries = []
-        outer = self
-
-        class Keep(logging.Handler):
-            def emit(self, record):
-                outer.entries.append((record.levelname, record.getMessage()))
-
-        self.addHandler(Keep())
-
-    def messages(self, level=None):
-        return [m for lv, m in self.entries if level is None or lv == level]
 
 
 @pytest.fixture
@@ -108,42 +89,6 @@ def api_stub():
     stub.close()
 
 
-SERVICE_SCRIPT = """#!/bin/sh
-echo "$*" >> "{log}"
-case "$*" in
-{cases}
-esac
-exit 0
-"""
-
-
-class ServiceRecorder:
-    """A stand-in for the `service` command, first on PATH, recording each call's arguments."""
-
-    def __init__(self, directory):
-        self.directory = directory
-        self.log = os.path.join(directory, "service.calls")
-        self.exit_codes = {}
-        self._write()
-
-    def _write(self):
-        cases = "\n".join(f'  "{args}") exit {code} ;;' for args, code in self.exit_codes.items())
-        path = os.path.join(self.directory, "service")
-        with open(path, "w") as f:
-            f.write(SERVICE_SCRIPT.format(log=self.log, cases=cases))
-        os.chmod(path, os.stat(path).st_mode | stat.S_IEXEC)
-
-    def exit_with(self, args, code):
-        self.exit_codes[args] = code
-        self._write()
-
-    def calls(self):
-        if not os.path.exists(self.log):
-            return []
-        with open(self.log) as f:
-            return [line.rstrip("\n") for line in f]
-
-
 @pytest.fixture
 def service_cmd(tmp_path, monkeypatch):
     d = tmp_path / "service-bin"
@@ -157,15 +102,18 @@ def service_cmd(tmp_path, monkeypatch):
 def memcached():
     """A real memcached on 127.0.0.1:11211 (started by `make test`; started here if missing)."""
     addr = ("127.0.0.1", 11211)
-    for attempt in range(2):
+
+    def reachable():
         try:
             with socket.create_connection(addr, timeout=1):
-                return addr
+                return True
         except OSError:
-            if attempt == 0:
-                subprocess.run(["memcached", "-d", "-u", "root", "-l", "127.0.0.1", "-p", "11211"], check=False)
-                time.sleep(0.5)
-    pytest.fail("memcached is not reachable on 127.0.0.1:11211")
+            return False
+
+    if not reachable():
+        subprocess.run(["memcached", "-d", "-u", "root", "-l", "127.0.0.1", "-p", "11211"], check=False)
+        eventually(reachable, 5, "memcached on 127.0.0.1:11211")
+    return addr
 
 
 @pytest.fixture
@@ -176,13 +124,6 @@ def waf_api():
     standin = WafApiStandin("test-key")
     yield standin
     standin.close()
-
-
-def free_port():
-    """A loopback port with nothing listening on it: connections to it are refused."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 @pytest.fixture

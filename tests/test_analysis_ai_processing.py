@@ -474,7 +474,7 @@ def test_forked_child_with_large_record_exits_without_waiting_for_the_queue(anal
     assert child.exitcode == 0
     assert time.time() - started < 30
     assert answer == b"req-7,1,BODY"
-    (item,) = drain(vexa_core.q_dv, wait=0.5)
+    (item,) = drain(vexa_core.q_dv)
     (queued,) = json.loads(item)
     assert queued["bt"] == 12 and len(queued["body"].split("\r\n")) == 5000
 
@@ -522,5 +522,5 @@ def test_end_to_end_in_forked_child(log, monkeypatch, fresh_schema_cache, zones,
     assert child.exitcode == 0
     assert finding.startswith("args#") or mode != 3
     assert got == "req-7," + answer.format(finding=finding)
-    queued = [json.loads(r)[0] for r in drain(vexa_core.q_dv, wait=0.2)]
+    queued = [json.loads(r)[0] for r in drain(vexa_core.q_dv)]
     assert [(r["bt"], r["mz"]) for r in queued] == ([(12, "args")] if "ARGS" in answer else [])

@@ -9,6 +9,7 @@ import pytest
 
 import vexa_core
 from fixtures.api_stub import ApiStub
+from fixtures.waiting import eventually
 
 NO_PROXY = {"http": None, "https": None}
 HEADERS = {"User-Agent": "vexa-test"}
@@ -88,9 +89,7 @@ def test_record_is_kept_through_a_refused_connection(log, events, monkeypatch, r
     url = refused_url + PATH
     worker = threading.Thread(target=send, args=(url, ["first", "second"], log))
     worker.start()
-    deadline = time.time() + 10
-    while not log.messages() and time.time() < deadline:
-        time.sleep(0.01)
+    eventually(log.messages, 10, "the first failure to be logged")
     stub = ApiStub(port)
     try:
         stub.answer(PATH, status=200)

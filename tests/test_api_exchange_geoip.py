@@ -2,13 +2,13 @@
 import json
 import random
 import socket
-import time
 from urllib.parse import parse_qs
 
 import pytest
 from pymemcache.client.base import Client
 
 import vexa_core
+from fixtures.waiting import eventually
 
 TOKEN = "s3cr3t-t0ken"
 NO_PROXY = {"http": None, "https": None}
@@ -43,10 +43,8 @@ class Cache:
 
     def stored(self, address, expected):
         """Whether the entry becomes `expected`: the lookup writes without waiting for an answer."""
-        deadline = time.time() + 2
-        while self.get(address) != expected and time.time() < deadline:
-            time.sleep(0.01)
-        return self.get(address) == expected
+        return eventually(lambda: self.get(address) == expected, 2,
+                          lambda: f"geoip_{address} to hold {expected!r}; it holds {self.get(address)!r}")
 
     def ttl(self, address):
         with socket.create_connection(self.addr, timeout=2) as s:

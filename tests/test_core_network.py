@@ -8,6 +8,7 @@ import pytest
 import requests
 
 import vexa_core
+from fixtures.sockets import free_port
 
 NO_PROXY = {"http": None, "https": None}
 
@@ -137,12 +138,6 @@ def test_overlapping_runs_send_each_record_once(api_stub, log, events):
     assert len(sent_bodies(api_stub)) == 2
     assert sorted(sent) == sorted("r%d" % i for i in range(200))
     assert events.take() == []
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def test_bind_socket_free_port_stays_free(log):

@@ -6,7 +6,7 @@ import threading
 import pytest
 
 import vexa_core
-from fixtures.values import ZONES
+from fixtures.values import ZONES, drain
 
 
 
@@ -103,8 +103,6 @@ def test_schema_lock_is_shared_by_processes():
 
 @pytest.mark.parametrize("queue_name", ["q_dv", "q_ec"])
 def test_child_items_reach_parent_after_child_ended(queue_name):
-    from conftest import drain
-
     q = getattr(vexa_core, queue_name)
     drain(q)  # records left by earlier tests
     ctx = multiprocessing.get_context("fork")
@@ -189,7 +187,5 @@ def test_log_processing_from_threads_and_forked_children(log, events):
     t = threading.Thread(target=vexa_core.log_processing, args=(log, "info", "ml", "from thread"))
     t.start()
     t.join()
-    from conftest import drain
-
-    got = sorted(r["description"] for r in drain(vexa_core.q_ec, wait=0.5))
+    got = sorted(r["description"] for r in drain(vexa_core.q_ec))
     assert got == ["from child", "from thread"]

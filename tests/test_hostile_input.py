@@ -105,15 +105,27 @@ def call(i):
     return "base64_decode('%s')" % b64("<i>%07d</i>" % i)
 
 
-@pytest.mark.parametrize("item", [
-    "".join(call(i) for i in range(27000))[:1_000_000],
-    "".join("data:text/html;base64,%s " % b64("<i>%07d</i>" % i) for i in range(27000))[:1_000_000],
+def calls(n):
+    return "".join(call(i) for i in range(n))
+
+
+# Items of n wrappers, cut at `size` characters (mid-wrapper, except the nested calls).
+SHAPES = {
+    "decoder calls": lambda n, size: calls(n)[:size],
+    "data URIs": lambda n, size: "".join("data:text/html;base64,%s " % b64("<i>%07d</i>" % i) for i in range(n))[:size],
     # the first decoding rebuilds the sixth wrapper, which its own turn replaces again later
-    "base64_decode('%s')" % b64(call(5)) + "".join(call(i) for i in range(27000))[:1_000_000],
+    "a decoding rebuilding a wrapper": lambda n, size: "base64_decode('%s')" % b64(call(5)) + calls(n)[:size],
     # each turn of the one wrapper text rebuilds it from the text around the place it replaced
-    "base64_decode('" * 27000 + "xyz" + "')" * 27000 + "base64_decode('xyz')" * 27000,
-], ids=["decoder calls", "data URIs", "a decoding rebuilding a wrapper", "nested calls"])
-def test_megabyte_of_payloads_in_one_item(item):
+    "nested calls": lambda n, size: "base64_decode('" * n + "xyz" + "')" * n + "base64_decode('xyz')" * n,
+}
+
+
+@pytest.mark.parametrize("shape", SHAPES.values(), ids=SHAPES.keys())
+def test_megabyte_of_payloads_in_one_item(shape):
+    # The rule's own result where the rule as written is quick: a few hundred wrappers.
+    small = shape(700, 20_000)
+    assert vexa_core._embedded_payloads(small, "args", QUIET) == payloads_by_the_rule(small, "args")
+    item = shape(27000, 1_000_000)
     start = time.monotonic()
     result = vexa_core.req_data_normalization("args", item, "", QUIET, False)
     assert time.monotonic() - start < 6  # the rule done literally takes minutes here

@@ -2,11 +2,11 @@
 import json
 import socket
 import threading
-import time
 
 import pytest
 
 from fixtures.servers import ERROR_REPLY, NULL, Raw, exchange, ml_server, openapi_server, read_all, record, serving
+from fixtures.waiting import eventually
 
 PORTS = {
     # name: (make server, prefix, answer to a good record without models or schemas, arrival level)
@@ -161,10 +161,8 @@ def test_bad_input_then_a_good_record(port, send, payload, replies):
     threads_before = threading.active_count()
     assert send(address, payload) in replies
     assert exchange(address, good) == good_answer
-    deadline = time.monotonic() + 5
-    while threading.active_count() > threads_before and time.monotonic() < deadline:
-        time.sleep(0.02)
-    assert threading.active_count() <= threads_before  # no handler thread left hanging
+    # No handler thread is left hanging.
+    eventually(lambda: threading.active_count() <= threads_before, 5, "the handler threads to end")
 
 
 @pytest.mark.parametrize("zone_value", [5, Raw("%%%not base64%%%"), NULL, {"a": 1}], ids=["number", "bad-length", "null", "map"])

@@ -13,6 +13,7 @@ from pymemcache.client.base import Client
 import vexa_core
 from fixtures.api_stub import Answer
 from fixtures.sockets import read_all
+from fixtures.waiting import eventually
 
 KEY = "install-key-7f3a"
 DIGEST = hashlib.sha1(KEY.encode()).hexdigest()
@@ -226,12 +227,12 @@ def test_geoip_fail_reply(mgmt, geo, log, ip, vendor):
 
 
 def test_geoip_answer_within_the_limit_from_a_slow_endpoint(mgmt, geo, log, monkeypatch):
-    # The limit is 2 s times the wait scale: 0.5 s here, against an endpoint that takes 3 s.
-    monkeypatch.setattr(vexa_core, "wait_scale", 0.25)
+    # The limit is 2 s times the wait scale: 0.1 s here, against an endpoint that takes 30 s.
+    monkeypatch.setattr(vexa_core, "wait_scale", 0.05)
     release = threading.Event()
 
     def slow(request):
-        release.wait(3)
+        release.wait(30)
         return Answer(200, json.dumps(VENDOR))
 
     geo.script(PATH, slow)
@@ -242,7 +243,7 @@ def test_geoip_answer_within_the_limit_from_a_slow_endpoint(mgmt, geo, log, monk
     took = time.monotonic() - started
     release.set()
     assert json.loads(raw) == {"status": "fail", "request_id": "5"}
-    assert 0.45 <= took < 1.5
+    assert 0.09 <= took < 1.5  # neither the endpoint's 30 s nor the unscaled 2 s
     assert log.messages()[1:] == [
         f"A timeout occurred while receiving GeoIP data for {ip}",
         f"GeoIP request for {ip} has been processed unsuccessfully (ID: 5)",
@@ -309,9 +310,7 @@ def test_bad_input_then_a_good_request(mgmt, log, monkeypatch, case):
             sender.join()
     finally:
         s.close()
-    deadline = time.monotonic() + 5
-    while not log.messages() and time.monotonic() < deadline:
-        time.sleep(0.02)
+    eventually(log.messages, 5, "the failure to be logged")
     (failure,) = log.messages()
     assert failure.startswith(RECEIVE_FAILED)
     assert log.entries[0][0] == "ERROR"

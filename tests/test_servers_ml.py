@@ -296,7 +296,8 @@ def test_error_answering_without_analysis(log, monkeypatch):
     ([2048], b"req-1,0", 1),
 ])
 def test_memory_wait(log, child, monkeypatch, readings, answer, checks):
-    monkeypatch.setattr(vexa_core, "wait_scale", 0.05)  # 0.5 s pauses; the child still has 3 s
+    monkeypatch.setattr(vexa_core, "wait_scale", 0.01)  # 0.1 s pauses
+    monkeypatch.setattr(vexa_core, "ai_processing_timeout", 300)  # the child still has 3 s
     calls = []
 
     def check(need, rid, lg):
@@ -365,14 +366,15 @@ def test_analysis_children_borrow_the_shared_objects(log, child, plenty_of_memor
     assert other.exitcode == 0 and manager_refcounts() == before
 
 
-def test_child_end_releases_the_permit_at_once(log, child, plenty_of_memory):
+def test_child_end_releases_the_permit_at_once(log, child, plenty_of_memory, monkeypatch):
+    monkeypatch.setattr(vexa_core, "wait_scale", 10)  # a one-second poll would hold it 10 s
     child(quick_child)
     before = vexa_core.ai_semaphore.get_value()
     with serve(log, mlvh_list=["*"]) as server:
         start = time.monotonic()
         assert exchange(server.server_address, record()) == b"req-1,0"
         elapsed = time.monotonic() - start
-    assert elapsed < 0.9  # not held for a one-second poll
+    assert elapsed < 3
     assert vexa_core.ai_semaphore.get_value() == before
 
 

@@ -8,14 +8,15 @@ received, and a clean restart when the models arrive and again when the host lis
 import hashlib
 import json
 import os
-import time
 
 import pytest
 
-from conftest import ServiceRecorder, free_port
 from fixtures.servers import exchange, record
+from fixtures.service_command import ServiceRecorder
 from fixtures.service_run import BASE, ServiceProcess, make_root, messages
+from fixtures.sockets import free_port
 from fixtures.waf_api_standin import WafApiStandin, model_files
+from fixtures.waiting import eventually
 
 KEY = "e2e-key"
 RESTART = "vexa_main restart"
@@ -43,22 +44,20 @@ class ManagedService:
         return messages(self.root)[self.log_mark:]
 
     def wait_for_log(self, text, timeout=60):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
+        def logged():
+            ended = self.proc.proc.poll() is not None  # before reading: an ended process's log is whole
             if any(text in m for m in self.since_start()):
-                return
-            if self.proc.proc.poll() is not None:
+                return True
+            if ended:
                 raise AssertionError(f"service ended: {self.proc.stderr()}")
-            time.sleep(0.1)
-        raise AssertionError(f"never logged {text!r}; log since start: {self.since_start()}")
+            return False
+
+        eventually(logged, timeout, lambda: f"the log to show {text!r}; log since start: {self.since_start()}")
 
     def handle_restart(self, timeout=60):
         """Waits for the next `service vexa_main restart` and does what the manager does."""
-        deadline = time.time() + timeout
-        while self.recorder.calls().count(RESTART) <= self.restarts_handled:
-            if time.time() > deadline:
-                raise AssertionError(f"no restart ordered; log since start: {self.since_start()}")
-            time.sleep(0.1)
+        eventually(lambda: self.recorder.calls().count(RESTART) > self.restarts_handled, timeout,
+                   lambda: f"a restart order; log since start: {self.since_start()}")
         self.restarts_handled += 1
         self.stop()
         self.start()
@@ -129,9 +128,7 @@ def test_service_end_to_end(managed):
 
     # The stand-in's items are installed; the OpenAPI port inspects with the synchronised schemas.
     managed.wait_for_log("Models processing finished")
-    deadline = time.time() + 30
-    while time.time() < deadline and "/kw-api/set_dv_data_uri" not in standin.paths():
-        time.sleep(0.2)
+    eventually(lambda: "/kw-api/set_dv_data_uri" in standin.paths(), 30, "the pass's DV upload")
     assert read(base + "/conf/nginx/nginx.conf") == standin.items["nginx"][1]
     assert read(base + "/conf/nginx/vhost.conf") == standin.items["vhost"][1]
     assert read(base + "/conf/global/db/wl.db") == "wl 127.0.0.2;"

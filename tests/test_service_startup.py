@@ -15,11 +15,13 @@ import time
 import pytest
 
 import vexa_core
-from conftest import ServiceRecorder
 from fixtures.api_stub import ApiStub
 from fixtures.models import write_models
+from fixtures.service_command import ServiceRecorder
 from fixtures.service_run import (BASE, FREEBSD_BASE, ServiceProcess, log_entries, make_root,
                                   messages, service_env, start_up_state, start_up_states)
+from fixtures.sockets import free_port
+from fixtures.waiting import eventually
 
 KWAF_CONF = "kwaf_api_conf host=127.0.0.1:9;\n"
 API_URI = "http://127.0.0.1:9/kw-api/"
@@ -46,12 +48,6 @@ def include_text(b):
         f"include {b}/conf/nginx/ssl/certs/*.crt;",
         f"include {b}/conf/nginx/ssl/private/*.key;",
     ])
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def answers(port):
@@ -671,10 +667,8 @@ def test_ml_port_opens_only_after_the_host_list(tmp_path, service, api_stub):
 
     proc = service(root)
     proc.wait_for(lambda m: f"OpenAPI inspection running on 127.0.0.1:{ports['api']}" in m)
-    deadline = time.time() + 10
-    while sum(r.path.endswith("get_vhosts_list") for r in api_stub.requests) < 2:
-        assert time.time() < deadline
-        time.sleep(0.05)
+    eventually(lambda: sum(r.path.endswith("get_vhosts_list") for r in api_stub.requests) >= 2, 10,
+               "a second request for the host list")
     assert answers(ports["mgmt"]) and answers(ports["api"])
     assert not answers(ports["ml"])
 

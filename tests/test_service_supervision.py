@@ -4,6 +4,7 @@ import base64
 import io
 import json
 import os
+import threading
 import time
 import zipfile
 from pathlib import Path
@@ -12,9 +13,9 @@ import pytest
 
 import vexa
 import vexa_core
-from conftest import RecordingLogger, drain
 from fixtures import small_disk
 from fixtures.api_stub import Answer
+from fixtures.values import RecordingLogger, drain
 from fixtures.waf_api_standin import inventory_digest, model_files
 
 sup = vexa._supervision
@@ -98,6 +99,16 @@ def published(calls):
     calls.replace("update_dv_data_df")
     calls.replace("dv_sender")
     return calls
+
+
+def joining_senders(step, s):
+    """Runs a step and waits for the senders it starts: every sender, and one only, is counted.
+    They are threads of this process; the stub's own threads are daemons and are left alone."""
+    before = set(threading.enumerate())
+    step(s)
+    for thread in set(threading.enumerate()) - before:
+        if not thread.daemon:
+            thread.join(10)
 
 
 def messages(events):
@@ -429,13 +440,11 @@ def test_dv_queue_is_drained_into_one_sender(tmp_path, api_stub, log, published)
     drain(vexa_core.q_dv)
     for item in ('[{"a": 1}]', "", '[{"b": 2}]', '[{"c": 3}]'):
         vexa_core.q_dv.put(item)
-    sup.dv_exchange(s)
-    time.sleep(0.2)
+    joining_senders(sup.dv_exchange, s)
     (args,) = published.of("dv_sender")
     assert args[0] == ['[{"a": 1}]', '[{"b": 2}]', '[{"c": 3}]']
     assert args[1:5] == (s.set_dv_data_uri, {}, s.headers, {"key": KEY})
-    sup.dv_exchange(s)
-    time.sleep(0.2)
+    joining_senders(sup.dv_exchange, s)
     assert len(published.of("dv_sender")) == 1
 
 
@@ -534,8 +543,7 @@ def test_event_collector_probes_and_sender(tmp_path, log, events, calls, first, 
     calls.replace("send_log_to_event_collector")
     sup.probe_event_collector(s)
     sup.second_collector_probe(s)
-    sup.start_event_sender(s)
-    time.sleep(0.2)
+    joining_senders(sup.start_event_sender, s)
     assert s.event_status is status
     (args,) = calls.of("send_log_to_event_collector")
     assert args == (status, s.set_event_uri, KEY, s.uuid, s.headers, {}, log)
