@@ -2,6 +2,7 @@
 #include "core/py_boundary.hpp"
 
 #include "analysis/ai_processing.hpp"
+#include "analysis/forest_predict.hpp"
 #include "analysis/memory_guard.hpp"
 #include "analysis/model_application.hpp"
 #include "analysis/model_inventory.hpp"
@@ -17,6 +18,8 @@ void register_analysis(py::module_ &m) {
     // model_application.hpp
     m.def("attack_analysis", &attack_analysis, "rf"_a, "vect"_a, "request_id"_a, "vhost"_a, "z"_a,
           "data_list"_a, "log"_a, "debug"_a);
+    // forest_predict.hpp
+    m.def("_native_forest_predict", &native_forest_predict, "rf"_a, "vect"_a, "h"_a);
     // model_inventory.hpp
     m.def("get_models_dict", &get_models_dict, "models_dir"_a, "log"_a);
     // ai_processing.hpp

@@ -1,0 +1,60 @@
+// Class prediction of a fitted random forest of decision trees over sparse rows, computed the way
+// the model library computes it: the features cast to single precision, each row sent down every
+// tree (a feature absent from the row reads 0), the leaves' class probabilities summed tree by
+// tree in the forest's order, divided by the number of trees, and the first largest sum taken.
+// The trees and the rows are read in place (pointers and byte strides into the library's arrays).
+// Anything the library would not handle the same way (a value that is not finite after the cast,
+// an index out of range, a node whose children do not follow it) makes the kernel decline: the
+// caller then asks the library.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace vexa {
+
+// An array read in place: element i is at data + i * stride (stride in bytes).
+template <class T> struct Strided {
+    const char *data = nullptr;
+    std::ptrdiff_t stride = sizeof(T);
+    T operator[](std::int64_t i) const {
+        T v;
+        std::memcpy(&v, data + i * stride, sizeof(T));
+        return v;
+    }
+};
+
+// One fitted tree: node i is a leaf when left[i] == -1; otherwise a row goes to left[i] when its
+// feature[i] is at most threshold[i], else to right[i]. The class probabilities of node i are the
+// first classes of the values at value + i * value_stride.
+struct TreeNodes {
+    std::int64_t node_count = 0;
+    Strided<std::int64_t> left, right, feature;
+    Strided<double> threshold;
+    const double *value = nullptr;
+    std::int64_t value_stride = 0; // in values; at least the number of classes
+};
+
+// Compressed sparse rows: row r holds the pairs (indices[k], data[k]) for k in
+// [indptr[r], indptr[r + 1]); a feature given twice in a row reads as its last value.
+// The values are single precision (data32) or double precision (data64), one of them.
+struct SparseRows {
+    std::int64_t rows = 0, cols = 0;
+    const std::int32_t *indptr = nullptr; // rows + 1 entries
+    const std::int32_t *indices = nullptr;
+    const float *data32 = nullptr;
+    const double *data64 = nullptr;
+    std::int64_t stored = 0; // entries of indices and data
+};
+
+// The index of the predicted class for each row (into the forest's class list), or an empty
+// vector when the kernel declines.
+std::vector<std::int64_t> forest_class_indices(const std::vector<TreeNodes> &trees,
+                                               std::int64_t n_classes, const SparseRows &x);
+
+// numpy's argmax of one row: the first largest value, or the first NaN if there is one.
+std::int64_t first_largest(const double *values, std::int64_t n);
+
+} // namespace vexa
