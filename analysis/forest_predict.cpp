@@ -1,10 +1,12 @@
 #include "analysis/forest_predict.hpp"
 
 #include "analysis/forest_kernel.hpp"
+#include "core/kept_objects.hpp"
 
 #include <pybind11/numpy.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -167,41 +169,88 @@ bool one_job(py::handle rf) {
            as_index(joblib->attr("effective_n_jobs")(py::getattr(rf, "n_jobs", py::none()))) == 1;
 }
 
-py::object native_answer(py::handle rf, py::handle vect, py::handle h) {
-    if (!pinned_library())
-        return py::none();
-    LibraryClasses lib = library_classes();
-    if (!exactly(rf, lib.forest) || !exactly(vect, lib.vectoriser) || !exactly(h, lib.sparse_rows))
-        return py::none();
-    // Fitted with feature names, the library warns on rows without them: left to it.
-    if (index_attr(rf, "n_outputs_") != 1 || has_attr(rf, "feature_names_in_") ||
-        truthy(py::getattr(rf, "verbose", py::none())) || !one_job(rf))
-        return py::none();
-    py::object classes = py::getattr(rf, "classes_", py::none());
-    py::object estimators = py::getattr(rf, "estimators_", py::none());
+// A forest's trees as the kernel reads them, pointing into the fitted arrays, which stay held
+// while the forest lives. Models never change once loaded; a refit would replace the forest's
+// list of trees, which is compared before every use.
+struct PreparedForest {
+    py::object estimators, classes;
+    std::int64_t n_classes = 0, cols = 0;
+    Held held;
+    std::vector<TreeNodes> trees;
+};
+
+// nullptr unless rf is a fitted single-output forest whose trees the kernel can read.
+std::unique_ptr<PreparedForest> prepare(py::handle rf, const LibraryClasses &lib) {
+    auto f = std::make_unique<PreparedForest>();
+    f->classes = py::getattr(rf, "classes_", py::none());
+    f->estimators = py::getattr(rf, "estimators_", py::none());
     auto n_classes = index_attr(rf, "n_classes_");
     auto cols = index_attr(rf, "n_features_in_");
-    if (!exactly(classes, lib.array) || index_attr(classes, "ndim") != 1 ||
-        !n_classes || static_cast<std::int64_t>(py::len(classes)) != *n_classes || !cols ||
-        !PyList_CheckExact(estimators.ptr()) || py::len(estimators) == 0)
-        return py::none();
+    // Fitted with feature names, the library warns on rows without them: left to it.
+    if (index_attr(rf, "n_outputs_") != 1 || has_attr(rf, "feature_names_in_") || !n_classes ||
+        !cols || !exactly(f->classes, lib.array) || index_attr(f->classes, "ndim") != 1 ||
+        static_cast<std::int64_t>(py::len(f->classes)) != *n_classes ||
+        !PyList_CheckExact(f->estimators.ptr()) || py::len(f->estimators) == 0)
+        return nullptr;
+    f->n_classes = *n_classes;
+    f->cols = *cols;
+    for (py::handle tree : f->estimators) {
+        auto t = tree_nodes(tree, f->n_classes, f->cols, lib, f->held);
+        if (!t)
+            return nullptr;
+        f->trees.push_back(*t);
+    }
+    return f;
+}
 
+// Prepared forests by forest (a capsule, or None for a forest the kernel leaves to the library),
+// each dropped with its forest.
+const py::object &prepared_forests() {
+    return kept([] { return py::module_::import("weakref").attr("WeakKeyDictionary")(); });
+}
+
+// The forest's entry, prepared now unless it already was. A forked analysis child inherits the
+// entries prepared before the fork and prepares the others itself.
+py::object prepared(py::handle rf, const LibraryClasses &lib) {
+    const py::object &cache = prepared_forests();
+    py::object entry = cache.attr("get")(rf);
+    if (!entry.is_none()) {
+        auto *f = entry.cast<py::capsule>().get_pointer<PreparedForest>();
+        if (py::getattr(rf, "estimators_", py::none()).is(f->estimators) &&
+            py::getattr(rf, "classes_", py::none()).is(f->classes))
+            return entry;
+    }
+    entry = py::none();
+    if (std::unique_ptr<PreparedForest> f = prepare(rf, lib))
+        entry = py::capsule(f.release(),
+                            [](void *p) { delete static_cast<PreparedForest *>(p); });
+    set_member(cache, rf, entry);
+    return entry;
+}
+
+bool library_forest(py::handle rf, const LibraryClasses &lib) {
+    return pinned_library() && exactly(rf, lib.forest);
+}
+
+py::object native_answer(py::handle rf, py::handle vect, py::handle h) {
+    LibraryClasses lib = library_classes();
+    if (!library_forest(rf, lib) || !exactly(vect, lib.vectoriser) ||
+        !exactly(h, lib.sparse_rows) || truthy(py::getattr(rf, "verbose", py::none())) ||
+        !one_job(rf))
+        return py::none();
+    py::object entry = prepared(rf, lib);
+    if (entry.is_none())
+        return py::none();
+    const auto &f = *entry.cast<py::capsule>().get_pointer<PreparedForest>();
     Held held;
     auto x = sparse_rows(h, held);
-    if (!x || x->cols != *cols)
+    if (!x || x->cols != f.cols)
         return py::none();
-    std::vector<TreeNodes> trees;
-    for (py::handle tree : estimators) {
-        auto t = tree_nodes(tree, *n_classes, *cols, lib, held);
-        if (!t)
-            return py::none();
-        trees.push_back(*t);
-    }
-    std::vector<std::int64_t> chosen = forest_class_indices(trees, *n_classes, *x);
+    std::vector<std::int64_t> chosen = forest_class_indices(f.trees, f.n_classes, *x);
     if (chosen.empty())
         return py::none();
     py::array_t<std::int64_t> positions(static_cast<py::ssize_t>(chosen.size()), chosen.data());
-    return classes.attr("take")(positions, "axis"_a = 0);
+    return f.classes.attr("take")(positions, "axis"_a = 0);
 }
 
 } // namespace
@@ -211,6 +260,19 @@ py::object native_forest_predict(py::handle rf, py::handle vect, py::handle h) {
     // Whatever in the fitted objects the checks cannot read is left to the library.
     silently([&] { answer = native_answer(rf, vect, h); });
     return answer;
+}
+
+void prepare_forest_store() {
+    (void)prepared_forests();
+}
+
+void prepare_forests(py::handle models) {
+    LibraryClasses lib = library_classes();
+    silently([&] {
+        for (py::handle rf : models.attr("values")())
+            if (library_forest(rf, lib))
+                silently([&] { prepared(rf, lib); });
+    });
 }
 
 py::object forest_predict(py::handle rf, py::handle vect, py::handle h) {

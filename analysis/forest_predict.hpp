@@ -13,6 +13,14 @@ namespace vexa {
 // for anything else, and whenever the kernel declines.
 py::object forest_predict(py::handle rf, py::handle vect, py::handle h);
 
+// Reads the fitted trees of every forest in a mapping of zone classifiers, once, so that the
+// analysis children forked afterwards find them read. Models that are no such forest are skipped;
+// never raises.
+void prepare_forests(py::handle models);
+
+// Makes the (empty) store of read forests (called at import).
+void prepare_forest_store();
+
 // The native answer alone, None where forest_predict asks the library: tests hold it to the
 // library's answer and must know that it was the kernel that answered.
 py::object native_forest_predict(py::handle rf, py::handle vect, py::handle h);
