@@ -32,6 +32,13 @@ bool well_formed(const SparseRows &x) {
     for (std::int64_t k = 0; k < x.indptr[x.rows]; ++k)
         if (x.indices[k] < 0 || x.indices[k] >= x.cols)
             return false;
+    // The library casts double-precision rows on a copy whose repeated features it first sums
+    // (sorted, in single precision): rows that are not strictly increasing are left to it.
+    if (x.data64)
+        for (std::int64_t r = 0; r < x.rows; ++r)
+            for (std::int64_t k = x.indptr[r] + 1; k < x.indptr[r + 1]; ++k)
+                if (x.indices[k] <= x.indices[k - 1])
+                    return false;
     return true;
 }
 

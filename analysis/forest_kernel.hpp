@@ -38,8 +38,9 @@ struct TreeNodes {
 };
 
 // Compressed sparse rows: row r holds the pairs (indices[k], data[k]) for k in
-// [indptr[r], indptr[r + 1]); a feature given twice in a row reads as its last value.
-// The values are single precision (data32) or double precision (data64), one of them.
+// [indptr[r], indptr[r + 1]). The values are single precision (data32), where a feature given
+// twice in a row reads as its last value, or double precision (data64), whose rows must give
+// their features in increasing order, each once.
 struct SparseRows {
     std::int64_t rows = 0, cols = 0;
     const std::int32_t *indptr = nullptr; // rows + 1 entries
