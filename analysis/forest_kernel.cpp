@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace vexa {
 
@@ -42,26 +43,48 @@ bool well_formed(const SparseRows &x) {
     return true;
 }
 
-// The leaf that the row reaches, or -1 for a tree the kernel does not trust: children must
-// follow their parent (so every descent ends) and features must be columns of the input.
-std::int64_t leaf_of(const TreeNodes &t, const std::vector<float> &row, std::int64_t cols) {
-    std::int64_t i = 0;
-    while (i < t.node_count) {
-        std::int64_t left = t.left[i];
-        if (left == -1)
-            return i;
-        std::int64_t right = t.right[i];
-        std::int64_t f = t.feature[i];
-        if (left <= i || left >= t.node_count || right <= i || right >= t.node_count || f < 0 ||
-            f >= cols)
-            return -1;
+std::int32_t leaf_of(const Tree &t, const std::vector<float> &row) {
+    const Tree::Node *nodes = t.nodes.data();
+    std::int32_t i = 0;
+    while (nodes[i].left != -1) {
+        const Tree::Node &n = nodes[i];
         // The comparison in double precision, of the single-precision feature.
-        i = static_cast<double>(row[static_cast<std::size_t>(f)]) <= t.threshold[i] ? left : right;
+        i = static_cast<double>(row[static_cast<std::size_t>(n.feature)]) <= n.threshold ? n.left
+                                                                                       : n.right;
     }
-    return -1;
+    return i;
 }
 
 } // namespace
+
+std::optional<Tree> read_tree(const FittedTree &fitted, std::int64_t n_classes,
+                              std::int64_t cols) {
+    const std::int64_t count = fitted.node_count;
+    if (count < 1 || count > std::numeric_limits<std::int32_t>::max() || n_classes < 1 ||
+        fitted.value_stride < n_classes)
+        return std::nullopt;
+    Tree t;
+    t.nodes.resize(static_cast<std::size_t>(count));
+    t.proba.resize(static_cast<std::size_t>(count * n_classes));
+    for (std::int64_t i = 0; i < count; ++i) {
+        Tree::Node &n = t.nodes[static_cast<std::size_t>(i)];
+        std::int64_t left = fitted.left[i];
+        n = {-1, -1, 0, fitted.threshold[i]};
+        if (left != -1) {
+            std::int64_t right = fitted.right[i];
+            std::int64_t feature = fitted.feature[i];
+            if (left <= i || left >= count || right <= i || right >= count || feature < 0 ||
+                feature >= cols)
+                return std::nullopt;
+            n.left = static_cast<std::int32_t>(left);
+            n.right = static_cast<std::int32_t>(right);
+            n.feature = static_cast<std::int32_t>(feature);
+        }
+        std::copy_n(fitted.value + i * fitted.value_stride, n_classes,
+                    t.proba.begin() + i * n_classes);
+    }
+    return t;
+}
 
 std::int64_t first_largest(const double *values, std::int64_t n) {
     std::int64_t best = 0;
@@ -78,41 +101,39 @@ std::int64_t first_largest(const double *values, std::int64_t n) {
     return best;
 }
 
-std::vector<std::int64_t> forest_class_indices(const std::vector<TreeNodes> &trees,
+std::vector<std::int64_t> forest_class_indices(const std::vector<Tree> &trees,
                                                std::int64_t n_classes, const SparseRows &x) {
     if (trees.empty() || n_classes < 1 || !well_formed(x))
         return {};
-    for (const TreeNodes &t : trees)
-        if (t.value_stride < n_classes)
-            return {};
     std::vector<float> values = single_precision(x);
     if (values.size() != static_cast<std::size_t>(x.stored))
         return {};
 
+    // Tree by tree, each over all rows, as the library goes: one tree's nodes stay in cache, and
+    // each row's sums grow in the forest's order from 0.
     auto n = static_cast<std::size_t>(n_classes);
-    const double tree_count = static_cast<double>(trees.size());
+    std::vector<double> proba(static_cast<std::size_t>(x.rows) * n, 0.0);
     std::vector<float> row(static_cast<std::size_t>(x.cols), 0.0f);
-    std::vector<double> proba(n);
+    for (const Tree &t : trees) {
+        for (std::int64_t r = 0; r < x.rows; ++r) {
+            for (std::int32_t k = x.indptr[r]; k < x.indptr[r + 1]; ++k)
+                row[static_cast<std::size_t>(x.indices[k])] = values[static_cast<std::size_t>(k)];
+            const double *p = t.proba.data() + static_cast<std::size_t>(leaf_of(t, row)) * n;
+            double *sum = proba.data() + static_cast<std::size_t>(r) * n;
+            for (std::size_t c = 0; c < n; ++c)
+                sum[c] += p[c];
+            // Absent features read 0: the row's entries are cleared for the next row.
+            for (std::int32_t k = x.indptr[r]; k < x.indptr[r + 1]; ++k)
+                row[static_cast<std::size_t>(x.indices[k])] = 0.0f;
+        }
+    }
+    const double tree_count = static_cast<double>(trees.size());
     std::vector<std::int64_t> classes(static_cast<std::size_t>(x.rows));
     for (std::int64_t r = 0; r < x.rows; ++r) {
-        for (std::int32_t k = x.indptr[r]; k < x.indptr[r + 1]; ++k)
-            row[static_cast<std::size_t>(x.indices[k])] = values[static_cast<std::size_t>(k)];
-        // Summed tree by tree from 0, as the library adds each tree's probabilities to its total.
-        std::fill(proba.begin(), proba.end(), 0.0);
-        for (const TreeNodes &t : trees) {
-            std::int64_t leaf = leaf_of(t, row, x.cols);
-            if (leaf < 0)
-                return {};
-            const double *p = t.value + leaf * t.value_stride;
-            for (std::size_t c = 0; c < n; ++c)
-                proba[c] += p[c];
-        }
-        for (double &p : proba)
-            p /= tree_count;
-        classes[static_cast<std::size_t>(r)] = first_largest(proba.data(), n_classes);
-        // Absent features read 0: the row's entries are cleared for the next row.
-        for (std::int32_t k = x.indptr[r]; k < x.indptr[r + 1]; ++k)
-            row[static_cast<std::size_t>(x.indices[k])] = 0.0f;
+        double *sum = proba.data() + static_cast<std::size_t>(r) * n;
+        for (std::size_t c = 0; c < n; ++c)
+            sum[c] /= tree_count;
+        classes[static_cast<std::size_t>(r)] = first_largest(sum, n_classes);
     }
     return classes;
 }

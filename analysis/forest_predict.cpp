@@ -76,7 +76,7 @@ bool has_attr(py::handle obj, const char *name) {
     return !py::getattr(obj, name, py::none()).is_none();
 }
 
-// The buffers read in place stay requested (and their arrays alive) for the whole computation.
+// The buffers read in place stay requested (and their arrays alive) while they are read.
 using Held = std::vector<py::buffer_info>;
 
 template <class T>
@@ -100,24 +100,24 @@ template <class T> const T *contiguous(py::handle array, std::int64_t &length, H
     return data;
 }
 
-// One tree's nodes and class probabilities, read in place from its fitted arrays. The
-// probabilities are the stored values as they are: the library's tree gives them unchanged.
-std::optional<TreeNodes> tree_nodes(py::handle tree, std::int64_t n_classes, std::int64_t cols,
-                                    const LibraryClasses &lib, Held &held) {
-    if (!exactly(tree, lib.tree) ||
-        index_attr(tree, "n_outputs_") != 1 || index_attr(tree, "n_classes_") != n_classes ||
-        index_attr(tree, "n_features_in_") != cols)
+// One tree copied from its fitted arrays. The class probabilities are the stored values as they
+// are: the library's tree gives them unchanged.
+std::optional<Tree> tree_of(py::handle tree, std::int64_t n_classes, std::int64_t cols,
+                            const LibraryClasses &lib) {
+    if (!exactly(tree, lib.tree) || index_attr(tree, "n_outputs_") != 1 ||
+        index_attr(tree, "n_classes_") != n_classes || index_attr(tree, "n_features_in_") != cols)
         return std::nullopt;
     py::object fitted = py::getattr(tree, "tree_", py::none());
     if (!exactly(fitted, lib.tree_nodes))
         return std::nullopt;
+    Held held;
     py::buffer_info value = py::buffer(fitted.attr("value")).request();
     const auto d = static_cast<py::ssize_t>(sizeof(double));
     if (value.ndim != 3 || !value.item_type_is_equivalent_to<double>() || value.shape[1] != 1 ||
         value.strides[2] != d || value.strides[1] != d * value.shape[2] ||
         value.strides[0] != d * value.shape[2])
         return std::nullopt;
-    TreeNodes t;
+    FittedTree t;
     t.node_count = value.shape[0];
     t.value = static_cast<const double *>(value.ptr);
     t.value_stride = value.shape[2];
@@ -132,7 +132,7 @@ std::optional<TreeNodes> tree_nodes(py::handle tree, std::int64_t n_classes, std
     t.right = *right;
     t.feature = *feature;
     t.threshold = *threshold;
-    return t;
+    return read_tree(t, n_classes, cols);
 }
 
 // The rows as the vectoriser gave them: 32-bit indices (the library refuses others) and values
@@ -169,14 +169,12 @@ bool one_job(py::handle rf) {
            as_index(joblib->attr("effective_n_jobs")(py::getattr(rf, "n_jobs", py::none()))) == 1;
 }
 
-// A forest's trees as the kernel reads them, pointing into the fitted arrays, which stay held
-// while the forest lives. Models never change once loaded; a refit would replace the forest's
-// list of trees, which is compared before every use.
+// A forest's trees copied for the kernel. Models never change once loaded; a refit would
+// replace the forest's list of trees and its classes, which are compared before every use.
 struct PreparedForest {
     py::object estimators, classes;
     std::int64_t n_classes = 0, cols = 0;
-    Held held;
-    std::vector<TreeNodes> trees;
+    std::vector<Tree> trees;
 };
 
 // nullptr unless rf is a fitted single-output forest whose trees the kernel can read.
@@ -195,10 +193,10 @@ std::unique_ptr<PreparedForest> prepare(py::handle rf, const LibraryClasses &lib
     f->n_classes = *n_classes;
     f->cols = *cols;
     for (py::handle tree : f->estimators) {
-        auto t = tree_nodes(tree, f->n_classes, f->cols, lib, f->held);
+        auto t = tree_of(tree, f->n_classes, f->cols, lib);
         if (!t)
             return nullptr;
-        f->trees.push_back(*t);
+        f->trees.push_back(std::move(*t));
     }
     return f;
 }

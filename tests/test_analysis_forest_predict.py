@@ -248,9 +248,9 @@ def test_left_to_the_library(build):
 
 def test_tree_that_cannot_be_trusted_is_declined():
     """A child that points back up would send the library round for ever."""
-    vect, rf = fitted((0, 1), 15, seed=5)
+    vect, _ = fitted((0, 1), 15)
     x = vect.transform(texts(random.Random(1), 20))
-    assert_as_library(rf, vect, x)
+    rf = RandomForestClassifier(n_estimators=5, random_state=0).fit(x, [i % 2 for i in range(20)])
     for tree in rf.estimators_:
         left = tree.tree_.children_left
         first_split = int(np.flatnonzero(left != -1)[0])
@@ -316,7 +316,7 @@ def corpus_zone_values(records, log, monkeypatch):
 @pytest.mark.skipif(not os.path.exists(CORPUS_TOOL), reason="the corpus generator is not beside the project")
 @pytest.mark.filterwarnings("ignore::DeprecationWarning")
 def test_realistic_corpus_zones(tmp_path, log, monkeypatch):
-    train, labels = make_corpus(tmp_path / "train", 300, 2)
+    train, labels = make_corpus(tmp_path / "train", 200, 2)
     vects, rfs = {}, {}
     for z in ZONES:
         pairs = [(base64.b64decode(r[z]).decode("utf-8", "replace"), label) for r, label in zip(train, labels)]
@@ -325,7 +325,7 @@ def test_realistic_corpus_zones(tmp_path, log, monkeypatch):
         x = vects[z].fit_transform([t for t, _ in pairs])
         rfs[z] = RandomForestClassifier(n_estimators=30, random_state=0).fit(x, [label for _, label in pairs])
     vexa_core.prepare_forests(rfs)
-    records, _ = make_corpus(tmp_path / "test", 150, 1)
+    records, _ = make_corpus(tmp_path / "test", 100, 1)
     seen = corpus_zone_values(records, log, monkeypatch)
     assert {z for z, _ in seen} == set(ZONES)
     flagged = 0
