@@ -15,7 +15,8 @@ namespace vexa {
 namespace {
 
 // The version whose prediction the kernel reproduces step by step (input cast, per-tree
-// probabilities as stored in the tree, summing order, division, arg-max).
+// probabilities as stored in the tree, summing order, division, arg-max): the one the models are
+// made with and the tests run (pyproject.toml). Under any other version the library answers.
 constexpr const char *pinned_library_version = "1.6.1";
 
 // A module only if it is already imported: the models were unpickled, so the library's modules
@@ -30,7 +31,7 @@ std::optional<py::object> loaded_module(const char *name) {
 // The library's classes that the kernel stands in for, read once per call; an unloaded module
 // leaves its class None, which no object is an instance of.
 struct LibraryClasses {
-    py::object forest, tree, tree_nodes, vectoriser, sparse_rows, array;
+    py::object forest, tree, fitted_tree, vectoriser, sparse_rows, array;
 };
 
 py::object loaded_class(const char *module, const char *name) {
@@ -108,7 +109,7 @@ std::optional<Tree> tree_of(py::handle tree, std::int64_t n_classes, std::int64_
         index_attr(tree, "n_classes_") != n_classes || index_attr(tree, "n_features_in_") != cols)
         return std::nullopt;
     py::object fitted = py::getattr(tree, "tree_", py::none());
-    if (!exactly(fitted, lib.tree_nodes))
+    if (!exactly(fitted, lib.fitted_tree))
         return std::nullopt;
     Held held;
     py::buffer_info value = py::buffer(fitted.attr("value")).request();
