@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace vexa {
@@ -170,15 +171,16 @@ bool one_job(py::handle rf) {
            as_index(joblib->attr("effective_n_jobs")(py::getattr(rf, "n_jobs", py::none()))) == 1;
 }
 
-// A forest's trees copied for the kernel. Models never change once loaded; a refit would
-// replace the forest's list of trees and its classes, which are compared before every use.
+// A forest's trees copied for the kernel; none for a forest left to the library. Models never
+// change once loaded; a refit would replace the forest's list of trees and its classes, which are
+// compared before every use.
 struct PreparedForest {
     py::object estimators, classes;
     std::int64_t n_classes = 0, cols = 0;
     std::vector<Tree> trees;
 };
 
-// nullptr unless rf is a fitted single-output forest whose trees the kernel can read.
+// The trees stay empty unless rf is a fitted single-output forest whose trees the kernel can read.
 std::unique_ptr<PreparedForest> prepare(py::handle rf, const LibraryClasses &lib) {
     auto f = std::make_unique<PreparedForest>();
     f->classes = py::getattr(rf, "classes_", py::none());
@@ -190,41 +192,41 @@ std::unique_ptr<PreparedForest> prepare(py::handle rf, const LibraryClasses &lib
         !cols || !exactly(f->classes, lib.array) || index_attr(f->classes, "ndim") != 1 ||
         static_cast<std::int64_t>(py::len(f->classes)) != *n_classes ||
         !PyList_CheckExact(f->estimators.ptr()) || py::len(f->estimators) == 0)
-        return nullptr;
+        return f;
     f->n_classes = *n_classes;
     f->cols = *cols;
     for (py::handle tree : f->estimators) {
         auto t = tree_of(tree, f->n_classes, f->cols, lib);
-        if (!t)
-            return nullptr;
+        if (!t) {
+            f->trees.clear();
+            return f;
+        }
         f->trees.push_back(std::move(*t));
     }
     return f;
 }
 
-// Prepared forests by forest (a capsule, or None for a forest the kernel leaves to the library),
-// each dropped with its forest.
+// Prepared forests by forest, each dropped with its forest.
 const py::object &prepared_forests() {
     return kept([] { return py::module_::import("weakref").attr("WeakKeyDictionary")(); });
 }
 
-// The forest's entry, prepared now unless it already was. A forked analysis child inherits the
-// entries prepared before the fork and prepares the others itself.
-py::object prepared(py::handle rf, const LibraryClasses &lib) {
+// The forest prepared, now unless it already was. The capsule holding it is returned to keep it
+// alive while it is used. A forked analysis child inherits what was prepared before the fork.
+std::pair<py::object, const PreparedForest *> prepared(py::handle rf, const LibraryClasses &lib) {
     const py::object &cache = prepared_forests();
     py::object entry = cache.attr("get")(rf);
     if (!entry.is_none()) {
-        auto *f = entry.cast<py::capsule>().get_pointer<PreparedForest>();
+        const auto *f = entry.cast<py::capsule>().get_pointer<PreparedForest>();
         if (py::getattr(rf, "estimators_", py::none()).is(f->estimators) &&
             py::getattr(rf, "classes_", py::none()).is(f->classes))
-            return entry;
+            return {entry, f};
     }
-    entry = py::none();
-    if (std::unique_ptr<PreparedForest> f = prepare(rf, lib))
-        entry = py::capsule(f.release(),
-                            [](void *p) { delete static_cast<PreparedForest *>(p); });
+    std::unique_ptr<PreparedForest> made = prepare(rf, lib);
+    const PreparedForest *f = made.get();
+    entry = py::capsule(made.release(), [](void *p) { delete static_cast<PreparedForest *>(p); });
     set_member(cache, rf, entry);
-    return entry;
+    return {entry, f};
 }
 
 bool library_forest(py::handle rf, const LibraryClasses &lib) {
@@ -237,10 +239,10 @@ py::object native_answer(py::handle rf, py::handle vect, py::handle h) {
         !exactly(h, lib.sparse_rows) || truthy(py::getattr(rf, "verbose", py::none())) ||
         !one_job(rf))
         return py::none();
-    py::object entry = prepared(rf, lib);
-    if (entry.is_none())
+    auto [entry, prepared_forest] = prepared(rf, lib);
+    const PreparedForest &f = *prepared_forest;
+    if (f.trees.empty())
         return py::none();
-    const auto &f = *entry.cast<py::capsule>().get_pointer<PreparedForest>();
     Held held;
     auto x = sparse_rows(h, held);
     if (!x || x->cols != f.cols)
