@@ -109,31 +109,30 @@ std::vector<std::int64_t> forest_class_indices(const std::vector<Tree> &trees,
     if (values.size() != static_cast<std::size_t>(x.stored))
         return {};
 
-    // Tree by tree, each over all rows, as the library goes: one tree's nodes stay in cache, and
-    // each row's sums grow in the forest's order from 0.
+    // Row by row, each through every tree: the row is laid out once, and the trees, copied
+    // compactly, stay in cache together.
     auto n = static_cast<std::size_t>(n_classes);
-    std::vector<double> proba(static_cast<std::size_t>(x.rows) * n, 0.0);
-    std::vector<float> row(static_cast<std::size_t>(x.cols), 0.0f);
-    for (const Tree &t : trees) {
-        for (std::int64_t r = 0; r < x.rows; ++r) {
-            for (std::int32_t k = x.indptr[r]; k < x.indptr[r + 1]; ++k)
-                row[static_cast<std::size_t>(x.indices[k])] = values[static_cast<std::size_t>(k)];
-            const double *p = t.proba.data() + static_cast<std::size_t>(leaf_of(t, row)) * n;
-            double *sum = proba.data() + static_cast<std::size_t>(r) * n;
-            for (std::size_t c = 0; c < n; ++c)
-                sum[c] += p[c];
-            // Absent features read 0: the row's entries are cleared for the next row.
-            for (std::int32_t k = x.indptr[r]; k < x.indptr[r + 1]; ++k)
-                row[static_cast<std::size_t>(x.indices[k])] = 0.0f;
-        }
-    }
     const double tree_count = static_cast<double>(trees.size());
+    std::vector<double> sum(n);
+    std::vector<float> row(static_cast<std::size_t>(x.cols), 0.0f);
     std::vector<std::int64_t> classes(static_cast<std::size_t>(x.rows));
     for (std::int64_t r = 0; r < x.rows; ++r) {
-        double *sum = proba.data() + static_cast<std::size_t>(r) * n;
-        for (std::size_t c = 0; c < n; ++c)
-            sum[c] /= tree_count;
-        classes[static_cast<std::size_t>(r)] = first_largest(sum, n_classes);
+        for (std::int32_t k = x.indptr[r]; k < x.indptr[r + 1]; ++k)
+            row[static_cast<std::size_t>(x.indices[k])] = values[static_cast<std::size_t>(k)];
+        // Summed tree by tree from 0, as the library adds each tree's probabilities to its total,
+        // then divided by the number of trees.
+        std::fill(sum.begin(), sum.end(), 0.0);
+        for (const Tree &t : trees) {
+            const double *p = t.proba.data() + static_cast<std::size_t>(leaf_of(t, row)) * n;
+            for (std::size_t c = 0; c < n; ++c)
+                sum[c] += p[c];
+        }
+        for (double &s : sum)
+            s /= tree_count;
+        classes[static_cast<std::size_t>(r)] = first_largest(sum.data(), n_classes);
+        // Absent features read 0: the row's entries are cleared for the next row.
+        for (std::int32_t k = x.indptr[r]; k < x.indptr[r + 1]; ++k)
+            row[static_cast<std::size_t>(x.indices[k])] = 0.0f;
     }
     return classes;
 }
