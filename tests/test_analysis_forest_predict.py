@@ -143,7 +143,7 @@ def test_ties_and_thresholds_are_reached():
 
 
 def test_forest_that_is_refitted_is_read_again():
-    vect, rf0 = fitted((0, 1), 15)
+    vect, _ = fitted((0, 1), 15)
     rf = RandomForestClassifier(n_estimators=15, random_state=0)
     x = vect.transform(texts(random.Random(2), 200))
     rf.fit(x, [i % 2 for i in range(200)])
@@ -161,89 +161,68 @@ class OwnTree(DecisionTreeClassifier):
     pass
 
 
-def _x(vect, _rf):
-    return vect.transform(["ab<", "", "x=1"])
-
-
-def _fitted_like(make):
-    def build():
-        vect, _ = fitted((0, 1), 15)
-        x = vect.transform(texts(random.Random(3), 80))
-        return vect, make().fit(x, [i % 2 for i in range(80)]), None
-
-    return build
-
-
-def _changed(change, x=_x):
-    """A forest fitted here and changed by `change`, which may also give other objects."""
-    def build():
-        vect, _ = fitted((0, 1), 15)
-        rf = RandomForestClassifier(n_estimators=15, random_state=0).fit(x(vect, None), [0, 1, 1])
-        out = change(vect, rf)
-        return out if isinstance(out, tuple) else (vect, rf, None)
-
-    return build
-
-
-def _multi_output():
-    vect, _ = fitted((0, 1), 15)
+def training(vect):
     x = vect.transform(texts(random.Random(3), 40))
-    return vect, RandomForestClassifier(n_estimators=5).fit(x, np.array([[i % 2, i % 3] for i in range(40)])), None
+    return x, [i % 2 for i in range(40)]
 
 
-def _named_features():
-    vect, _ = fitted((0, 1), 15)
-    x = vect.transform(texts(random.Random(3), 40))
+def fit(model, vect, labels=None):
+    x, y = training(vect)
+    return model.fit(x, y if labels is None else labels)
+
+
+def named_features(vect):
+    x, y = training(vect)
     frame = pd.DataFrame(x.toarray(), columns=["f{}".format(i) for i in range(x.shape[1])])
-    return vect, RandomForestClassifier(n_estimators=5).fit(frame, [i % 2 for i in range(40)]), None
+    return RandomForestClassifier(n_estimators=5).fit(frame, y)
 
 
-def _own_tree(vect, rf):
-    rf.estimators_[0].__class__ = OwnTree
+def tree_class(rf, cls):
+    rf.estimators_[0].__class__ = cls
+    return rf
 
 
-def _with_x(make_x):
-    return lambda vect, rf: (vect, rf, make_x(vect))
-
-
-def _int64_indices(vect):
-    x = _x(vect, None)
+def int64_indices(x):
     x.indices, x.indptr = x.indices.astype(np.int64), x.indptr.astype(np.int64)
     return x
 
 
-def _value(v):
-    return lambda vect: csr([[(0, v)]], len(vect.vocabulary_))
+def with_value(x, value):
+    x = x.copy()
+    x.data[0] = value
+    return x
 
 
-# Each builds (vectoriser, forest, rows or None for the usual rows).
+# Each gives (forest, vectoriser, rows) from a forest fitted here, its TF-IDF vectoriser and rows.
 DECLINED = {
-    "forest subclass": _fitted_like(lambda: OwnForest(n_estimators=5)),
-    "other forest": _fitted_like(lambda: ExtraTreesClassifier(n_estimators=5)),
-    "single tree": _fitted_like(DecisionTreeClassifier),
-    "multi-output": _multi_output,
-    "fitted with feature names": _named_features,
-    "several jobs": _changed(lambda vect, rf: rf.set_params(n_jobs=2)),
-    "verbose": _changed(lambda vect, rf: rf.set_params(verbose=1)),
-    "tree subclass": _changed(_own_tree),
-    "other vectoriser": _changed(lambda vect, rf: (CountVectorizer(), rf, _x(vect, rf))),
-    "dense rows": _changed(_with_x(lambda vect: _x(vect, None).toarray())),
-    "column rows": _changed(_with_x(lambda vect: _x(vect, None).tocsc())),
-    "64-bit indices": _changed(_with_x(_int64_indices)),
-    "no rows": _changed(_with_x(lambda vect: csr([], len(vect.vocabulary_)))),
-    "too few columns": _changed(_with_x(lambda vect: sp.csr_matrix(_x(vect, None)[:, :-1]))),
-    "infinite value": _changed(_with_x(_value(np.inf))),
-    "NaN value": _changed(_with_x(_value(np.nan))),
-    "too large for single precision": _changed(_with_x(_value(1e300))),
+    "forest subclass": lambda rf, v, x: (fit(OwnForest(n_estimators=5), v), v, x),
+    "other forest": lambda rf, v, x: (fit(ExtraTreesClassifier(n_estimators=5), v), v, x),
+    "single tree": lambda rf, v, x: (fit(DecisionTreeClassifier(), v), v, x),
+    "multi-output": lambda rf, v, x: (fit(RandomForestClassifier(5), v, [[i % 2, i % 3] for i in range(40)]), v, x),
+    "fitted with feature names": lambda rf, v, x: (named_features(v), v, x),
+    "several jobs": lambda rf, v, x: (rf.set_params(n_jobs=2), v, x),
+    "verbose": lambda rf, v, x: (rf.set_params(verbose=1), v, x),
+    "tree subclass": lambda rf, v, x: (tree_class(rf, OwnTree), v, x),
+    "other vectoriser": lambda rf, v, x: (rf, CountVectorizer(), x),
+    "dense rows": lambda rf, v, x: (rf, v, x.toarray()),
+    "column rows": lambda rf, v, x: (rf, v, x.tocsc()),
+    "64-bit indices": lambda rf, v, x: (rf, v, int64_indices(x)),
+    "no rows": lambda rf, v, x: (rf, v, x[:0]),
+    "too few columns": lambda rf, v, x: (rf, v, x[:, :-1]),
+    "infinite value": lambda rf, v, x: (rf, v, with_value(x, np.inf)),
+    "NaN value": lambda rf, v, x: (rf, v, with_value(x, np.nan)),
+    "too large for single precision": lambda rf, v, x: (rf, v, with_value(x, 1e300)),
 }
 
 
 @pytest.mark.filterwarnings("ignore::UserWarning", "ignore::RuntimeWarning")
-@pytest.mark.parametrize("build", DECLINED.values(), ids=DECLINED.keys())
-def test_left_to_the_library(build):
-    vect, rf, x = build()
-    x = _x(vect, rf) if x is None else x
-    assert native(rf, vect, x) is None
+@pytest.mark.parametrize("case", DECLINED.values(), ids=DECLINED.keys())
+def test_left_to_the_library(case):
+    vect, _ = fitted((0, 1), 15)
+    x = vect.transform(["ab<", "", "x=1"])
+    assert native(fit(RandomForestClassifier(n_estimators=5), vect), vect, x) is not None
+    rf = fit(RandomForestClassifier(n_estimators=5), vect)
+    assert native(*case(rf, vect, x)) is None
 
 
 def test_tree_that_cannot_be_trusted_is_declined():
