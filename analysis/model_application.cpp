@@ -1,5 +1,6 @@
 #include "analysis/model_application.hpp"
 
+#include "analysis/forest_predict.hpp"
 #include "core/py_boundary.hpp"
 
 namespace vexa {
@@ -38,7 +39,7 @@ py::tuple attack_analysis(py::object rf, py::object vect, py::object request_id,
         // One batch per zone: a single transform and a single predict, however many values.
         py::object h = vect.attr("transform")(data_list);
         debug_msg("Predicting data of request {} ({}) in zone {}");
-        py::object y = rf.attr("predict")(h);
+        py::object y = forest_predict(rf, vect, h);
         debug_msg("Transformed and predicted data of request {} ({}) in zone {}");
         if (labels_sum_positive(y)) {
             res = true;

@@ -2,6 +2,7 @@
 #include "core/py_boundary.hpp"
 
 #include "analysis/ai_processing.hpp"
+#include "analysis/forest_predict.hpp"
 #include "analysis/memory_guard.hpp"
 #include "analysis/model_application.hpp"
 #include "analysis/model_inventory.hpp"
@@ -17,12 +18,20 @@ void register_analysis(py::module_ &m) {
     // model_application.hpp
     m.def("attack_analysis", &attack_analysis, "rf"_a, "vect"_a, "request_id"_a, "vhost"_a, "z"_a,
           "data_list"_a, "log"_a, "debug"_a);
+    // forest_predict.hpp
+    m.def("prepare_forests", &prepare_forests, "models"_a);
     // model_inventory.hpp
     m.def("get_models_dict", &get_models_dict, "models_dir"_a, "log"_a);
     // ai_processing.hpp
     m.def("ai_processing", &ai_processing, "request"_a, "jdata"_a, "vhost"_a, "request_id"_a,
           "kw_resp_3"_a, "kw_resp_4"_a, "ml_vhost"_a, "rf"_a, "vect"_a, "analysis_mode"_a,
           "openapi_schemas_data"_a, "log"_a, "debug"_a);
+
+    // Bound for the tests only.
+    m.def("_native_forest_predict", &native_forest_predict, "rf"_a, "vect"_a, "h"_a);
+
+    // Built now, before any server thread or analysis child exists: children inherit it built.
+    prepare_forest_store();
 }
 
 } // namespace vexa

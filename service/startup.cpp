@@ -87,6 +87,8 @@ void load_pattern_models(ServiceState &s, py::handle pattern) {
         py::object vect = load(vect_file, s.log);
         if (!truthy(rf) || !truthy(vect))
             return;
+        // Read once here, before any analysis child is forked: every child finds the trees read.
+        core_attr("prepare_forests")(rf);
         s.models_vh.attr("append")(pattern);
         s.rf.attr("append")(rf);
         s.vect.attr("append")(vect);

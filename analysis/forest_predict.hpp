@@ -1,0 +1,28 @@
+// The zone classifier's predict without the library's per-call and per-tree overhead, for the
+// one classifier the service is given in practice: the model library's own random forest.
+#pragma once
+
+#include "core/py_boundary.hpp"
+
+namespace vexa {
+
+// rf.predict(h), with exactly the library's answer: computed natively from the fitted trees when
+// rf, vect and h are exactly the library's random forest classifier (single output, its trees
+// exactly the library's decision tree classifiers), TF-IDF vectoriser and compressed sparse rows,
+// and the library is the version whose arithmetic the kernel reproduces; through rf.predict(h)
+// for anything else, and whenever the kernel declines.
+py::object forest_predict(py::handle rf, py::handle vect, py::handle h);
+
+// Reads the fitted trees of every forest in a mapping of zone classifiers, once, so that the
+// analysis children forked afterwards find them read. Models that are no such forest are skipped;
+// never raises.
+void prepare_forests(py::handle models);
+
+// Makes the (empty) store of read forests (called at import).
+void prepare_forest_store();
+
+// The native answer alone, None where forest_predict asks the library: tests hold it to the
+// library's answer and must know that it was the kernel that answered.
+py::object native_forest_predict(py::handle rf, py::handle vect, py::handle h);
+
+} // namespace vexa
