@@ -1,9 +1,12 @@
 // The state every process of the service shares, created once when vexa_core is loaded.
 // Nothing here catches an error: a step that fails makes the import fail.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 
 #include "core/constants.hpp"
+#include "core/process_limits.hpp"
 #include "core/py_boundary.hpp"
 #include "core/registry.hpp"
 
@@ -54,7 +57,10 @@ void create_module_state(py::module_ &m) {
     m.attr("zozov_api_uri") = "https://" + vendor_host(zozov_host_env) + "/zozov/v1?";
     m.attr("geoip_api_uri") = "https://" + vendor_host(geoip_host_env) + "/geoip/v3?";
 
-    py::object manager = ctx.attr("Manager")();
+    py::object manager =
+        py::module_::import("multiprocessing.managers").attr("SyncManager")("ctx"_a = ctx);
+    manager.attr("start")(py::cpp_function(&end_with_parent),
+                          py::make_tuple(static_cast<long>(::getpid())));
     m.attr("manager") = manager;
     py::object ns = manager.attr("Namespace")();
     m.attr("ns") = ns;

@@ -1,6 +1,7 @@
 #include "openapi/validation_values.hpp"
 
 #include "core/py_boundary.hpp"
+#include "core/scoped.hpp"
 
 namespace vexa {
 
@@ -48,7 +49,16 @@ py::object literal_value(py::handle type, py::object text) {
     if (PyUnicode_Check(text.ptr()) && PyUnicode_GET_LENGTH(text.ptr()) > max_literal_length)
         return text;
     py::object value = text;
-    silently([&] { value = py::module_::import("ast").attr("literal_eval")(text); });
+    // The parser warns about escapes such as "\d" in a text literal, a line on stderr per request
+    // for ordinary attack texts; those warnings, and only those, are dropped for this call.
+    py::object warnings = py::module_::import("warnings");
+    py::object scope = warnings.attr("catch_warnings")();
+    scope.attr("__enter__")();
+    {
+        AtExit restored([&] { scope.attr("__exit__")(py::none(), py::none(), py::none()); });
+        warnings.attr("simplefilter")("ignore", py::handle(PyExc_DeprecationWarning));
+        silently([&] { value = py::module_::import("ast").attr("literal_eval")(text); });
+    }
     return value;
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/constants.hpp"
+#include "core/failure_text.hpp"
 #include "core/kept_objects.hpp"
 #include "core/scoped.hpp"
 #include "servers/host_text.hpp"
@@ -73,7 +74,7 @@ py::object settled_mode(py::handle jdata, py::handle log) {
     bool known = py_equal(mode, py::int_(models_only)) ||
                  py_equal(mode, py::int_(models_and_inspection));
     if (!known) {
-        log_event(log, "error", "dyn", msg_mode_unknown, mode);
+        log_event(log, "error", "dyn", msg_mode_unknown, quoted(mode));
         return py::int_(models_only);
     }
     return mode;

@@ -19,7 +19,7 @@ py::object bind_class(py::module_ &m, const char *name, py::tuple bases, py::dic
 }
 
 // `timeout` only bounds the standard single-request wait, which serve_forever does not use.
-py::object make_server_class(py::module_ &m, const char *name, int backlog,
+py::object make_server_class(py::module_ &m, const char *name, int backlog, int connection_cap,
                              py::object timeout = py::none()) {
     py::object socketserver = py::module_::import("socketserver");
     py::dict attrs;
@@ -27,9 +27,11 @@ py::object make_server_class(py::module_ &m, const char *name, int backlog,
     attrs["request_queue_size"] = backlog;
     if (!timeout.is_none())
         attrs["timeout"] = timeout;
-    return bind_class(
+    py::object cls = bind_class(
         m, name,
         py::make_tuple(socketserver.attr("ThreadingMixIn"), socketserver.attr("TCPServer")), attrs);
+    bound_connections(cls, connection_cap);
+    return cls;
 }
 
 py::object make_handler_class(py::module_ &m, const char *name) {
@@ -45,18 +47,21 @@ void register_servers(py::module_ &m) {
     // Each handler class exists before the server class whose constructor defaults to it.
     py::object openapi_handler = make_handler_class(m, "OpenAPIHandler");
     def_method(openapi_handler, "handle", &openapi_handle);
-    py::object openapi_server = make_server_class(m, "OpenAPIServer", openapi_server_backlog);
+    py::object openapi_server = make_server_class(m, "OpenAPIServer", openapi_server_backlog,
+                                                   openapi_connection_cap);
     define_openapi_server(openapi_server, openapi_handler);
 
     prepare_ml_handler();
     py::object ml_handler = make_handler_class(m, "MLHandler");
     def_method(ml_handler, "handle", &ml_handle);
     py::object ml_server =
-        make_server_class(m, "MLServer", ml_server_backlog, py::int_(ad_response_timeout));
+        make_server_class(m, "MLServer", ml_server_backlog, ml_connection_cap,
+                                             py::int_(ad_response_timeout));
     define_ml_server(ml_server, ml_handler);
 
     make_handler_class(m, "MGMTHandler");
-    make_server_class(m, "MGMTServer", mgmt_server_backlog, py::int_(ad_response_timeout));
+    make_server_class(m, "MGMTServer", mgmt_server_backlog, mgmt_connection_cap,
+                      py::int_(ad_response_timeout));
     define_mgmt_classes(m.attr("MGMTServer"), m.attr("MGMTHandler"));
 }
 
