@@ -8,8 +8,10 @@ received, and a clean restart when the models arrive and again when the host lis
 import hashlib
 import json
 import os
+import signal
 import time
 
+import psutil
 import pytest
 
 from conftest import ServiceRecorder, free_port
@@ -163,3 +165,33 @@ def test_service_end_to_end(managed):
     assert managed.proc.proc.poll() is None
     errors = [m for m in managed.since_start() if m.startswith("An error occurred in")]
     assert errors == []
+
+
+def session_processes(sid):
+    found = []
+    for p in psutil.process_iter():
+        try:
+            if os.getsid(p.pid) == sid and p.status() != psutil.STATUS_ZOMBIE:
+                found.append(p)
+        except (ProcessLookupError, psutil.NoSuchProcess):
+            pass
+    return found
+
+
+def test_sigterm_to_the_main_process_ends_every_process_of_the_service(managed):
+    managed.start()
+    managed.wait_for_log("Kelvora AI VEXA running on 127.0.0.1:{}".format(managed.ports["ml"]))
+    main_pid = managed.proc.proc.pid
+    processes = session_processes(main_pid)
+    assert len(processes) >= 2  # the main process and the manager process at least
+    # Each takes all the descriptors the system allows it: connections cost two each.
+    for p in processes:
+        soft, hard = p.rlimit(psutil.RLIMIT_NOFILE)
+        assert soft == hard, p.cmdline()
+
+    os.kill(main_pid, signal.SIGTERM)
+    managed.proc.wait(10)
+    deadline = time.time() + 5
+    while session_processes(main_pid) and time.time() < deadline:
+        time.sleep(0.05)
+    assert session_processes(main_pid) == []
