@@ -8,6 +8,7 @@ received, and a clean restart when the models arrive and again when the host lis
 import hashlib
 import json
 import os
+import resource
 import signal
 import time
 
@@ -179,7 +180,13 @@ def session_processes(sid):
 
 
 def test_sigterm_to_the_main_process_ends_every_process_of_the_service(managed):
-    managed.start()
+    # Started with the common soft limit below its hard limit.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(1024, hard // 2), hard))
+    try:
+        managed.start()
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
     managed.wait_for_log("Kelvora AI VEXA running on 127.0.0.1:{}".format(managed.ports["ml"]))
     main_pid = managed.proc.proc.pid
     processes = session_processes(main_pid)
