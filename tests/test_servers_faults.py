@@ -98,3 +98,15 @@ def test_a_port_at_its_cap_still_shuts_down(log, monkeypatch):
             sock.close()
         server.server_close()
         thread.join(10)
+
+
+def test_connections_leave_nothing_behind_in_the_after_fork_registry(log, short_waits):
+    # Each connection's thread uses the manager's proxies; nothing it registers may outlive it.
+    from multiprocessing import util
+
+    with serving(ml_server(log)) as server:
+        assert exchange(server.server_address, record()) == b"req-1,2"
+        before = len(util._afterfork_registry)
+        for i in range(50):
+            assert exchange(server.server_address, record(request_id=f"r{i}")) == f"r{i},2".encode()
+        assert len(util._afterfork_registry) == before
