@@ -19,6 +19,10 @@ Usage (from the repository root, modules built in build-dev):
 
     PYTHONPATH=build-dev python bench/soak_bench.py [--blocks 10] [--block-requests 2000]
                                                     [--concurrency 16] [--max-minutes 30]
+                                                    [--facility-local]
+
+--facility-local gives the manager's proxies the interpreter's own per-thread connection local, as
+the service had before it made its own: for a comparison run.
 
 It stops after --max-minutes even when blocks remain. It reports figures; it does not pass or fail.
 """
@@ -62,9 +66,22 @@ def figures(psutil, vexa_core, baseline_types):
     return out
 
 
-def serve():
+def use_the_facilitys_own_local(vexa_core):
+    """The proxies' per-thread connection local as the interpreter's facility makes it (one more
+    after-fork entry per thread that uses it): the state before the service made its own."""
+    from multiprocessing import util
+
+    local = util.ForkAwareLocal()
+    for name in ("ns", "q_ec", "q_dv"):
+        getattr(vexa_core, name)._tls = local
+
+
+def serve(facility_local):
     import psutil
     import vexa_core
+
+    if facility_local:
+        use_the_facilitys_own_local(vexa_core)
     from fixtures.models import zone_models
 
     log = logging.getLogger("soak-bench")
@@ -117,14 +134,16 @@ def main():
     parser.add_argument("--concurrency", type=int, default=16)
     parser.add_argument("--warm-up", type=int, default=1000)
     parser.add_argument("--max-minutes", type=float, default=30)
+    parser.add_argument("--facility-local", action="store_true",
+                        help="the proxies' connection local as the interpreter makes it (for comparison)")
     parser.add_argument("--serve", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.serve:
-        return serve()
+        return serve(args.facility_local)
 
     corpus = load_bench.generated_corpus()
-    server = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--serve"], stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, text=True)
+    cmd = [sys.executable, os.path.abspath(__file__), "--serve"] + (["--facility-local"] if args.facility_local else [])
+    server = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 
     def ask(command="stats"):
         server.stdin.write(command + "\n")

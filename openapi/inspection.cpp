@@ -1,5 +1,6 @@
 #include "openapi/inspection.hpp"
 
+#include "core/failure_text.hpp"
 #include "core/py_boundary.hpp"
 #include "openapi/validation_values.hpp"
 
@@ -56,7 +57,8 @@ py::object names_for_log(py::handle jdata, const char *zone, const py::dict &par
 void parse_args(RequestView &view, py::handle jdata, py::handle log) {
     auto failure = guarded([&] { store_pairs(view.rargs, member(jdata, "args"), "&", "=", true); });
     if (failure)
-        log_event(log, "debug", "openapi", msg_args_error, *failure, member(jdata, "args"));
+        log_event(log, "debug", "openapi", msg_args_error, *failure,
+                  quoted(member(jdata, "args")));
 }
 
 // A body that is absent or not JSON leaves the empty mapping, without a message.
@@ -71,7 +73,7 @@ void parse_cookies(RequestView &view, py::handle jdata, py::handle log) {
         guarded([&] { store_pairs(view.rcookie, member(jdata, "cookie"), ";", "=", true); });
     if (failure)
         log_event(log, "debug", "openapi", msg_cookie_error, *failure,
-                  names_for_log(jdata, "cookie", view.rcookie));
+                  quoted(names_for_log(jdata, "cookie", view.rcookie)));
 }
 
 void parse_headers(RequestView &view, py::handle jdata, py::handle log) {
@@ -82,7 +84,7 @@ void parse_headers(RequestView &view, py::handle jdata, py::handle log) {
     });
     if (failure)
         log_event(log, "debug", "openapi", msg_header_error, *failure,
-                  names_for_log(jdata, "other_headers", view.rheader));
+                  quoted(names_for_log(jdata, "other_headers", view.rheader)));
 }
 
 // The last Content-Type entry, whatever its letter case, trimmed; its parameters stay.
@@ -97,7 +99,7 @@ void find_content_type(RequestView &view, py::handle log) {
     });
     if (failure)
         log_event(log, "debug", "openapi", msg_content_type_error, *failure,
-                  names_only(view.rheader));
+                  quoted(names_only(view.rheader)));
 }
 
 py::object inspect(py::handle schema, py::handle jdata, py::object vhost, py::object request_id,

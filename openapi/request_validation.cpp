@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "core/failure_text.hpp"
 #include "core/py_boundary.hpp"
 #include "openapi/data_validation.hpp"
 #include "openapi/method_validation.hpp"
@@ -236,7 +237,7 @@ class RequestValidation {
             bool ended = false;
             auto failure = guarded([&] { ended = validate_zone(entry, z, finding); });
             if (failure)
-                log_event(log_, "error", "openapi", msg_zone_error, selected_path_, rmethod_, z,
+                log_event(log_, "error", "openapi", msg_zone_error, selected_path_, quoted(rmethod_), z,
                           *failure, member(schema_, selected_path_));
             else if (ended)
                 return finding;
@@ -286,7 +287,7 @@ class RequestValidation {
         if (!truthy(s_body)) {
             auto failure = guarded([&] { search_wildcards(s, content, cts, s_body, is_required); });
             if (failure) {
-                log_event(log_, "error", "openapi", msg_wildcard_error, *failure, rct_, cts);
+                log_event(log_, "error", "openapi", msg_wildcard_error, *failure, quoted(rct_), cts);
                 finding = default_result();
                 return true;
             }
