@@ -91,8 +91,7 @@ void store(py::handle client, py::handle address, py::handle data, py::handle lo
                            "noreply"_a = true);
     });
     if (failure)
-        log_event(log, "error", "geo", msg_cache_write_failed, quoted(masked(*failure)),
-                  data);
+        log_event(log, "error", "geo", msg_cache_write_failed, quoted(masked(*failure)), data);
 }
 
 py::object lookup(py::handle ip, py::object &address, py::handle geo_token, py::handle sys_proxy,

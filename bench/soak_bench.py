@@ -95,8 +95,10 @@ def serve(facility_local):
                                 "127.0.0.1", 0, tempfile.gettempdir(), log, False)
     threading.Thread(target=server.serve_forever, daemon=True).start()
 
+    stopping = threading.Event()
+
     def drain():  # the service's main loop empties these; here nobody else does
-        while True:
+        while not stopping.is_set():
             for q in (vexa_core.q_ec, vexa_core.q_dv):
                 while not q.empty():
                     q.get()
@@ -119,6 +121,7 @@ def serve(facility_local):
                 baseline = type_counts()
             result = figures(psutil, vexa_core, baseline or collections.Counter())
             print(json.dumps(result), flush=True)
+    stopping.set()
     server.shutdown()
     time.sleep(0.6)
     vexa_core.manager.shutdown()

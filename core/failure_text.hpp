@@ -14,9 +14,9 @@ const char *error_class(py::handle text, const char *otherwise = "api");
 // quote the whole request URL, proxy URLs may carry credentials.
 py::str masked(py::handle text);
 
-// A peer's text as a message quotes it: at most the first quoted_text_limit characters of str(value),
-// then " … (N characters)" when it is longer. A peer must not fill the log or the event collector
-// with what it sends.
+// A peer's text as a message quotes it: at most the first quoted_text_limit characters of
+// str(value), then " … (N characters)" when it is longer. A peer must not fill the log or the event
+// collector with what it sends.
 inline constexpr Py_ssize_t quoted_text_limit = 1024;
 py::str quoted(py::handle value);
 

@@ -212,8 +212,7 @@ py::str get_dyn_b64_v(py::object jdata, py::object k, py::object request_id, py:
         text = decoded.attr("decode")("utf-8", "ignore");
     });
     if (failure) {
-        log_event(log, "error", "parsing", msg_extracting_failed, k, quoted(request_id),
-                  *failure);
+        log_event(log, "error", "parsing", msg_extracting_failed, k, quoted(request_id), *failure);
         return py::str("");
     }
     return text;

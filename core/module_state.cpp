@@ -7,8 +7,8 @@
 
 #include "core/constants.hpp"
 #include "core/process_limits.hpp"
-#include "core/py_classes.hpp"
 #include "core/py_boundary.hpp"
+#include "core/py_classes.hpp"
 #include "core/registry.hpp"
 
 namespace vexa {

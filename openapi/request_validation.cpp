@@ -108,7 +108,7 @@ class RequestValidation {
 
     Finding validate() {
         if (truthy(debug_))
-            log_event(log_, "debug", "openapi", msg_start, request_id_, vhost_,
+            log_event(log_, "debug", "openapi", msg_start, quoted(request_id_), quoted(vhost_),
                       core_attr("by_oi_desc"));
         paths_ = py::list(schema_.attr("keys")());
         select_exact_path();
@@ -182,14 +182,15 @@ class RequestValidation {
             if (!has_member(ruri_list, segment) && is_variable_segment(segment))
                 path_diff_list.append(segment.attr("replace")("{", "").attr("replace")("}", ""));
         if (!truthy(path_diff_list))
-            log_event(log_, "debug", "openapi", msg_identical_data, path_list, ruri_list,
-                      request_id_);
+            log_event(log_, "debug", "openapi", msg_identical_data, path_list, quoted(ruri_list),
+                      quoted(request_id_));
         py::list ruri_diff_list;
         for (auto segment : ruri_list)
             if (!has_member(path_list, segment))
                 ruri_diff_list.append(segment);
         if (!truthy(ruri_diff_list))
-            log_event(log_, "debug", "openapi", msg_empty_list, path_list, ruri_list, request_id_);
+            log_event(log_, "debug", "openapi", msg_empty_list, path_list, quoted(ruri_list),
+                      quoted(request_id_));
 
         if ((finding = check_method(path, methods_of(path))))
             return true;
@@ -237,8 +238,8 @@ class RequestValidation {
             bool ended = false;
             auto failure = guarded([&] { ended = validate_zone(entry, z, finding); });
             if (failure)
-                log_event(log_, "error", "openapi", msg_zone_error, selected_path_, quoted(rmethod_), z,
-                          *failure, member(schema_, selected_path_));
+                log_event(log_, "error", "openapi", msg_zone_error, selected_path_,
+                          quoted(rmethod_), z, *failure, member(schema_, selected_path_));
             else if (ended)
                 return finding;
         }
@@ -287,7 +288,8 @@ class RequestValidation {
         if (!truthy(s_body)) {
             auto failure = guarded([&] { search_wildcards(s, content, cts, s_body, is_required); });
             if (failure) {
-                log_event(log_, "error", "openapi", msg_wildcard_error, *failure, quoted(rct_), cts);
+                log_event(log_, "error", "openapi", msg_wildcard_error, *failure, quoted(rct_),
+                          cts);
                 finding = default_result();
                 return true;
             }

@@ -1,5 +1,6 @@
 #include "openapi/validation_values.hpp"
 
+#include "core/failure_text.hpp"
 #include "core/py_boundary.hpp"
 #include "core/scoped.hpp"
 
@@ -65,7 +66,7 @@ py::object literal_value(py::handle type, py::object text) {
 void log_detection(py::handle log, py::handle debug, py::handle request_id,
                    py::handle description) {
     if (truthy(debug))
-        log_event(log, "error", "openapi", msg_openapi_processing_result, request_id,
+        log_event(log, "error", "openapi", msg_openapi_processing_result, quoted(request_id),
                   core_attr("openapi_detected_desc"), description);
 }
 

@@ -47,15 +47,14 @@ void register_servers(py::module_ &m) {
     // Each handler class exists before the server class whose constructor defaults to it.
     py::object openapi_handler = make_handler_class(m, "OpenAPIHandler");
     def_method(openapi_handler, "handle", &openapi_handle);
-    py::object openapi_server = make_server_class(m, "OpenAPIServer", openapi_server_backlog,
-                                                   openapi_connection_cap);
+    py::object openapi_server =
+        make_server_class(m, "OpenAPIServer", openapi_server_backlog, openapi_connection_cap);
     define_openapi_server(openapi_server, openapi_handler);
 
     prepare_ml_handler();
     py::object ml_handler = make_handler_class(m, "MLHandler");
     def_method(ml_handler, "handle", &ml_handle);
-    py::object ml_server =
-        make_server_class(m, "MLServer", ml_server_backlog, ml_connection_cap,
+    py::object ml_server = make_server_class(m, "MLServer", ml_server_backlog, ml_connection_cap,
                                              py::int_(ad_response_timeout));
     define_ml_server(ml_server, ml_handler);
 

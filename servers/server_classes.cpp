@@ -9,9 +9,9 @@
 namespace vexa {
 
 void listen_on(py::handle self, py::object host, py::object port, py::object handler_class) {
-    py::setattr(self, "_connection_slots",
-                py::module_::import("threading")
-                    .attr("BoundedSemaphore")(self.attr("connection_cap")));
+    py::setattr(
+        self, "_connection_slots",
+        py::module_::import("threading").attr("BoundedSemaphore")(self.attr("connection_cap")));
     py::module_::import("socketserver")
         .attr("TCPServer")
         .attr("__init__")(self, py::make_tuple(host, port), handler_class);

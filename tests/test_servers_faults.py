@@ -33,7 +33,7 @@ HOSTILE = [
     ("mgmt", json.dumps({"neither": "y" * BIG}).encode(), "unknown kind"),
     ("mgmt", json.dumps({"command": "z" * BIG, "lic_key_sha1": hashlib.sha1(KEY.encode()).hexdigest()}).encode(),
      "refused command"),
-    ("ml", json.dumps(record(request_id="r" * BIG, vhost="v" * BIG)).encode(), "arrival"),
+    ("ml", json.dumps(record(request_id="r" * BIG, vhost="v" * BIG)).encode(), "request id and host"),
 ]
 
 
@@ -45,9 +45,6 @@ def test_peer_text_is_quoted_bounded(log, short_waits, port, message, kind):
     assert reply in (ERROR_REPLY, b"", b"r" * BIG + b",2")
     events = drain(vexa_core.q_ec, wait=0.2)
     texts = log.messages() + [v for e in events for v in e.values() if isinstance(v, str)]
-    if kind == "arrival":
-        # The arrival entry; the analysis's own messages about the request are not covered here.
-        texts = [t for t in texts if t.endswith("received from Kelvora WAF")]
     assert texts
     for t in texts:  # each quote at most 1,024 characters of peer text, the rest of a message short
         assert len(t) < 1024 * max(1, len(QUOTE.findall(t))) + 300
