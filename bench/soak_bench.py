@@ -104,7 +104,8 @@ def serve(facility_local):
                     q.get()
             time.sleep(0.5)
 
-    threading.Thread(target=drain, daemon=True).start()
+    drainer = threading.Thread(target=drain, daemon=True)
+    drainer.start()
     print(server.server_address[1], flush=True)
     baseline = None
     # Commands on the descriptor, not sys.stdin: a forked analysis child closes sys.stdin.
@@ -122,6 +123,7 @@ def serve(facility_local):
             result = figures(psutil, vexa_core, baseline or collections.Counter())
             print(json.dumps(result), flush=True)
     stopping.set()
+    drainer.join()
     server.shutdown()
     time.sleep(0.6)
     vexa_core.manager.shutdown()
