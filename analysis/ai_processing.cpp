@@ -1,5 +1,7 @@
 #include "analysis/ai_processing.hpp"
 
+#include "core/failure_text.hpp"
+
 #include "analysis/analysis_state.hpp"
 #include "analysis/verdict.hpp"
 #include "analysis/zone_values.hpp"
@@ -49,8 +51,8 @@ long long whole_seconds_now() {
 
 void prepare(Analysis &a) {
     if (a.debug)
-        log_event(a.log, "debug", "ml", msg_being_prepared_processing_behavioral, a.request_id,
-                  a.vhost);
+        log_event(a.log, "debug", "ml", msg_being_prepared_processing_behavioral,
+                  quoted(a.request_id), quoted(a.vhost));
     // The only read of the table: the manager process hands over one copy per analysis.
     a.dv_data_df = core_attr("ns").attr("dv_data_df");
     // The inspection sees the record as the handler decoded it, before any normalisation.
@@ -75,7 +77,8 @@ void normalise_zones(Analysis &a) {
             log_event(a.log, "error", "parsing", msg_normalization_failed, z, *failure);
     }
     if (a.debug)
-        log_event(a.log, "info", "ml", msg_processing_behavioral_model, a.request_id, a.vhost);
+        log_event(a.log, "info", "ml", msg_processing_behavioral_model, quoted(a.request_id),
+                  quoted(a.vhost));
 }
 
 // The flagged values that the built-in white list does not excuse. On a failure the zone keeps
@@ -84,7 +87,8 @@ py::list apply_white_list(const Analysis &a, py::handle z, py::handle flagged) {
     py::list data;
     auto failure = guarded([&] {
         if (a.debug)
-            log_event(a.log, "debug", "ml", msg_wl_applying_zone, a.request_id, a.vhost, z);
+            log_event(a.log, "debug", "ml", msg_wl_applying_zone, quoted(a.request_id),
+                      quoted(a.vhost), z);
         long long sts = whole_seconds_now();
         py::object is_wl_zone = core_attr("is_wl_zone");
         py::list kept;
@@ -94,13 +98,15 @@ py::list apply_white_list(const Analysis &a, py::handle z, py::handle flagged) {
         data = kept;
         long long dts = whole_seconds_now() - sts;
         if (dts > slow_white_list_seconds)
-            log_event(a.log, "warn", "ml", msg_applying_wl_zone_sec, a.request_id, a.vhost, z, dts);
+            log_event(a.log, "warn", "ml", msg_applying_wl_zone_sec, quoted(a.request_id),
+                      quoted(a.vhost), z, dts);
         if (a.debug)
-            log_event(a.log, "debug", "ml", msg_wl_applied_zone, a.request_id, a.vhost, z);
+            log_event(a.log, "debug", "ml", msg_wl_applied_zone, quoted(a.request_id),
+                      quoted(a.vhost), z);
     });
     if (failure)
-        log_event(a.log, "error", "ml", msg_applying_wl_zone_failed, a.request_id, a.vhost, z,
-                  *failure);
+        log_event(a.log, "error", "ml", msg_applying_wl_zone_failed, quoted(a.request_id),
+                  quoted(a.vhost), z, *failure);
     return data;
 }
 
@@ -109,8 +115,8 @@ bool judge_zone(const Analysis &a, py::handle z, py::handle data_list, py::list 
     bool flagged = false;
     auto failure = guarded([&] {
         if (a.debug)
-            log_event(a.log, "debug", "ml", msg_processing_behavioral_model_zone, a.request_id,
-                      a.vhost, z);
+            log_event(a.log, "debug", "ml", msg_processing_behavioral_model_zone,
+                      quoted(a.request_id), quoted(a.vhost), z);
         // A zone without a model in the pattern's set fails here and counts as not attacked.
         py::object ret =
             core_attr("attack_analysis")(member(a.rf, z), member(a.vect, z), a.request_id, a.vhost,
@@ -124,12 +130,12 @@ bool judge_zone(const Analysis &a, py::handle z, py::handle data_list, py::list 
             }
         }
         if (a.debug)
-            log_event(a.log, "debug", "ml", msg_processed_behavioral_model_zone, a.request_id,
-                      a.vhost, z);
+            log_event(a.log, "debug", "ml", msg_processed_behavioral_model_zone,
+                      quoted(a.request_id), quoted(a.vhost), z);
     });
     if (failure)
-        log_event(a.log, "error", "ml", msg_processing_behavioral_model_zone_failed, a.request_id,
-                  a.vhost, z, *failure);
+        log_event(a.log, "error", "ml", msg_processing_behavioral_model_zone_failed,
+                  quoted(a.request_id), quoted(a.vhost), z, *failure);
     return flagged;
 }
 
@@ -138,11 +144,12 @@ bool zone_pass(Analysis &a) {
     for (py::handle zone : core_attr("zones")) {
         py::str z = py::reinterpret_borrow<py::str>(zone);
         if (a.debug)
-            log_event(a.log, "debug", "ml", msg_processing_zone, a.request_id, a.vhost, z);
+            log_event(a.log, "debug", "ml", msg_processing_zone, quoted(a.request_id),
+                      quoted(a.vhost), z);
         py::list data_list = zone_values(a, z);
         if (a.debug)
-            log_event(a.log, "debug", "parsing", msg_successfully_preprocessed_zone, a.request_id,
-                      a.vhost, z);
+            log_event(a.log, "debug", "parsing", msg_successfully_preprocessed_zone,
+                      quoted(a.request_id), quoted(a.vhost), z);
         if (!truthy(core_attr("check_available_memory")(min_mem_available, a.request_id, a.log))) {
             a.request.attr("sendall")(a.kw_resp_4);
             a.answered = true;
@@ -154,7 +161,7 @@ bool zone_pass(Analysis &a) {
             a.jdata[z] = join("\r\n", distinct(attack_data, true));
         a.ml_rd.emplace_back(z, flagged ? 1 : 0);
         if (a.debug)
-            log_event(a.log, "debug", "ml", msg_analysis_completed_zone, a.request_id, z,
+            log_event(a.log, "debug", "ml", msg_analysis_completed_zone, quoted(a.request_id), z,
                       flagged ? "anomaly detected" : "no anomaly detected");
     }
     return true;
@@ -173,12 +180,12 @@ void handle_failure(const Analysis &a, const py::str &error) {
     auto failure = guarded([&] {
         if (!a.answered)
             a.request.attr("sendall")(a.kw_resp_3);
-        log_event(a.log, "error", "ml", msg_processing_behavioral_model_failed, a.request_id,
-                  a.vhost, error);
+        log_event(a.log, "error", "ml", msg_processing_behavioral_model_failed,
+                  quoted(a.request_id), quoted(a.vhost), error);
     });
     if (failure)
-        log_event(a.log, "error", "ml", msg_processing_result_failed, a.request_id, a.vhost,
-                  *failure);
+        log_event(a.log, "error", "ml", msg_processing_result_failed, quoted(a.request_id),
+                  quoted(a.vhost), *failure);
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "analysis/false_positives.hpp"
 
+#include "core/failure_text.hpp"
+
 namespace vexa {
 
 namespace {
@@ -52,7 +54,7 @@ py::list exported_values(py::handle rows, py::handle zone) {
 }
 
 void log_zone_error(const Analysis &a, const char *tmpl, py::handle zone, const py::str &error) {
-    log_event(a.log, "error", "ml", tmpl, a.request_id, a.vhost, zone, error);
+    log_event(a.log, "error", "ml", tmpl, quoted(a.request_id), quoted(a.vhost), zone, error);
 }
 
 // Removes the zone from a.dv_mz_list when every flagged value is explained; otherwise leaves
@@ -60,7 +62,8 @@ void log_zone_error(const Analysis &a, const char *tmpl, py::handle zone, const 
 void suppress_zone(Analysis &a, py::handle rows, py::handle zone) {
     py::object text = member(a.jdata, zone);
     if (py::len(text) > core_attr("limit_data_dv").cast<size_t>()) {
-        log_event(a.log, "warn", "ml", msg_too_large_exported_fp, a.request_id, a.vhost);
+        log_event(a.log, "warn", "ml", msg_too_large_exported_fp, quoted(a.request_id),
+                  quoted(a.vhost));
         return;
     }
     py::list efp_list = exported_values(rows, zone);
@@ -76,8 +79,8 @@ void suppress_zone(Analysis &a, py::handle rows, py::handle zone) {
                 --efp_cnt;
                 mz_data_list_res.attr("remove")(value);
                 if (a.debug)
-                    log_event(a.log, "debug", "ml", msg_exported_fp_partially_applied, a.request_id,
-                              a.vhost, zone);
+                    log_event(a.log, "debug", "ml", msg_exported_fp_partially_applied,
+                              quoted(a.request_id), quoted(a.vhost), zone);
             }
         });
         if (failure)
@@ -88,7 +91,8 @@ void suppress_zone(Analysis &a, py::handle rows, py::handle zone) {
     }
     if (efp_cnt < 1) {
         a.dv_mz_list.attr("remove")(zone);
-        log_event(a.log, "info", "ml", msg_exported_fp_applied_zone, a.request_id, a.vhost, zone);
+        log_event(a.log, "info", "ml", msg_exported_fp_applied_zone, quoted(a.request_id),
+                  quoted(a.vhost), zone);
         return;
     }
     auto failure = guarded([&] { a.jdata[zone] = join("\r\n", mz_data_list_res); });
@@ -100,7 +104,8 @@ void suppress_zone(Analysis &a, py::handle rows, py::handle zone) {
 
 void suppress(Analysis &a) {
     if (a.debug)
-        log_event(a.log, "debug", "ml", msg_processing_exported_fp, a.request_id, a.vhost);
+        log_event(a.log, "debug", "ml", msg_processing_exported_fp, quoted(a.request_id),
+                  quoted(a.vhost));
     py::object rows = select_rows(a);
     py::list walk = copy_of(a.dv_mz_list);
     for (py::handle zone : walk) {
@@ -127,8 +132,8 @@ void suppress_exported_false_positives(Analysis &a) {
     auto failure = guarded([&] { suppress(a); });
     if (failure) {
         a.ml_r = 1;
-        log_event(a.log, "error", "ml", msg_processing_exported_fp_failed, a.request_id, a.vhost,
-                  *failure);
+        log_event(a.log, "error", "ml", msg_processing_exported_fp_failed, quoted(a.request_id),
+                  quoted(a.vhost), *failure);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "core/failure_text.hpp"
 #include "core/py_boundary.hpp"
 #include "core/service_commands.hpp"
 
@@ -63,7 +64,7 @@ py::object check_available_memory(py::object min_mem_available, py::object reque
             py::object mem_available = core_attr("get_available_memory")(log);
             // A failed reading says nothing about memory: no restart on account of it.
             if (py_equal(mem_available, py::int_(failed_reading))) {
-                log_os(log, "error", format(msg_unreadable, request_id));
+                log_os(log, "error", format(msg_unreadable, quoted(request_id)));
                 decision = py::bool_(false);
                 return;
             }
@@ -72,19 +73,19 @@ py::object check_available_memory(py::object min_mem_available, py::object reque
                 return;
             }
             if (below(mem_available, restart_below_mb)) {
-                log_os(log, "fatal", format(msg_low_memory, mem_available, request_id));
+                log_os(log, "fatal", format(msg_low_memory, mem_available, quoted(request_id)));
                 log_os(log, "info", py::str(msg_restart));
                 wait_seconds(restart_pause_s);
                 restart_service();
             } else if (below(mem_available, give_up_below_mb)) {
-                log_os(log, "error", format(msg_give_up, mem_available, request_id));
+                log_os(log, "error", format(msg_give_up, mem_available, quoted(request_id)));
                 decision = py::bool_(false);
                 return;
             } else {
-                log_os(log, "warn", format(msg_waiting, mem_available, request_id));
+                log_os(log, "warn", format(msg_waiting, mem_available, quoted(request_id)));
             }
             if (cnt > last_wait_attempt) {
-                log_os(log, "error", format(msg_give_up, mem_available, request_id));
+                log_os(log, "error", format(msg_give_up, mem_available, quoted(request_id)));
                 decision = py::bool_(false);
                 return;
             }

@@ -1,6 +1,7 @@
 #include "analysis/model_application.hpp"
 
 #include "analysis/forest_predict.hpp"
+#include "core/failure_text.hpp"
 #include "core/py_boundary.hpp"
 
 namespace vexa {
@@ -32,7 +33,7 @@ py::tuple attack_analysis(py::object rf, py::object vect, py::object request_id,
     py::list res_list;
     auto debug_msg = [&](const char *tmpl) {
         if (truthy(debug))
-            log_ml(log, "debug", format(tmpl, request_id, vhost, z));
+            log_ml(log, "debug", format(tmpl, quoted(request_id), quoted(vhost), z));
     };
     auto failure = guarded([&] {
         debug_msg("Transforming data of request {} ({}) in zone {}");
@@ -50,7 +51,7 @@ py::tuple attack_analysis(py::object rf, py::object vect, py::object request_id,
     if (failure)
         log_ml(log, "error",
                format("An error occurred while predicting data of request {} ({}) in zone {}: {}",
-                      request_id, vhost, z, *failure));
+                      quoted(request_id), quoted(vhost), z, *failure));
     debug_msg("Predicted data of request {} ({}) in zone {}");
     return py::make_tuple(py::bool_(res), res_list);
 }

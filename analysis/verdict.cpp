@@ -1,5 +1,7 @@
 #include "analysis/verdict.hpp"
 
+#include "core/failure_text.hpp"
+
 #include "analysis/false_positives.hpp"
 
 namespace vexa {
@@ -72,12 +74,14 @@ void send_result_line(Analysis &a) {
         resp_desc = join("", py::make_tuple(ml_resp_desc, ", ", core_attr("oi_block_desc")));
     a.request.attr("sendall")(join("", pieces).attr("encode")("utf-8"));
     a.answered = true;
-    log_event(a.log, "info", "analysis", msg_processing_result, a.request_id, a.vhost, resp_desc);
+    log_event(a.log, "info", "analysis", msg_processing_result, quoted(a.request_id),
+              quoted(a.vhost), resp_desc);
 }
 
 void queue_dv_record(Analysis &a, py::handle bt) {
     if (a.debug)
-        log_event(a.log, "debug", "ml", msg_processing_dv_bt, a.request_id, a.vhost, bt);
+        log_event(a.log, "debug", "ml", msg_processing_dv_bt, quoted(a.request_id), quoted(a.vhost),
+                  bt);
     py::object record;
     if (py_equal(bt, py::int_(category_waf_only))) {
         record = a.orig_jdata;
@@ -112,7 +116,8 @@ void conclude(Analysis &a) {
         py_equal(bt, py::int_(category_both)))
         queue_dv_record(a, bt);
     if (a.debug)
-        log_event(a.log, "debug", "ml", msg_processed_behavioral_model, a.request_id, a.vhost);
+        log_event(a.log, "debug", "ml", msg_processed_behavioral_model, quoted(a.request_id),
+                  quoted(a.vhost));
 }
 
 } // namespace vexa

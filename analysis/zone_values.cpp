@@ -1,4 +1,5 @@
 #include "analysis/zone_values.hpp"
+#include "core/failure_text.hpp"
 #include "core/kept_objects.hpp"
 
 namespace vexa {
@@ -80,11 +81,11 @@ py::list zone_values(const Analysis &a, py::handle z) {
     if (py_equal(z, "body") && truthy(a.boundary)) {
         auto failure = guarded([&] { append_multipart_values(a, data_list); });
         if (failure)
-            log_event(a.log, "error", "parsing", msg_multipart_values_failed, a.request_id, a.vhost,
-                      z, *failure);
+            log_event(a.log, "error", "parsing", msg_multipart_values_failed, quoted(a.request_id),
+                      quoted(a.vhost), z, *failure);
         else if (a.debug)
-            log_event(a.log, "debug", "parsing", msg_boundary_successfully_processed, a.request_id,
-                      a.vhost);
+            log_event(a.log, "debug", "parsing", msg_boundary_successfully_processed,
+                      quoted(a.request_id), quoted(a.vhost));
     }
     if (py::len(data_list) == 0)
         append_line_values(a, z, data_list);

@@ -57,7 +57,7 @@ std::optional<py::object> cached(py::handle client, py::handle address, py::hand
             hit = data;
     });
     if (failure)
-        log_event(log, "error", "geo", msg_cache_read_failed, masked(*failure));
+        log_event(log, "error", "geo", msg_cache_read_failed, quoted(masked(*failure)));
     return hit;
 }
 
@@ -91,14 +91,17 @@ void store(py::handle client, py::handle address, py::handle data, py::handle lo
                            "noreply"_a = true);
     });
     if (failure)
-        log_event(log, "error", "geo", msg_cache_write_failed, masked(*failure), data);
+        log_event(log, "error", "geo", msg_cache_write_failed, quoted(masked(*failure)), data);
 }
 
 py::object lookup(py::handle ip, py::object &address, py::handle geo_token, py::handle sys_proxy,
                   py::handle headers, py::handle log) {
     address = ip.attr("strip")();
     py::object client_class = py::module_::import("pymemcache.client.base").attr("Client");
-    Released client(client_class(geoip_cache_server()));
+    // A cache that accepts and never answers must fail well inside the caller's GeoIP limit: the
+    // caller abandons the lookup then, but a thread blocked in a read would stay blocked.
+    Released client(client_class(geoip_cache_server(), "connect_timeout"_a = geoip_cache_timeout_s,
+                                 "timeout"_a = geoip_cache_timeout_s));
     if (not_public(address))
         return py::str(text_not_public);
     if (auto hit = cached(*client, address, log))
@@ -112,7 +115,7 @@ py::object lookup(py::handle ip, py::object &address, py::handle geo_token, py::
                                       "timeout"_a = vendor_geo_timeout_s);
     }
     if (!answered_20x(answer)) {
-        log_event(log, "error", "geo", msg_answer_refused, address, answer);
+        log_event(log, "error", "geo", msg_answer_refused, quoted(address), answer);
         return py::bool_(false);
     }
     py::dict data = reduced(py::module_::import("json").attr("loads")(answer.attr("text")));
@@ -139,7 +142,7 @@ py::object get_geoip(py::object ip, py::object geo_token, py::object sys_proxy, 
         return result;
     // The vendor's time-out is an ordinary outcome under the management port's own time limit.
     if (!has_member(*failure, text_read_timeout)) {
-        log_failed_request(log, "geo", msg_lookup_failed, address, *failure);
+        log_failed_request(log, "geo", msg_lookup_failed, quoted(address), *failure);
     }
     return py::bool_(false);
 }

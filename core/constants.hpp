@@ -30,6 +30,18 @@ inline constexpr int openapi_server_backlog = 16384;
 inline constexpr int ml_server_backlog = 64;
 inline constexpr int mgmt_server_backlog = 4096;
 inline constexpr int ad_response_timeout = 90;
+// A connection may not hold its thread forever nor grow a message without bound: a peer that
+// stays silent this long, or sends more than this, is a receive failure. The idle limit bounds
+// one read only, so a peer dribbling a byte now and then is also stopped once the whole message
+// has taken longer than the deadline.
+inline constexpr double receive_idle_timeout_s = 30.0;
+inline constexpr double receive_message_deadline_s = 120.0;
+// Connections handled at once per port (a thread and two descriptors each here, a thread in the
+// manager process); more wait in the listen backlog. Sized for the WAF's workers.
+inline constexpr int ml_connection_cap = 1024;
+inline constexpr int openapi_connection_cap = 256;
+inline constexpr int mgmt_connection_cap = 64;
+inline constexpr double connection_slot_wait_s = 0.5; // the accept loop's own poll interval
 inline constexpr int min_mem_available = 1024;     // MB that must be free before an analysis
 inline constexpr int memory_wait_checks = 4;       // failed checks before the answer 4
 inline constexpr double memory_wait_pause_s = 10;  // after each failed check
@@ -60,6 +72,7 @@ inline constexpr int dv_dropped_pause_s = 5;       // pause after a DV record th
 inline constexpr int geoip_cache_expiry_s = 86400; // life of a GeoIP answer in memcached
 inline constexpr const char *geoip_cache_host = "127.0.0.1";
 inline constexpr int geoip_cache_port = 11211;
+inline constexpr double geoip_cache_timeout_s = 0.5; // connect and read, below the GeoIP limit
 // The members of a vendor GeoIP answer that a lookup keeps (a membership test, no order).
 inline constexpr std::array<const char *, 6> geoip_extract_list = {"cc",      "mobile",  "proxy",
                                                                     "hosting", "crawler", "status"};

@@ -38,4 +38,13 @@ void prepare_failure_text() {
     secret_patterns();
 }
 
+py::str quoted(py::handle value) {
+    py::str text(value);
+    Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+    if (length <= quoted_text_limit)
+        return text;
+    py::object head = checked(PyUnicode_Substring(text.ptr(), 0, quoted_text_limit));
+    return format("{} … ({} characters)", head, length);
+}
+
 } // namespace vexa

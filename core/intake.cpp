@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "core/constants.hpp"
+#include "core/failure_text.hpp"
 #include "core/json_framing.hpp"
 #include "core/text_view.hpp"
 
@@ -19,12 +21,6 @@ constexpr const char *msg_extracting_failed =
     "An error occurred while extracting {} from request {}: {}";
 
 constexpr Py_ssize_t receive_chunk = 32768;
-// A connection may not hold its thread forever nor grow a message without bound: a peer that
-// stays silent this long, or sends more than this, is a receive failure. The idle limit bounds
-// one read only, so a peer dribbling a byte now and then is also stopped once the whole message
-// has taken longer than the deadline.
-constexpr double receive_idle_timeout_s = 30.0;
-constexpr double receive_message_deadline_s = 120.0;
 constexpr size_t receive_max_bytes = 64u << 20;
 
 // Waits until the socket has something to read (data, the peer's close, or an error for recv
@@ -213,7 +209,7 @@ py::str get_dyn_b64_v(py::object jdata, py::object k, py::object request_id, py:
         text = decoded.attr("decode")("utf-8", "ignore");
     });
     if (failure) {
-        log_event(log, "error", "parsing", msg_extracting_failed, k, request_id, *failure);
+        log_event(log, "error", "parsing", msg_extracting_failed, k, quoted(request_id), *failure);
         return py::str("");
     }
     return text;

@@ -1,10 +1,14 @@
 // The state every process of the service shares, created once when vexa_core is loaded.
 // Nothing here catches an error: a step that fails makes the import fail.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 
 #include "core/constants.hpp"
+#include "core/process_limits.hpp"
 #include "core/py_boundary.hpp"
+#include "core/py_classes.hpp"
 #include "core/registry.hpp"
 
 namespace vexa {
@@ -32,6 +36,27 @@ void load_dependencies() {
         py::module_::import(name);
 }
 
+// The connection a thread holds to the manager lives in a per-thread local of the facility's
+// own, whose __init__ runs again in every thread that first uses a proxy, and each run registers
+// one more after-fork step that is never dropped. With a new thread per connection that is a few
+// hundred bytes per request for the life of the service. The manager's proxies get a local here
+// instead, made before the first proxy and registered once: after a fork the child forgets the
+// parent's connection, as with the facility's own.
+void forget_connection(py::object local) {
+    local.attr("__dict__").attr("clear")();
+}
+
+void install_proxy_connections(py::handle manager) {
+    py::object threading_local = py::module_::import("threading").attr("local");
+    py::object local =
+        make_class("vexa_core", "ProxyConnections", py::make_tuple(threading_local), py::dict())();
+    py::module_::import("multiprocessing.util")
+        .attr("register_after_fork")(local, py::cpp_function(&forget_connection));
+    py::object managers = py::module_::import("multiprocessing.managers");
+    set_member(managers.attr("BaseProxy").attr("_address_to_local"), manager.attr("address"),
+               py::make_tuple(local, managers.attr("ProcessLocalSet")()));
+}
+
 } // namespace
 
 void create_module_state(py::module_ &m) {
@@ -54,7 +79,11 @@ void create_module_state(py::module_ &m) {
     m.attr("zozov_api_uri") = "https://" + vendor_host(zozov_host_env) + "/zozov/v1?";
     m.attr("geoip_api_uri") = "https://" + vendor_host(geoip_host_env) + "/geoip/v3?";
 
-    py::object manager = ctx.attr("Manager")();
+    py::object manager =
+        py::module_::import("multiprocessing.managers").attr("SyncManager")("ctx"_a = ctx);
+    manager.attr("start")(py::cpp_function(&end_with_parent),
+                          py::make_tuple(static_cast<long>(::getpid())));
+    install_proxy_connections(manager);
     m.attr("manager") = manager;
     py::object ns = manager.attr("Namespace")();
     m.attr("ns") = ns;

@@ -1,5 +1,7 @@
 #include "normalisation/zone_names.hpp"
 
+#include "core/failure_text.hpp"
+
 #include <array>
 #include <utility>
 
@@ -41,7 +43,7 @@ py::object mz_origin_gen(py::object data, py::object znlst, py::object request_i
         mz_origin = py::str(mz_origin_dict);
     });
     if (failure) {
-        log_event(log, "error", "parsing", msg_mz_origin_failed, request_id, *failure);
+        log_event(log, "error", "parsing", msg_mz_origin_failed, quoted(request_id), *failure);
         return py::bool_(false);
     }
     return mz_origin;

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "core/failure_text.hpp"
 #include "core/py_boundary.hpp"
 #include "openapi/validation_values.hpp"
 
@@ -258,15 +259,17 @@ py::object openapi_exception_handler(py::object default_result, py::object reque
             if (truthy(validator))
                 result = describe_validation_error(exception, validator);
             else
-                log_event(log, "error", "openapi", msg_unknown_scenario, request_id, validator);
+                log_event(log, "error", "openapi", msg_unknown_scenario, quoted(request_id),
+                          validator);
             return;
         }
         // An unresolvable reference is a fault of the schema, not of the request: it is
         // reported like any other failure of the check and describes nothing.
-        log_event(log, "error", "openapi", msg_unknown_exception, request_id, exception);
+        log_event(log, "error", "openapi", msg_unknown_exception, quoted(request_id), exception);
     });
     if (failure)
-        log_event(log, "error", "openapi", msg_handler_error, request_id, *failure, exception);
+        log_event(log, "error", "openapi", msg_handler_error, quoted(request_id), *failure,
+                  exception);
     return result;
 }
 

@@ -1,5 +1,6 @@
 #include "openapi/inspection.hpp"
 
+#include "core/failure_text.hpp"
 #include "core/py_boundary.hpp"
 #include "openapi/form_values.hpp"
 #include "openapi/validation_values.hpp"
@@ -58,7 +59,7 @@ py::object names_for_log(py::handle jdata, const char *zone, const py::dict &par
 void parse_args(RequestView &view, py::handle jdata, py::handle log) {
     auto failure = guarded([&] { store_form_pairs(view.rargs, member(jdata, "args")); });
     if (failure)
-        log_event(log, "debug", "openapi", msg_args_error, *failure, member(jdata, "args"));
+        log_event(log, "debug", "openapi", msg_args_error, *failure, quoted(member(jdata, "args")));
 }
 
 // The body as its Content-Type says it is written: a JSON value (the empty mapping when the text
@@ -88,7 +89,7 @@ void parse_cookies(RequestView &view, py::handle jdata, py::handle log) {
         guarded([&] { store_pairs(view.rcookie, member(jdata, "cookie"), ";", "=", true); });
     if (failure)
         log_event(log, "debug", "openapi", msg_cookie_error, *failure,
-                  names_for_log(jdata, "cookie", view.rcookie));
+                  quoted(names_for_log(jdata, "cookie", view.rcookie)));
 }
 
 void parse_headers(RequestView &view, py::handle jdata, py::handle log) {
@@ -99,7 +100,7 @@ void parse_headers(RequestView &view, py::handle jdata, py::handle log) {
     });
     if (failure)
         log_event(log, "debug", "openapi", msg_header_error, *failure,
-                  names_for_log(jdata, "other_headers", view.rheader));
+                  quoted(names_for_log(jdata, "other_headers", view.rheader)));
 }
 
 // The last Content-Type entry, whatever its letter case, trimmed; its parameters stay.
@@ -114,7 +115,7 @@ void find_content_type(RequestView &view, py::handle log) {
     });
     if (failure)
         log_event(log, "debug", "openapi", msg_content_type_error, *failure,
-                  names_only(view.rheader));
+                  quoted(names_only(view.rheader)));
 }
 
 py::object inspect(py::handle schema, py::handle jdata, py::object vhost, py::object request_id,

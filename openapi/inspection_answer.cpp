@@ -1,5 +1,6 @@
 #include "openapi/inspection_answer.hpp"
 
+#include "core/failure_text.hpp"
 #include "core/py_boundary.hpp"
 
 namespace vexa {
@@ -24,13 +25,13 @@ void openapi_inspection_with_response(py::object request, py::object kw_resp_def
             py::object answer = (request_id + py::str(",5,") + finding).attr("encode")("utf-8");
             request.attr("sendall")(answer);
             answered = true;
-            log_event(log, "info", "openapi", msg_outcome, request_id, vhost,
+            log_event(log, "info", "openapi", msg_outcome, quoted(request_id), quoted(vhost),
                       core_attr("oi_block_desc"));
         } else {
             request.attr("sendall")(kw_resp_default);
             answered = true;
             if (truthy(debug))
-                log_event(log, "info", "openapi", msg_outcome, request_id, vhost,
+                log_event(log, "info", "openapi", msg_outcome, quoted(request_id), quoted(vhost),
                           core_attr("oi_noblock_desc"));
         }
     });

@@ -1,5 +1,6 @@
 #include "openapi/method_validation.hpp"
 
+#include "core/failure_text.hpp"
 #include "core/py_boundary.hpp"
 #include "openapi/validation_values.hpp"
 
@@ -36,8 +37,8 @@ py::list openapi_method_validation(py::object request_id, py::object rmethod, py
         verdict = fail_verdict(description);
     });
     if (failure) {
-        log_event(log, "error", "openapi", msg_method_error, rmethod, ruri, selected_path,
-                  *failure);
+        log_event(log, "error", "openapi", msg_method_error, quoted(rmethod), quoted(ruri),
+                  selected_path, *failure);
         return pass_verdict();
     }
     return verdict;

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "core/failure_text.hpp"
 #include "core/py_boundary.hpp"
 #include "openapi/data_validation.hpp"
 #include "openapi/form_values.hpp"
@@ -122,7 +123,7 @@ class RequestValidation {
 
     Finding validate() {
         if (truthy(debug_))
-            log_event(log_, "debug", "openapi", msg_start, request_id_, vhost_,
+            log_event(log_, "debug", "openapi", msg_start, quoted(request_id_), quoted(vhost_),
                       core_attr("by_oi_desc"));
         for (auto path : schema_.attr("keys")())
             if (!is_server_prefixes(path))
@@ -244,14 +245,15 @@ class RequestValidation {
             if (!has_member(ruri_list, segment) && is_variable_segment(segment))
                 path_diff_list.append(segment.attr("replace")("{", "").attr("replace")("}", ""));
         if (!truthy(path_diff_list))
-            log_event(log_, "debug", "openapi", msg_identical_data, path_list, ruri_list,
-                      request_id_);
+            log_event(log_, "debug", "openapi", msg_identical_data, path_list, quoted(ruri_list),
+                      quoted(request_id_));
         py::list ruri_diff_list;
         for (auto segment : ruri_list)
             if (!has_member(path_list, segment))
                 ruri_diff_list.append(segment);
         if (!truthy(ruri_diff_list))
-            log_event(log_, "debug", "openapi", msg_empty_list, path_list, ruri_list, request_id_);
+            log_event(log_, "debug", "openapi", msg_empty_list, path_list, quoted(ruri_list),
+                      quoted(request_id_));
 
         if ((finding = check_method(path, methods_of(path))))
             return true;
@@ -303,8 +305,8 @@ class RequestValidation {
             bool ended = false;
             auto failure = guarded([&] { ended = validate_zone(entry, z, finding); });
             if (failure)
-                log_event(log_, "error", "openapi", msg_zone_error, selected_path_, rmethod_, z,
-                          *failure, member(schema_, selected_path_));
+                log_event(log_, "error", "openapi", msg_zone_error, selected_path_,
+                          quoted(rmethod_), z, *failure, member(schema_, selected_path_));
             else if (ended)
                 return finding;
         }
@@ -370,7 +372,8 @@ class RequestValidation {
                 search_wildcards(s, content, cts, rct_type, s_body, key, is_required);
             });
             if (failure) {
-                log_event(log_, "error", "openapi", msg_wildcard_error, *failure, rct_, cts);
+                log_event(log_, "error", "openapi", msg_wildcard_error, *failure, quoted(rct_),
+                          cts);
                 finding = default_result();
                 return true;
             }

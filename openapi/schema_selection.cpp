@@ -1,5 +1,6 @@
 #include "openapi/schema_selection.hpp"
 
+#include "core/failure_text.hpp"
 #include "core/py_boundary.hpp"
 #include "core/scoped.hpp"
 
@@ -78,7 +79,7 @@ py::object openapi_schema_selection(py::object schemas, py::object vhost, py::ob
     auto failure = guarded([&] {
         py::object pattern = fitting_pattern(schemas, vhost, log);
         if (!truthy(pattern)) {
-            log_event(log, "warn", "openapi", msg_not_found, vhost, request_id);
+            log_event(log, "warn", "openapi", msg_not_found, quoted(vhost), quoted(request_id));
             return;
         }
         py::object name = table_name(schemas, pattern, log);
@@ -86,7 +87,8 @@ py::object openapi_schema_selection(py::object schemas, py::object vhost, py::ob
         remember(vhost, name);
     });
     if (failure)
-        log_event(log, "error", "openapi", msg_selection_failed, vhost, request_id, *failure);
+        log_event(log, "error", "openapi", msg_selection_failed, quoted(vhost), quoted(request_id),
+                  *failure);
     return schema;
 }
 

@@ -1,6 +1,8 @@
 #include "openapi/validation_values.hpp"
 
+#include "core/failure_text.hpp"
 #include "core/py_boundary.hpp"
+#include "core/scoped.hpp"
 
 namespace vexa {
 
@@ -48,7 +50,16 @@ py::object literal_value(py::handle type, py::object text) {
     if (PyUnicode_Check(text.ptr()) && PyUnicode_GET_LENGTH(text.ptr()) > max_literal_length)
         return text;
     py::object value = text;
-    silently([&] { value = py::module_::import("ast").attr("literal_eval")(text); });
+    // The parser warns about escapes such as "\d" in a text literal, a line on stderr per request
+    // for ordinary attack texts; those warnings, and only those, are dropped for this call.
+    py::object warnings = py::module_::import("warnings");
+    py::object scope = warnings.attr("catch_warnings")();
+    scope.attr("__enter__")();
+    {
+        AtExit restored([&] { scope.attr("__exit__")(py::none(), py::none(), py::none()); });
+        warnings.attr("simplefilter")("ignore", py::handle(PyExc_DeprecationWarning));
+        silently([&] { value = py::module_::import("ast").attr("literal_eval")(text); });
+    }
     return value;
 }
 
@@ -82,7 +93,7 @@ bool is_form_media_type(py::handle media) {
 void log_detection(py::handle log, py::handle debug, py::handle request_id,
                    py::handle description) {
     if (truthy(debug))
-        log_event(log, "error", "openapi", msg_openapi_processing_result, request_id,
+        log_event(log, "error", "openapi", msg_openapi_processing_result, quoted(request_id),
                   core_attr("openapi_detected_desc"), description);
 }
 

@@ -1,5 +1,6 @@
 #include "servers/mgmt_server.hpp"
 
+#include "core/failure_text.hpp"
 #include "core/service_commands.hpp"
 #include "servers/server_classes.hpp"
 
@@ -83,7 +84,7 @@ std::optional<py::object> intake(const Connection &c) {
             return;
         }
         if (!truthy(core_attr("is_json")(text))) {
-            log_event(c.log, "warn", "mgmt", msg_not_json, text);
+            log_event(c.log, "warn", "mgmt", msg_not_json, quoted(text));
             send_error_reply(c);
             return;
         }
@@ -137,7 +138,7 @@ void run_command(const Connection &c, py::object jdata) {
         return;
     }
     if (!allowed_command(r_cmd)) {
-        log_event(c.log, "error", "mgmt", msg_command_refused, r_cmd);
+        log_event(c.log, "error", "mgmt", msg_command_refused, quoted(r_cmd));
         return;
     }
     const char *nginx = "nginx";
@@ -168,7 +169,7 @@ py::object timed_lookup(const Connection &c, py::handle ip) {
         if (!e.matches(timeouts.attr("FunctionTimedOut")))
             throw;
     }
-    log_event(c.log, "warn", "geo", msg_geoip_timeout, ip);
+    log_event(c.log, "warn", "geo", msg_geoip_timeout, quoted(ip));
     return py::dict();
 }
 
@@ -186,10 +187,12 @@ void answer_geoip(const Connection &c, py::object jdata) {
     if (jdata.contains("request_id"))
         request_id = py::str(jdata["request_id"]);
     bool with_id = py::len(request_id) != 0;
+    // The address and the identifier are the peer's texts: messages quote them bounded.
+    py::str ip_text = quoted(ip), id_text = quoted(request_id);
     if (with_id)
-        log_event(c.log, "info", "geo", msg_geoip_received_id, ip, request_id);
+        log_event(c.log, "info", "geo", msg_geoip_received_id, ip_text, id_text);
     else
-        log_event(c.log, "info", "geo", msg_geoip_received, ip);
+        log_event(c.log, "info", "geo", msg_geoip_received, ip_text);
 
     py::object json = py::module_::import("json");
     py::dict fail_reply;
@@ -215,13 +218,13 @@ void answer_geoip(const Connection &c, py::object jdata) {
 
     if (truthy(country)) {
         if (with_id)
-            log_event(c.log, "info", "geo", msg_geoip_done_id, ip, country, request_id);
+            log_event(c.log, "info", "geo", msg_geoip_done_id, ip_text, country, id_text);
         else
-            log_event(c.log, "info", "geo", msg_geoip_done, ip, country);
+            log_event(c.log, "info", "geo", msg_geoip_done, ip_text, country);
     } else if (with_id) {
-        log_event(c.log, "info", "geo", msg_geoip_failed_id, ip, request_id);
+        log_event(c.log, "info", "geo", msg_geoip_failed_id, ip_text, id_text);
     } else {
-        log_event(c.log, "info", "geo", msg_geoip_failed, ip);
+        log_event(c.log, "info", "geo", msg_geoip_failed, ip_text);
     }
     send_text(c, ret);
 }
@@ -235,7 +238,7 @@ void dispatch(const Connection &c, py::object parsed) {
     } else if (jdata.contains("geoip")) {
         answer_geoip(c, jdata);
     } else {
-        log_event(c.log, "error", "mgmt", msg_unknown_kind, jdata);
+        log_event(c.log, "error", "mgmt", msg_unknown_kind, quoted(jdata));
         send_error_reply(c);
     }
 }

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/constants.hpp"
+#include "core/failure_text.hpp"
 #include "core/kept_objects.hpp"
 #include "core/scoped.hpp"
 #include "servers/host_text.hpp"
@@ -73,7 +74,7 @@ py::object settled_mode(py::handle jdata, py::handle log) {
     bool known = py_equal(mode, py::int_(models_only)) ||
                  py_equal(mode, py::int_(models_and_inspection));
     if (!known) {
-        log_event(log, "error", "dyn", msg_mode_unknown, mode);
+        log_event(log, "error", "dyn", msg_mode_unknown, quoted(mode));
         return py::int_(models_only);
     }
     return mode;
@@ -102,7 +103,8 @@ void match_pattern(MlRequest &r, py::handle mlvh_list, py::handle models_vh) {
         if (occurs_in(models_vh, v)) {
             r.ml_vhost = py::reinterpret_borrow<py::object>(v);
             if (truthy(r.debug))
-                log_event(r.log, "debug", "ml", msg_models_applied, v, r.request_id, r.vhost);
+                log_event(r.log, "debug", "ml", msg_models_applied, v, quoted(r.request_id),
+                          quoted(r.vhost));
         }
         return;
     }
@@ -127,7 +129,8 @@ bool memory_available(MlRequest &r) {
 Prepared prepare_analysis(MlRequest &r, py::handle mlvh_list, py::handle models_vh) {
     match_pattern(r, mlvh_list, models_vh);
     if (!truthy(r.ml_vhost)) {
-        log_event(r.log, "info", "ml", msg_no_models_applied, r.request_id, r.vhost);
+        log_event(r.log, "info", "ml", msg_no_models_applied, quoted(r.request_id),
+                  quoted(r.vhost));
         return Prepared::no_models;
     }
     py::object model_idx = models_vh.attr("index")(r.ml_vhost);
@@ -251,10 +254,11 @@ void answer_without_analysis(MlRequest &r) {
             return;
         }
         r.sock.attr("sendall")(r.kw_resp_2);
-        log_event(r.log, "info", "ml", msg_no_models, r.request_id, r.vhost);
+        log_event(r.log, "info", "ml", msg_no_models, quoted(r.request_id), quoted(r.vhost));
     });
     if (failure)
-        log_event(r.log, "error", "ml", msg_result_2_failed, r.request_id, r.vhost, *failure);
+        log_event(r.log, "error", "ml", msg_result_2_failed, quoted(r.request_id), quoted(r.vhost),
+                  *failure);
 }
 
 } // namespace
@@ -307,7 +311,7 @@ void ml_handle(py::object self) {
             auto preparation_failure =
                 guarded([&] { prepared = prepare_analysis(r, mlvh_list, models_vh); });
             if (preparation_failure) {
-                log_event(r.log, "error", "ml", msg_preprocess_failed, r.request_id,
+                log_event(r.log, "error", "ml", msg_preprocess_failed, quoted(r.request_id),
                           *preparation_failure);
             } else if (prepared == Prepared::answered) {
                 return;
@@ -315,7 +319,7 @@ void ml_handle(py::object self) {
                 auto submission_failure = guarded([&] { run_analysis(r); });
                 if (submission_failure) {
                     py::object mem_available = core_attr("get_available_memory")(r.log);
-                    log_event(r.log, "error", "ml", msg_submit_failed, r.request_id,
+                    log_event(r.log, "error", "ml", msg_submit_failed, quoted(r.request_id),
                               mem_available, *submission_failure);
                 }
                 return;

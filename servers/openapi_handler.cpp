@@ -1,6 +1,7 @@
 #include "servers/openapi_handler.hpp"
 
 #include "core/constants.hpp"
+#include "core/failure_text.hpp"
 #include "servers/host_text.hpp"
 #include "servers/waf_intake.hpp"
 
@@ -85,7 +86,7 @@ void inspect_record(py::handle handler, const IntakeSettings &s) {
     py::object kw_resp_0 = waf_answer(request_id, "0");
     py::object kw_resp_4 = waf_answer(request_id, "4");
     if (!py_equal(mode, py::int_(inspection_only))) {
-        log_event(s.log, "error", "dyn", msg_wrong_mode, request_id, mode);
+        log_event(s.log, "error", "dyn", msg_wrong_mode, quoted(request_id), quoted(mode));
         handler.attr("request").attr("sendall")(kw_resp_4);
         return;
     }

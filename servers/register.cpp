@@ -20,7 +20,7 @@ py::object bind_class(py::module_ &m, const char *name, py::tuple bases, py::dic
 }
 
 // `timeout` only bounds the standard single-request wait, which serve_forever does not use.
-py::object make_server_class(py::module_ &m, const char *name, int backlog,
+py::object make_server_class(py::module_ &m, const char *name, int backlog, int connection_cap,
                              py::object timeout = py::none()) {
     py::object socketserver = py::module_::import("socketserver");
     py::dict attrs;
@@ -28,9 +28,13 @@ py::object make_server_class(py::module_ &m, const char *name, int backlog,
     attrs["request_queue_size"] = backlog;
     if (!timeout.is_none())
         attrs["timeout"] = timeout;
-    return bind_class(
+    py::object cls = bind_class(
         m, name,
         py::make_tuple(socketserver.attr("ThreadingMixIn"), socketserver.attr("TCPServer")), attrs);
+    py::setattr(cls, "connection_cap", py::int_(connection_cap));
+    def_method(cls, "get_request", &capped_get_request);
+    def_method(cls, "shutdown_request", &capped_shutdown_request, "request"_a);
+    return cls;
 }
 
 py::object make_handler_class(py::module_ &m, const char *name) {
@@ -46,7 +50,8 @@ void register_servers(py::module_ &m) {
     // Each handler class exists before the server class whose constructor defaults to it.
     py::object openapi_handler = make_handler_class(m, "OpenAPIHandler");
     def_method(openapi_handler, "handle", &openapi_handle);
-    py::object openapi_server = make_server_class(m, "OpenAPIServer", openapi_server_backlog);
+    py::object openapi_server =
+        make_server_class(m, "OpenAPIServer", openapi_server_backlog, openapi_connection_cap);
     def_method(openapi_server, "__init__", &openapi_server_init, "key"_a, "sys_proxy"_a,
                "api_proxy"_a, "headers"_a, "api_server_host"_a, "api_server_port"_a, "log"_a,
                "debug"_a, "handler_class"_a = openapi_handler);
@@ -54,8 +59,8 @@ void register_servers(py::module_ &m) {
     prepare_ml_handler();
     py::object ml_handler = make_handler_class(m, "MLHandler");
     def_method(ml_handler, "handle", &ml_handle);
-    py::object ml_server =
-        make_server_class(m, "MLServer", ml_server_backlog, py::int_(ad_response_timeout));
+    py::object ml_server = make_server_class(m, "MLServer", ml_server_backlog, ml_connection_cap,
+                                             py::int_(ad_response_timeout));
     def_method(ml_server, "__init__", &ml_server_init, "is_predicting"_a, "models_vh"_a, "rf"_a,
                "vect"_a, "mlvh_list"_a, "key"_a, "set_dv_data_uri"_a, "sys_proxy"_a, "api_proxy"_a,
                "headers"_a, "ml_server_host"_a, "ml_server_port"_a, "req_tmp_dir"_a, "log"_a,
@@ -63,8 +68,8 @@ void register_servers(py::module_ &m) {
 
     py::object mgmt_handler = make_handler_class(m, "MGMTHandler");
     def_method(mgmt_handler, "handle", &mgmt_handle);
-    py::object mgmt_server =
-        make_server_class(m, "MGMTServer", mgmt_server_backlog, py::int_(ad_response_timeout));
+    py::object mgmt_server = make_server_class(m, "MGMTServer", mgmt_server_backlog,
+                                               mgmt_connection_cap, py::int_(ad_response_timeout));
     def_method(mgmt_server, "__init__", &mgmt_server_init, "key"_a, "geo_token"_a, "sys_proxy"_a,
                "headers"_a, "mgmt_server_host"_a, "mgmt_server_port"_a, "log"_a, "debug"_a,
                "handler_class"_a = mgmt_handler);

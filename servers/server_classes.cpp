@@ -1,11 +1,40 @@
 #include "servers/server_classes.hpp"
 
+#include <cerrno>
+
+#include "core/constants.hpp"
+#include "core/scoped.hpp"
+
 namespace vexa {
 
 void listen_on(py::handle self, py::object host, py::object port, py::object handler_class) {
+    py::setattr(
+        self, "_connection_slots",
+        py::module_::import("threading").attr("BoundedSemaphore")(self.attr("connection_cap")));
     py::module_::import("socketserver")
         .attr("TCPServer")
         .attr("__init__")(self, py::make_tuple(host, port), handler_class);
+}
+
+// A connection is accepted only when a slot is free; at the cap the next ones wait in the listen
+// backlog, costing neither a thread nor a descriptor here. The wait for a slot is short so that
+// the accept loop still sees a shutdown: without a slot the accept is skipped as a failed one,
+// and the loop polls again.
+py::object capped_get_request(py::object self) {
+    py::object slots = self.attr("_connection_slots");
+    if (!truthy(slots.attr("acquire")("timeout"_a = connection_slot_wait_s)))
+        raise_error(PyExc_OSError, py::make_tuple(EAGAIN, "connection cap reached"));
+    AtExit freed([&] { slots.attr("release")(); });
+    py::object accepted =
+        py::module_::import("socketserver").attr("TCPServer").attr("get_request")(self);
+    freed.dismiss();
+    return accepted;
+}
+
+// Every accepted connection ends here exactly once, whether its thread ran or never started.
+void capped_shutdown_request(py::object self, py::object request) {
+    AtExit freed([&] { self.attr("_connection_slots").attr("release")(); });
+    py::module_::import("socketserver").attr("TCPServer").attr("shutdown_request")(self, request);
 }
 
 void openapi_server_init(py::object self, py::object key, py::object sys_proxy,

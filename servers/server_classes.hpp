@@ -18,9 +18,19 @@ void ml_server_init(py::object self, py::object is_predicting, py::object models
                     py::object req_tmp_dir, py::object log, py::object debug,
                     py::object handler_class);
 
+// Caps the connections that `server_cls` handles at once at its class attribute `connection_cap`
+// (set here to `cap`; read when a server is built): accepting waits while the cap is reached.
+void bound_connections(py::object server_cls, int cap);
+
 // The TCP server's own constructor, which every server ends with: socket, address reuse, bind and
 // listen with the class backlog; on a failure it closes the socket and the error reaches the
-// caller.
+// caller. Before it, the server's connection slots are made from its `connection_cap`.
 void listen_on(py::handle self, py::object host, py::object port, py::object handler_class);
+
+// `get_request` and `shutdown_request` of a server whose connections are capped at its
+// `connection_cap`: accepting waits while the cap is reached, and each accepted connection gives its
+// slot back when it is shut down.
+py::object capped_get_request(py::object self);
+void capped_shutdown_request(py::object self, py::object request);
 
 } // namespace vexa

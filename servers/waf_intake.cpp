@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "core/failure_text.hpp"
+
 namespace vexa {
 
 namespace {
@@ -58,7 +60,7 @@ std::optional<py::object> received_value(py::handle request, const IntakePort &p
             return;
         }
         if (!truthy(core_attr("is_json")(text))) {
-            log_intake(s, "warn", port, msg_not_json, text);
+            log_intake(s, "warn", port, msg_not_json, quoted(text));
             send(request, s.error_reply);
             return;
         }
@@ -127,9 +129,11 @@ std::optional<IntakeRecord> receive_record(py::handle handler, const IntakePort 
     }
 
     if (port.arrival_always_logged)
-        log_event(s.log, "info", "dyn", msg_arrival, record.request_id, record.vhost);
+        log_event(s.log, "info", "dyn", msg_arrival, quoted(record.request_id),
+                  quoted(record.vhost));
     else if (truthy(s.debug))
-        log_event(s.log, "debug", "dyn", msg_arrival, record.request_id, record.vhost);
+        log_event(s.log, "debug", "dyn", msg_arrival, quoted(record.request_id),
+                  quoted(record.vhost));
     return record;
 }
 

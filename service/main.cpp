@@ -2,6 +2,7 @@
 #include "service/main.hpp"
 
 #include "core/failure_text.hpp"
+#include "core/process_limits.hpp"
 #include "core/scoped.hpp"
 #include "service/configuration.hpp"
 #include "service/endpoints.hpp"
@@ -113,6 +114,7 @@ void log_stop(ServiceState &s, py::handle text) {
 } // namespace
 
 py::object service_main() {
+    raise_open_file_limit();
     ServiceState s;
     build_logging_frame(s);
     bool went_on = false;

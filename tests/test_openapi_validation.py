@@ -1,7 +1,10 @@
 """Request checks against compiled OpenAPI schemas: zone data, method, request, inspection, answer."""
 import base64
 import copy
+import json
 import socket
+import subprocess
+import sys
 
 import jsonschema
 import pytest
@@ -892,3 +895,39 @@ def test_answer_end_to_end_on_a_compiled_document(socket_pair, log, cache, compi
     got = received(peer)
     assert got.startswith(b"r1,5,method#")
     assert decode(got[5:].decode()) == ("method", 'Method "DELETE" is not allowed in path "/pets"')
+
+
+ESCAPE_TEXTS = ["'\\d+'", "['\\w', b'\\s']", "{'k': '\\.'}", "'\\\\d'", "'plain'", "'\\d"]
+
+ESCAPE_SCRIPT = """
+import ast, json, logging, sys, warnings
+import vexa_core
+texts = json.loads(sys.argv[1])
+log = logging.getLogger("quiet")
+log.addHandler(logging.NullHandler())
+log.propagate = False
+out = []
+filters = list(warnings.filters)
+for text in texts:
+    d = {"n": text}
+    vexa_core.openapi_data_validation("", "r1", "/p", "args", d, {"properties": {"n": {"type": "array"}}},
+                                      log, False)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            expected = ast.literal_eval(text)
+        except Exception:
+            expected = text
+    out.append(repr(d["n"]) == repr(expected))
+out.append(warnings.filters == filters)  # the process's warning filters are left as they were
+print(json.dumps(out))
+"""
+
+
+def test_request_text_with_escapes_is_read_without_warnings_on_stderr():
+    # Warnings shown however often they occur, as a service started with -W would show them.
+    out = subprocess.run([sys.executable, "-W", "always", "-c", ESCAPE_SCRIPT, json.dumps(ESCAPE_TEXTS)],
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stderr == ""
+    assert json.loads(out.stdout) == [True] * (len(ESCAPE_TEXTS) + 1)

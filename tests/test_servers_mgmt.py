@@ -316,3 +316,23 @@ def test_bad_input_then_a_good_request(mgmt, log, monkeypatch, case):
     assert log.entries[0][0] == "ERROR"
     # The server goes on serving.
     assert server.exchange({}) == ERROR_REPLY
+
+
+def test_silent_cache_costs_no_thread(mgmt, geo, log, silent_server, monkeypatch):
+    # A listener on the cache's port that accepts and never answers: each lookup gives up on the
+    # cache well inside the 2 s limit, asks the vendor and answers; no thread stays blocked.
+    silent_server.silent = 10**6
+    monkeypatch.setattr(vexa_core, "geoip_cache_server", ("127.0.0.1", silent_server.port))
+    geo.answer(PATH, json.dumps(VENDOR))
+    server = mgmt()
+    threads_before = threading.active_count()
+    for _ in range(4):
+        reply = json.loads(server.exchange({"geoip": geo.address(), "request_id": "s1"}))
+        assert reply["country"] == "NL"
+    deadline = time.monotonic() + 5
+    while threading.active_count() > threads_before and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert threading.active_count() == threads_before
+    cache_errors = [m for m in log.messages("ERROR")
+                    if m.startswith("An error occurred while processing GeoIP data from memcached: ")]
+    assert len(cache_errors) == 4

@@ -8,7 +8,10 @@ received, and a clean restart when the models arrive and again when the host lis
 import hashlib
 import json
 import os
+import resource
+import signal
 
+import psutil
 import pytest
 
 from fixtures.servers import exchange, record
@@ -160,3 +163,37 @@ def test_service_end_to_end(managed):
     assert managed.proc.proc.poll() is None
     errors = [m for m in managed.since_start() if m.startswith("An error occurred in")]
     assert errors == []
+
+
+def session_processes(sid):
+    found = []
+    for p in psutil.process_iter():
+        try:
+            if os.getsid(p.pid) == sid and p.status() != psutil.STATUS_ZOMBIE:
+                found.append(p)
+        except (ProcessLookupError, psutil.NoSuchProcess):
+            pass
+    return found
+
+
+def test_sigterm_to_the_main_process_ends_every_process_of_the_service(managed):
+    # Started with the common soft limit below its hard limit.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(1024, hard // 2), hard))
+    try:
+        managed.start()
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    managed.wait_for_log("Kelvora AI VEXA running on 127.0.0.1:{}".format(managed.ports["ml"]))
+    main_pid = managed.proc.proc.pid
+    processes = session_processes(main_pid)
+    assert len(processes) >= 2  # the main process and the manager process at least
+    # Each takes all the descriptors the system allows it: connections cost two each.
+    for p in processes:
+        soft, hard = p.rlimit(psutil.RLIMIT_NOFILE)
+        assert soft == hard, p.cmdline()
+
+    os.kill(main_pid, signal.SIGTERM)
+    managed.proc.wait(10)
+    eventually(lambda: session_processes(main_pid) == [], 5,
+               lambda: "every process of the service to end: {}".format(session_processes(main_pid)))
