@@ -58,6 +58,7 @@ void register_core(py::module_ &m) {
 
     // Stages bound for the tests only.
     m.def("_json_framing_verdict", &json_framing_verdict, "data"_a);
+    m.def("_pattern_fits", &pattern_fits, "pattern"_a, "vhost"_a);
 
     // Built now, before any server thread or analysis child exists: children inherit them built.
     prepare_failure_text();

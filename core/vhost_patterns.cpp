@@ -17,6 +17,16 @@ py::object idna_text(py::handle name) {
 
 } // namespace
 
+bool pattern_fits(py::handle pattern, py::handle vhost) {
+    if (py_equal(pattern, vhost))
+        return true;
+    if (starts_with(pattern, "."))
+        return has_member(vhost, pattern) || py_equal(slice_from(pattern, 1), vhost);
+    if (starts_with(pattern, "*."))
+        return has_member(vhost, slice_from(pattern, 1));
+    return false;
+}
+
 py::object vhost_normalization(py::object vhost, py::object log) {
     py::object key = vhost;
     auto failure = guarded([&] {

@@ -3,6 +3,7 @@
 #include "core/failure_text.hpp"
 #include "core/py_boundary.hpp"
 #include "core/scoped.hpp"
+#include "core/vhost_patterns.hpp"
 
 namespace vexa {
 
@@ -28,11 +29,7 @@ py::object fitting_pattern(py::handle schemas, py::handle vhost, py::handle log)
     py::object selected = py::str("");
     for (py::handle name : names) {
         py::object s = normalize(name, log);
-        if (py_equal(s, vhost))
-            return s;
-        if (starts_with(s, ".") && (has_member(vhost, s) || py_equal(slice_from(s, 1), vhost)))
-            return s;
-        if (starts_with(s, "*.") && has_member(vhost, slice_from(s, 1)))
+        if (pattern_fits(s, vhost))
             return s;
         if (py_equal(s, "*"))
             selected = s;

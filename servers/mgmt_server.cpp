@@ -3,6 +3,7 @@
 #include "core/failure_text.hpp"
 #include "core/service_commands.hpp"
 #include "servers/server_classes.hpp"
+#include "servers/waf_intake.hpp"
 
 #include <optional>
 
@@ -10,15 +11,6 @@ namespace vexa {
 
 namespace {
 
-constexpr const char *msg_receive_failed =
-    "MGMT: an error occurred while receiving the request from Kelvora WAF: {}";
-constexpr const char *msg_receive_failed_again =
-    "MGMT: an error occurred while receiving request from Kelvora WAF: {}";
-constexpr const char *msg_empty = "MGMT: an empty data was received from Kelvora WAF";
-constexpr const char *msg_not_json =
-    "MGMT: an error occurred while processing request: data not in JSON format: {}";
-constexpr const char *msg_json_unreadable =
-    "MGMT: an error occurred while reading data in JSON format: {}";
 constexpr const char *msg_unknown_kind =
     "MGMT: an error occurred while processing data: unknown command ({})";
 constexpr const char *msg_processing_failed = "MGMT: an error occurred while processing data: {}";
@@ -50,7 +42,8 @@ constexpr const char *msg_geoip_failed_id =
     "GeoIP request for {} has been processed unsuccessfully (ID: {})";
 constexpr const char *msg_geoip_failed = "GeoIP request for {} has been processed unsuccessfully";
 
-constexpr const char *intake_error_reply = "{\"status\": \"error\"}";
+constexpr IntakePort mgmt_port{"MGMT: ", "mgmt", false};
+
 constexpr const char *l_cmd_list_allow[] = {"service nginx reload", "service nginx restart"};
 constexpr const char *request_id_absent = "0";
 
@@ -68,46 +61,7 @@ void send_text(const Connection &c, py::handle text) {
 }
 
 void send_error_reply(const Connection &c) {
-    send_text(c, py::str(intake_error_reply));
-}
-
-// Reads one message and gives the parsed value, or nothing when the intake has answered with the
-// error reply itself.
-std::optional<py::object> intake(const Connection &c) {
-    std::optional<py::object> jdata;
-    auto failure = guarded([&] {
-        py::object raw = core_attr("kw_socket_receiver")(c.request);
-        py::str text = raw.attr("decode")("utf-8", "strict");
-        if (py::len(text) == 0) {
-            log_event(c.log, "info", "mgmt", msg_empty);
-            send_error_reply(c);
-            return;
-        }
-        if (!truthy(core_attr("is_json")(text))) {
-            log_event(c.log, "warn", "mgmt", msg_not_json, quoted(text));
-            send_error_reply(c);
-            return;
-        }
-        py::object parsed;
-        if (auto unreadable =
-                guarded([&] { parsed = py::module_::import("json").attr("loads")(text); })) {
-            log_event(c.log, "error", "mgmt", msg_json_unreadable, *unreadable);
-            send_error_reply(c);
-            return;
-        }
-        jdata = parsed;
-    });
-    if (!failure)
-        return jdata;
-    auto again = guarded([&] {
-        log_event(c.log, "error", "mgmt", msg_receive_failed, *failure);
-        silently([&] { send_error_reply(c); });
-    });
-    if (again) {
-        silently([&] { log_event(c.log, "warn", "mgmt", msg_receive_failed_again, *again); });
-        silently([&] { send_error_reply(c); });
-    }
-    return std::nullopt;
+    c.request.attr("sendall")(intake_error_reply());
 }
 
 bool allowed_command(py::handle r_cmd) {
@@ -177,14 +131,14 @@ bool looked_up(py::handle data) {
     if (!PyDict_Check(data.ptr()) || py::len(data) == 0)
         return false;
     py::dict result = py::reinterpret_borrow<py::dict>(data);
-    return result.contains("status") && py_equal(result["status"], "success");
+    return has_member(result, "status") && py_equal(result["status"], "success");
 }
 
 void answer_geoip(const Connection &c, py::object jdata) {
     py::object country = py::str("");
     py::object ip = jdata["geoip"];
     py::str request_id = py::str(request_id_absent);
-    if (jdata.contains("request_id"))
+    if (has_member(jdata, "request_id"))
         request_id = py::str(jdata["request_id"]);
     bool with_id = py::len(request_id) != 0;
     // The address and the identifier are the peer's texts: messages quote them bounded.
@@ -208,7 +162,7 @@ void answer_geoip(const Connection &c, py::object jdata) {
                     return;
                 data["request_id"] = request_id;
                 data["country"] = cc;
-                data.attr("__delitem__")("cc");
+                remove_member(data, "cc");
                 country = data["country"];
                 if (auto unwritable = guarded([&] { ret = json.attr("dumps")(data); }))
                     log_event(c.log, "error", "geo", msg_geoip_unwritable, data, *unwritable);
@@ -233,9 +187,9 @@ void dispatch(const Connection &c, py::object parsed) {
     if (!PyDict_Check(parsed.ptr()))
         raise_error(PyExc_TypeError, py::str("the message is not a JSON object"));
     py::dict jdata = py::reinterpret_borrow<py::dict>(parsed);
-    if (jdata.contains("command")) {
+    if (has_member(jdata, "command")) {
         run_command(c, jdata);
-    } else if (jdata.contains("geoip")) {
+    } else if (has_member(jdata, "geoip")) {
         answer_geoip(c, jdata);
     } else {
         log_event(c.log, "error", "mgmt", msg_unknown_kind, quoted(jdata));
@@ -249,7 +203,8 @@ void mgmt_handle(py::object self) {
     py::object server = self.attr("server");
     Connection c{self.attr("request"),      server.attr("_log"),     server.attr("_geo_token"),
                  server.attr("_sys_proxy"), server.attr("_headers"), server};
-    std::optional<py::object> jdata = intake(c);
+    std::optional<py::object> jdata =
+        receive_message(c.request, mgmt_port, c.log, intake_error_reply());
     if (!jdata)
         return;
     if (auto failure = guarded([&] { dispatch(c, *jdata); }))

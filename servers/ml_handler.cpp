@@ -32,7 +32,7 @@ constexpr const char *msg_result_2_failed =
     "ML: an error occurred while processing result \"2\" for request {} ({}): {}";
 constexpr const char *msg_processing_failed = "ML: an error occurred while processing data: {}";
 
-constexpr IntakePort ml_port{"ML: ", true};
+constexpr IntakePort ml_port{"ML: ", "dyn", true};
 
 // A host name with or without this prefix names the same site unless both forms are listed.
 constexpr const char *www = "www.";
@@ -52,14 +52,6 @@ struct MlRequest {
 };
 
 enum class Prepared { analyse, no_models, answered };
-
-void rename_member(py::handle jdata, const char *from, const char *to) {
-    if (!py::reinterpret_borrow<py::object>(jdata).contains(from))
-        return;
-    jdata[py::str(to)] = jdata[py::str(from)];
-    if (PyObject_DelItemString(jdata.ptr(), from) < 0)
-        throw py::error_already_set();
-}
 
 // int() of the member, then only the modes this port knows; anything else is models only.
 py::object settled_mode(py::handle jdata, py::handle log) {

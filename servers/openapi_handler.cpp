@@ -2,6 +2,7 @@
 
 #include "core/constants.hpp"
 #include "core/failure_text.hpp"
+#include "core/vhost_patterns.hpp"
 #include "servers/host_text.hpp"
 #include "servers/waf_intake.hpp"
 
@@ -16,21 +17,10 @@ constexpr const char *msg_wrong_mode =
 constexpr const char *msg_processing_failed =
     "OpenAPI: an error occurred while processing data: {}";
 
-constexpr IntakePort openapi_port{"OpenAPI: ", false};
+constexpr IntakePort openapi_port{"OpenAPI: ", "dyn", false};
 
 // The only mode this port serves.
 constexpr long inspection_only = 1;
-
-// int() of the member: integers unchanged, fractions cut toward zero, decimal texts read.
-py::object analysis_mode(py::handle jdata, py::handle log) {
-    py::object mode = py::int_(inspection_only);
-    auto failure = guarded([&] {
-        mode = py::module_::import("builtins").attr("int")(jdata[py::str("analysis_mode")]);
-    });
-    if (failure)
-        log_event(log, "error", "dyn", msg_mode_unreadable, *failure);
-    return mode;
-}
 
 // The ten members the inspection reads, and nothing else of the record.
 py::dict projected(py::handle jdata) {
@@ -46,26 +36,18 @@ py::dict projected(py::handle jdata) {
     return out;
 }
 
-// The first published schema name that fits the virtual host as received ("*" is remembered
-// but does not end the search), or "" when none fits.
-py::object fitting_schema_name(py::handle table, py::handle vhost, py::handle log) {
+// Whether a published schema name fits the virtual host as received: the first that fits decides
+// ("*" is remembered but does not end the search).
+bool any_schema_fits(py::handle table, py::handle vhost, py::handle log) {
     py::object normalise = core_attr("idna_vhost_list_normalization");
-    py::object schema_name = py::str("");
+    bool any_host = false;
     for (py::handle name : table) {
         py::object n = normalise(name, log);
-        if (py_equal(n, vhost))
-            return n;
-        if (starts_with(n, ".")) {
-            if (occurs_in(vhost, n) || py_equal(without_first(n), vhost))
-                return n;
-        } else if (starts_with(n, "*.")) {
-            if (occurs_in(vhost, without_first(n)))
-                return n;
-        } else if (py_equal(n, "*")) {
-            schema_name = n;
-        }
+        if (pattern_fits(n, vhost))
+            return truthy(n); // an empty name fits only an empty host, and still selects nothing
+        any_host = any_host || py_equal(n, "*");
     }
-    return schema_name;
+    return any_host;
 }
 
 void inspect_record(py::handle handler, const IntakeSettings &s) {
@@ -76,13 +58,11 @@ void inspect_record(py::handle handler, const IntakeSettings &s) {
     py::object vhost = record->vhost;
     py::object request_id = record->request_id;
 
-    if (jdata.contains("url")) {
-        jdata[py::str("uri")] = jdata[py::str("url")];
-        if (PyObject_DelItemString(jdata.ptr(), "url") < 0)
-            throw py::error_already_set();
-    }
+    rename_member(jdata, "url", "uri");
 
-    py::object mode = analysis_mode(jdata, s.log);
+    // An unreadable mode is this port's own.
+    py::object mode =
+        read_analysis_mode(jdata, s.log, msg_mode_unreadable).value_or(py::int_(inspection_only));
     py::object kw_resp_0 = waf_answer(request_id, "0");
     py::object kw_resp_4 = waf_answer(request_id, "4");
     if (!py_equal(mode, py::int_(inspection_only))) {
@@ -92,16 +72,12 @@ void inspect_record(py::handle handler, const IntakeSettings &s) {
     }
 
     jdata = projected(jdata);
-    py::object decode = core_attr("get_dyn_b64_v");
-    for (auto z : zones) {
-        py::str zone(z.data(), z.size());
-        jdata[zone] = decode(jdata, zone, request_id, s.log);
-    }
+    decode_zones(jdata, request_id, s.log);
     vhost = jdata[py::str("vhost")];
     request_id = jdata[py::str("request_id")];
 
     py::object sock = handler.attr("request");
-    if (!truthy(fitting_schema_name(s.openapi_schemas_data, vhost, s.log))) {
+    if (!any_schema_fits(s.openapi_schemas_data, vhost, s.log)) {
         sock.attr("sendall")(kw_resp_0);
         return;
     }

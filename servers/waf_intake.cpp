@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/constants.hpp"
 #include "core/failure_text.hpp"
 
 namespace vexa {
@@ -31,45 +32,50 @@ std::string prefixed(const IntakePort &port, const char *text) {
     return std::string(port.prefix) + text;
 }
 
-void log_intake(const IntakeSettings &s, const char *level, const IntakePort &port,
-                const char *tmpl) {
-    log_event(s.log, level, "dyn", py::str(prefixed(port, tmpl)));
+void log_intake(py::handle log, const char *level, const IntakePort &port, const char *tmpl) {
+    log_event(log, level, port.category, py::str(prefixed(port, tmpl)));
 }
 
 template <class Arg>
-void log_intake(const IntakeSettings &s, const char *level, const IntakePort &port,
-                const char *tmpl, Arg &&arg) {
-    log_event(s.log, level, "dyn", prefixed(port, tmpl).c_str(), std::forward<Arg>(arg));
+void log_intake(py::handle log, const char *level, const IntakePort &port, const char *tmpl,
+                Arg &&arg) {
+    log_event(log, level, port.category, prefixed(port, tmpl).c_str(), std::forward<Arg>(arg));
 }
 
 void send(py::handle request, py::handle reply) {
     request.attr("sendall")(reply);
 }
 
-// The parsed message, or nothing when it was refused and answered. Every failure of receiving,
-// decoding, testing and parsing ends here with the error reply.
-std::optional<py::object> received_value(py::handle request, const IntakePort &port,
-                                         const IntakeSettings &s) {
+} // namespace
+
+py::bytes intake_error_reply() {
+    py::dict error;
+    error["status"] = "error";
+    return py::module_::import("json").attr("dumps")(error).attr("encode")("utf-8");
+}
+
+std::optional<py::object> receive_message(py::handle request, const IntakePort &port,
+                                          py::handle log, py::handle error_reply) {
     std::optional<py::object> value;
     auto failure = guarded([&] {
         py::object data = core_attr("kw_socket_receiver")(request);
         py::object text = data.attr("decode")("utf-8"); // strict: no byte is replaced or dropped
         if (!truthy(text)) {
-            log_intake(s, "info", port, msg_empty);
-            send(request, s.error_reply);
+            log_intake(log, "info", port, msg_empty);
+            send(request, error_reply);
             return;
         }
         if (!truthy(core_attr("is_json")(text))) {
-            log_intake(s, "warn", port, msg_not_json, quoted(text));
-            send(request, s.error_reply);
+            log_intake(log, "warn", port, msg_not_json, quoted(text));
+            send(request, error_reply);
             return;
         }
         py::object parsed;
         auto unreadable =
             guarded([&] { parsed = py::module_::import("json").attr("loads")(text); });
         if (unreadable) {
-            log_intake(s, "error", port, msg_unreadable_json, *unreadable);
-            send(request, s.error_reply);
+            log_intake(log, "error", port, msg_unreadable_json, *unreadable);
+            send(request, error_reply);
             return;
         }
         value = parsed;
@@ -77,17 +83,17 @@ std::optional<py::object> received_value(py::handle request, const IntakePort &p
     if (!failure)
         return value;
     auto handling_failure = guarded([&] {
-        log_intake(s, "error", port, msg_receive_failed, *failure);
-        silently([&] { send(request, s.error_reply); });
+        log_intake(log, "error", port, msg_receive_failed, *failure);
+        silently([&] { send(request, error_reply); });
     });
     if (handling_failure) {
-        log_intake(s, "warn", port, msg_receive_handling_failed, *handling_failure);
-        silently([&] { send(request, s.error_reply); });
+        silently([&] {
+            log_intake(log, "warn", port, msg_receive_handling_failed, *handling_failure);
+        });
+        silently([&] { send(request, error_reply); });
     }
     return std::nullopt;
 }
-
-} // namespace
 
 IntakeSettings prepare_intake(py::handle handler) {
     py::object server = handler.attr("server");
@@ -95,23 +101,21 @@ IntakeSettings prepare_intake(py::handle handler) {
     s.log = server.attr("_log");
     s.debug = server.attr("_debug");
     s.openapi_schemas_data = core_attr("ns").attr("openapi_schemas_data");
-    py::dict error;
-    error["status"] = "error";
-    s.error_reply = py::module_::import("json").attr("dumps")(error).attr("encode")("utf-8");
+    s.error_reply = intake_error_reply();
     return s;
 }
 
 std::optional<IntakeRecord> receive_record(py::handle handler, const IntakePort &port,
                                            const IntakeSettings &s) {
     py::object request = handler.attr("request");
-    std::optional<py::object> value = received_value(request, port, s);
+    std::optional<py::object> value = receive_message(request, port, s.log, s.error_reply);
     if (!value)
         return std::nullopt;
 
     // Members are counted after parsing: a name given twice counts once.
     Py_ssize_t count = py::len(*value);
     if (count <= fewest_members_refused) {
-        log_intake(s, "error", port, msg_member_count, count);
+        log_intake(s.log, "error", port, msg_member_count, count);
         send(request, s.error_reply);
         return std::nullopt;
     }
@@ -123,7 +127,7 @@ std::optional<IntakeRecord> receive_record(py::handle handler, const IntakePort 
         record.request_id = (*value)[py::str("request_id")];
     });
     if (missing) {
-        log_intake(s, "error", port, msg_no_vhost_or_id, *missing);
+        log_intake(s.log, "error", port, msg_no_vhost_or_id, *missing);
         send(request, s.error_reply);
         return std::nullopt;
     }
@@ -135,6 +139,32 @@ std::optional<IntakeRecord> receive_record(py::handle handler, const IntakePort 
         log_event(s.log, "debug", "dyn", msg_arrival, quoted(record.request_id),
                   quoted(record.vhost));
     return record;
+}
+
+std::optional<py::object> read_analysis_mode(py::handle jdata, py::handle log,
+                                             const char *unreadable) {
+    std::optional<py::object> mode;
+    auto failure = guarded([&] {
+        mode = py::module_::import("builtins").attr("int")(jdata[py::str("analysis_mode")]);
+    });
+    if (failure)
+        log_event(log, "error", "dyn", unreadable, *failure);
+    return mode;
+}
+
+void rename_member(py::handle jdata, const char *from, const char *to) {
+    if (!has_member(jdata, from))
+        return;
+    set_member(jdata, to, member(jdata, from));
+    remove_member(jdata, from);
+}
+
+void decode_zones(py::handle jdata, py::handle request_id, py::handle log) {
+    py::object decode = core_attr("get_dyn_b64_v");
+    for (auto z : zones) {
+        py::str zone(z.data(), z.size());
+        set_member(jdata, zone, decode(jdata, zone, request_id, log));
+    }
 }
 
 } // namespace vexa

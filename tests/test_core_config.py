@@ -134,3 +134,25 @@ def test_vhosts_list_processing_partial_results(log, events):
     assert texts == [msg + "'NoneType' object is not iterable", msg + "'int' object has no attribute 'strip'",
                      msg + "'<' not supported between instances of 'bytes' and 'str'"]
     assert [(r["level"], r["category"]) for r in events.take()] == [("error", "openapi")] * 3
+
+
+@pytest.mark.parametrize("pattern, vhost, fits", [
+    ("shop.example", "shop.example", True),
+    ("shop.example", "www.shop.example", False),
+    (".shop.example", "shop.example", True),            # the domain itself
+    (".shop.example", "a.shop.example", True),          # and every name holding ".shop.example"
+    (".shop.example", "a.shop.example.evil", True),     # holding, not ending with: the WAF's own rule
+    (".shop.example", "myshop.example", False),
+    ("*.shop.example", "a.shop.example", True),
+    ("*.shop.example", "shop.example", False),          # unlike ".x", not the domain itself
+    ("*", "anything", False),                           # "*" is each caller's own rank
+    ("*", "*", True),                                    # ... though a host named "*" is itself
+    ("", "", True),
+])
+def test_pattern_fits(pattern, vhost, fits):
+    assert vexa_core._pattern_fits(pattern, vhost) is fits
+
+
+def test_pattern_fits_non_text_host_fails_as_the_interpreter():
+    with pytest.raises(TypeError):
+        vexa_core._pattern_fits(".shop.example", 5)
