@@ -3,6 +3,7 @@
 #include "core/py_boundary.hpp"
 #include "core/py_classes.hpp"
 #include "core/registry.hpp"
+#include "servers/analysis_children.hpp"
 #include "servers/mgmt_server.hpp"
 #include "servers/ml_handler.hpp"
 #include "servers/openapi_handler.hpp"
@@ -48,7 +49,7 @@ void register_servers(py::module_ &m) {
     py::object openapi_server = make_server_class(m, "OpenAPIServer", openapi_server_backlog);
     define_openapi_server(openapi_server, openapi_handler);
 
-    prepare_ml_handler();
+    prepare_analysis_children();
     py::object ml_handler = make_handler_class(m, "MLHandler");
     def_method(ml_handler, "handle", &ml_handle);
     py::object ml_server =

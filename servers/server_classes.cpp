@@ -1,6 +1,7 @@
 #include "servers/server_classes.hpp"
 
 #include "core/py_classes.hpp"
+#include "servers/analysis_children.hpp"
 
 namespace vexa {
 
@@ -45,6 +46,14 @@ void ml_server_init(py::object self, py::object is_predicting, py::object models
     py::setattr(self, "_log", log);
     py::setattr(self, "_debug", debug);
     listen_on(self, ml_server_host, ml_server_port, handler_class);
+    // Last: the helper's children see the server as it is now, with its models.
+    start_analysis_children(self);
+}
+
+// The standard close (which waits for the handler threads), then the end of the helper.
+void ml_server_close(py::object self) {
+    py::module_::import("socketserver").attr("ThreadingMixIn").attr("server_close")(self);
+    stop_analysis_children(self);
 }
 
 } // namespace
@@ -60,6 +69,7 @@ void define_ml_server(py::object server_cls, py::object handler_cls) {
                "vect"_a, "mlvh_list"_a, "key"_a, "set_dv_data_uri"_a, "sys_proxy"_a, "api_proxy"_a,
                "headers"_a, "ml_server_host"_a, "ml_server_port"_a, "req_tmp_dir"_a, "log"_a,
                "debug"_a, "handler_class"_a = handler_cls);
+    def_method(server_cls, "server_close", &ml_server_close);
 }
 
 } // namespace vexa
