@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "core/constants.hpp"
+#include "normalisation/zone_normaliser.hpp"
 
 namespace vexa {
 
@@ -400,8 +401,11 @@ class Helper {
     Clock::time_point next_fork_{};
 };
 
-// What the first analysis in a child would otherwise build for itself.
-void warm_first_analysis() {}
+// What the first analysis in a child would otherwise build for itself, built once here. Nothing in
+// it may log or reach the manager: the helper stays without threads and connections.
+void warm_first_analysis() {
+    warm_zone_normaliser();
+}
 
 } // namespace
 
