@@ -119,9 +119,8 @@ void start_helper(py::handle server, Children &c) {
     auto ours = std::make_shared<Descriptor>(pair[0]);
     int theirs = pair[1];
     AtExit close_theirs([theirs] { close(theirs); });
-    py::object target =
-        py::cpp_function([server = py::reinterpret_borrow<py::object>(server), theirs,
-                          ours_fd = pair[0]]() {
+    py::object target = py::cpp_function(
+        [server = py::reinterpret_borrow<py::object>(server), theirs, ours_fd = pair[0]]() {
             close(ours_fd); // the helper sees its end of file when the service's end closes
             run_analysis_helper(server, theirs);
         });
@@ -235,8 +234,8 @@ struct JobWatch {
             if (ready <= 0)
                 continue;
             if ((p.revents & POLLOUT) && sent < out.size()) {
-                ssize_t n = send(fd, out.data() + sent, out.size() - sent,
-                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+                ssize_t n =
+                    send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
                 if (n > 0)
                     sent += static_cast<size_t>(n);
                 else if (n < 0 && errno != EAGAIN && errno != EINTR)
@@ -280,7 +279,11 @@ void end_child(const std::shared_ptr<Descriptor> &control, JobWatch &w, std::uin
     char message[1 + sizeof(id) + sizeof(grace)] = {wire_end};
     std::memcpy(message + 1, &id, sizeof(id));
     std::memcpy(message + 1 + sizeof(id), &grace, sizeof(grace));
-    bool asked = control && send_with_fds(control->fd, message, sizeof(message), {});
+    bool asked = false;
+    if (control) {
+        py::gil_scoped_release nogil;
+        asked = send_with_fds(control->fd, message, sizeof(message), {});
+    }
     auto reaped = [](const JobWatch &j) { return j.reaped(); };
     if (!asked && w.pid > 0 && !w.closed)
         kill(w.pid, SIGTERM);
@@ -299,9 +302,8 @@ void start_analysis_children(py::handle server) {
         Held one_start(start_lock());
         start_helper(server, *c);
     }
-    py::capsule holder(new std::shared_ptr<Children>(c), [](void *p) {
-        delete static_cast<std::shared_ptr<Children> *>(p);
-    });
+    py::capsule holder(new std::shared_ptr<Children>(c),
+                       [](void *p) { delete static_cast<std::shared_ptr<Children> *>(p); });
     py::setattr(server, children_attr, holder);
 }
 

@@ -146,8 +146,8 @@ int serve_one(py::handle server, int connection, int channel) {
         request.attr("close")();
     } catch (py::error_already_set &e) {
         silently([&] {
-            py::module_::import("traceback").attr("print_exception")(e.type(), e.value(),
-                                                                     e.trace());
+            py::module_::import("traceback")
+                .attr("print_exception")(e.type(), e.value(), e.trace());
         });
         flush_before_exit();
         return 1;
@@ -363,7 +363,8 @@ class Helper {
             return;
         }
         pid_t pid = -1;
-        auto failure = guarded([&] { pid = py::module_::import("os").attr("fork")().cast<pid_t>(); });
+        auto failure =
+            guarded([&] { pid = py::module_::import("os").attr("fork")().cast<pid_t>(); });
         if (failure || pid < 0) {
             close(pair[0]);
             close(pair[1]);

@@ -148,13 +148,12 @@ void run_analysis(MlRequest &r) {
 
     // The whole budget of polls as one wait that ends the moment the child does.
     double scale = core_attr("wait_scale").cast<double>();
-    double budget =
-        core_attr("ai_processing_timeout").cast<double>() * analysis_poll_s * scale;
+    double budget = core_attr("ai_processing_timeout").cast<double>() * analysis_poll_s * scale;
     py::tuple values = py::make_tuple(r.jdata, r.vhost, r.request_id, r.kw_resp_3, r.kw_resp_4,
                                       r.ml_vhost, r.model_idx, r.mode, r.schemas);
     long long output_before = connection_output(r.sock);
-    AnalysisEnd end = analyse_in_child(r.server, r.sock, values, budget,
-                                       child_terminate_grace_s * scale, r.log);
+    AnalysisEnd end =
+        analyse_in_child(r.server, r.sock, values, budget, child_terminate_grace_s * scale, r.log);
     if (end.kind == AnalysisEnd::timed_out) {
         // The child is ended and reaped by now, so the WAF never reads a late line after the 4.
         answer_4_unless_answered(r, output_before);
