@@ -147,21 +147,30 @@ def test_every_connection_one_answer_at_64(log, analysis, plenty_of_memory):
     assert not log.messages("ERROR")
 
 
-def test_helper_death(log, analysis, plenty_of_memory, helper_of):
+def test_helper_death(log, analysis, plenty_of_memory, helper_of, tmp_path):
     """Requests that a child runs finish as usual, requests the helper still held get a 4, and the
     next request finds a new helper."""
+    started = tmp_path / "started"
+
     def slow_child(request, jdata, vhost, request_id, *args):
+        with open(started, "a") as f:
+            f.write(request_id + "\n")
         time.sleep(0.6)
         request.sendall(f"{request_id},0".encode())
+
+    def wait_for(condition):
+        deadline = time.monotonic() + 20
+        while not condition() and time.monotonic() < deadline:
+            time.sleep(0.02)
 
     analysis(slow_child)
     server, helper = helper_of(lambda: ml_server(log, mlvh_list=["*"], models=({}, {})))
     with serving(server), ThreadPoolExecutor(6) as pool:
         running = [pool.submit(exchange, server.server_address, record(request_id=f"run{i}")) for i in range(3)]
-        time.sleep(0.3)  # handed to the children forked ahead
+        wait_for(lambda: started.exists() and len(started.read_text().split()) == 3)
         os.kill(helper, signal.SIGSTOP)
         held = [pool.submit(exchange, server.server_address, record(request_id=f"held{i}")) for i in range(3)]
-        time.sleep(0.3)  # on the control channel, unread
+        time.sleep(1)  # the three jobs wait on the control channel, unread
         os.kill(helper, signal.SIGKILL)
         assert [f.result() for f in running] == [f"run{i},0".encode() for i in range(3)]
         assert [f.result() for f in held] == [f"held{i},4".encode() for i in range(3)]
@@ -192,8 +201,13 @@ def test_children_log_through_the_service_queue(analysis, plenty_of_memory):
                       log, debug):
         vexa_core.log_processing(log, "info", "ml", f"child {request_id}")
         request.sendall(f"{request_id},0".encode())
+        for k in range(100):  # the last thing before the child ends
+            log.info(f"late {request_id} {k}")
 
     records = multiprocessing.get_context("fork").Queue(-1)
+    messages = []
+    reader = threading.Thread(target=lambda: messages.extend(iter(lambda: records.get().getMessage(), "end")))
+    reader.start()  # the service's listener, which keeps the queue flowing
     log = logging.getLogger("vexa-children-queue")
     log.setLevel(logging.INFO)
     log.propagate = False
@@ -204,11 +218,11 @@ def test_children_log_through_the_service_queue(analysis, plenty_of_memory):
         with serve(log) as server:
             assert send_all(server.server_address, [f"r{i}" for i in range(5)], 5) == [
                 f"r{i},0".encode() for i in range(5)]
-        messages = []
-        while len(messages) < 10:
-            messages.append(records.get(timeout=10).getMessage())
     finally:
+        log.info("end")
+        reader.join(10)
         log.removeHandler(handler)
     assert sorted(m for m in messages if m.startswith("child")) == [f"child r{i}" for i in range(5)]
+    assert len([m for m in messages if m.startswith("late")]) == 500
     events = [e["description"] for e in drain(vexa_core.q_ec, wait=1) if isinstance(e, dict)]
     assert sorted(e for e in events if e.startswith("child")) == [f"child r{i}" for i in range(5)]
