@@ -249,7 +249,8 @@ class Server:
     def __init__(self, label, build, models):
         self.label = label
         self.child_log = tempfile.NamedTemporaryFile(prefix="load-bench-", suffix=".times", delete=False).name
-        cmd = [sys.executable, os.path.abspath(__file__), "--serve", "--child-log", self.child_log]
+        cmd = [sys.executable, *(f"-W{o}" for o in sys.warnoptions), os.path.abspath(__file__), "--serve",
+               "--child-log", self.child_log]
         if models:
             cmd += ["--models", models]
         env = dict(os.environ)
