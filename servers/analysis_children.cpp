@@ -331,17 +331,19 @@ AnalysisEnd analyse_in_child(py::handle server, py::handle sock, py::tuple value
     w.out.append(reinterpret_cast<const char *>(&size), sizeof(size));
     w.out.append(bytes);
     std::uint64_t id = next_job_id++;
+    // The helper that got the job: another handler may replace a lost one meanwhile.
+    std::shared_ptr<Descriptor> control = c->control;
+    int generation = c->generation;
     {
         Descriptor theirs(pair[1]);
-        int generation = c->generation;
-        if (!send_job(c->control, id, connection, theirs.fd)) {
+        if (!send_job(control, id, connection, theirs.fd)) {
             renew(server, *c, generation, log);
-            if (!send_job(c->control, id, connection, theirs.fd))
+            control = c->control;
+            generation = c->generation;
+            if (!send_job(control, id, connection, theirs.fd))
                 raise_os_error();
         }
     }
-    std::shared_ptr<Descriptor> control = c->control;
-    int generation = c->generation;
 
     auto deadline = after(budget);
     if (!w.follow(deadline, [](const JobWatch &j) { return j.settled(); })) {
