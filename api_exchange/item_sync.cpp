@@ -240,8 +240,7 @@ void note_download(py::handle url, py::handle cur_hash, bool in_place) {
     if (!retry.is_none() && py_equal(retry[py::int_(0)], cur_hash))
         pause = std::min(retry[py::int_(1)].cast<double>() * 2, item_retry_longest_s);
     // Scaled like every wait of the service, so tests see the schedule in short time.
-    double scale = core_attr("wait_scale").cast<double>();
-    retries[url] = py::make_tuple(cur_hash, pause, monotonic_now() + py::float_(pause * scale));
+    retries[url] = py::make_tuple(cur_hash, pause, monotonic_now() + py::float_(scaled(pause)));
 }
 
 // The item's current hash from a 20x answer: JSON for the nginx items, a mapping literal for the

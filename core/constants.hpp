@@ -47,6 +47,7 @@ inline constexpr int memory_wait_checks = 4;       // failed checks before the a
 inline constexpr double memory_wait_pause_s = 10;  // after each failed check
 inline constexpr double analysis_poll_s = 1;       // ai_processing_timeout counts these
 inline constexpr double child_terminate_grace_s = 5; // after terminate, before kill
+inline constexpr int analysis_children_ahead = 8;  // forked before they are needed, per ML server
 
 inline constexpr std::string_view by_oi_desc = "by OpenAPI inspection";
 

@@ -138,4 +138,8 @@ void prepare_zone_normaliser() {
     url_normalize();
 }
 
+void warm_zone_normaliser() {
+    silently([] { url_normalize()(py::str("/warm/up?utm_source=warm&page=1")); });
+}
+
 } // namespace vexa

@@ -13,4 +13,8 @@ py::str req_data_normalization(py::object z, py::object data, py::object boundar
 // Looks up the URL normaliser once (called at import).
 void prepare_zone_normaliser();
 
+// Runs url_normalize once, so that a process forking analysis children has its expressions
+// compiled (it compiles them at its first call, 1-2.5 ms). Logs nothing, whatever happens.
+void warm_zone_normaliser();
+
 } // namespace vexa

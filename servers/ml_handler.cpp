@@ -1,12 +1,10 @@
 #include "servers/ml_handler.hpp"
 
-#include <array>
-
 #include "core/constants.hpp"
 #include "core/failure_text.hpp"
-#include "core/kept_objects.hpp"
 #include "core/scoped.hpp"
-#include "servers/host_text.hpp"
+#include "core/vhost_patterns.hpp"
+#include "servers/analysis_children.hpp"
 #include "servers/waf_intake.hpp"
 
 namespace vexa {
@@ -48,21 +46,17 @@ struct MlRequest {
     py::object mode;
     py::object kw_resp_2, kw_resp_3, kw_resp_4;
     py::object ml_vhost = py::bool_(false);
-    py::object rf, vect;
+    py::object model_idx; // the position of the models in the server's `_rf` and `_vect`
 };
 
 enum class Prepared { analyse, no_models, answered };
 
-// int() of the member, then only the modes this port knows; anything else is models only.
+// The record's mode, then only the modes this port knows; anything else is models only.
 py::object settled_mode(py::handle jdata, py::handle log) {
-    py::object mode = py::int_(models_only);
-    auto failure = guarded([&] {
-        mode = py::module_::import("builtins").attr("int")(jdata[py::str("analysis_mode")]);
-    });
-    if (failure) {
-        log_event(log, "error", "dyn", msg_mode_unreadable, *failure);
+    std::optional<py::object> read = read_analysis_mode(jdata, log, msg_mode_unreadable);
+    if (!read)
         return py::int_(models_only);
-    }
+    py::object mode = *read;
     bool known = py_equal(mode, py::int_(models_only)) ||
                  py_equal(mode, py::int_(models_and_inspection));
     if (!known) {
@@ -72,27 +66,18 @@ py::object settled_mode(py::handle jdata, py::handle log) {
     return mode;
 }
 
-bool fits(py::handle v, py::handle vhost) {
-    if (py_equal(v, vhost))
-        return true;
-    if (starts_with(v, "."))
-        return py_equal(without_first(v), vhost) || occurs_in(vhost, v);
-    if (starts_with(v, "*."))
-        return occurs_in(vhost, without_first(v));
-    return py_equal(v, "*");
-}
-
 // The first pattern that fits decides, with models or without. The host name is compared without
 // "www." unless the pattern itself has it or the list holds both forms; r.vhost keeps the name
 // derived for the last pattern tried.
 void match_pattern(MlRequest &r, py::handle mlvh_list, py::handle models_vh) {
     py::object orig_vhost = r.vhost;
     for (py::handle v : mlvh_list) {
-        bool keep_www = starts_with(v, www) || occurs_in(mlvh_list, py::str(www) + v);
+        bool keep_www = starts_with(v, www) || has_member(mlvh_list, py::str(www) + v);
         r.vhost = keep_www ? orig_vhost : orig_vhost.attr("replace")(www, "");
-        if (!fits(v, r.vhost))
+        // Here "*" fits like any other pattern: the walk is in the list's order.
+        if (!pattern_fits(v, r.vhost) && !py_equal(v, "*"))
             continue;
-        if (occurs_in(models_vh, v)) {
+        if (has_member(models_vh, v)) {
             r.ml_vhost = py::reinterpret_borrow<py::object>(v);
             if (truthy(r.debug))
                 log_event(r.log, "debug", "ml", msg_models_applied, v, quoted(r.request_id),
@@ -125,115 +110,41 @@ Prepared prepare_analysis(MlRequest &r, py::handle mlvh_list, py::handle models_
                   quoted(r.vhost));
         return Prepared::no_models;
     }
-    py::object model_idx = models_vh.attr("index")(r.ml_vhost);
-    r.rf = r.server.attr("_rf")[model_idx];
-    r.vect = r.server.attr("_vect")[model_idx];
+    r.model_idx = models_vh.attr("index")(r.ml_vhost);
     return memory_available(r) ? Prepared::analyse : Prepared::answered;
 }
 
-// Analysis children are started one at a time and each is watched only by the handler that
-// started it. The process facility keeps a registry of children in which every start() reaps the
-// finished children of other threads, after which their own handler can no longer read how they
-// ended; and a fork in another thread between a start's pipe and its close would give that other
-// child this one's end-of-process pipe, so this one's end would be seen only when both ended.
-const py::object &start_lock() {
-    return kept([] { return py::object(py::module_::import("threading").attr("Lock")()); });
+// The 4 after a child that did not return, unless the child wrote its line before it ended: a
+// connection gets exactly one answer.
+void answer_4_unless_answered(MlRequest &r, long long output_before) {
+    if (connection_output(r.sock) == output_before)
+        r.sock.attr("sendall")(r.kw_resp_4);
 }
 
-// The manager's objects that every process of the service shares. The service process holds its
-// references to them for its whole life, and an analysis child never outlives it.
-constexpr std::array<const char *, 3> shared_proxies{"ns", "q_ec", "q_dv"};
-
-// Set by a handler thread while it starts its analysis child. The child runs on the forking thread
-// alone, so it reads that thread's copy.
-thread_local bool starting_analysis_child = false;
-
-// Runs first in every child forked from this process. In an analysis child, the process facility's
-// after-fork step would open an authenticated connection to the manager for each shared object to
-// take a reference of the child's own, and one more each at the child's exit to drop it again:
-// some ten milliseconds of every request. The child borrows the parent's references instead. The
-// objects still forget the parent's connections (that is a step of its own) and their manager.
-void borrow_parent_references() {
-    if (!starting_analysis_child)
-        return;
-    starting_analysis_child = false;
-    // On any failure the remaining objects keep the facility's own step: a reference taken and
-    // dropped in the child, as before.
-    silently([] {
-        py::object registry =
-            py::module_::import("multiprocessing.util").attr("_afterfork_registry");
-        py::object base_proxy = py::module_::import("multiprocessing.managers").attr("BaseProxy");
-        py::object take_reference = base_proxy.attr("_after_fork");
-        py::object id_of = py::module_::import("builtins").attr("id");
-        for (const char *name : shared_proxies) {
-            py::object proxy = core_attr(name);
-            if (!py::isinstance(proxy, base_proxy))
-                continue;
-            py::object proxy_id = id_of(proxy);
-            // Keys are (order, id of the object, step).
-            for (py::handle key : py::list(registry.attr("keys")())) {
-                py::object step = key[py::int_(2)];
-                if (py_equal(key[py::int_(1)], proxy_id) && step.is(take_reference))
-                    registry.attr("pop")(key, py::none());
-            }
-            proxy.attr("_manager") = py::none();
-        }
-    });
-}
-
-void start_watched_alone(py::handle child) {
-    Held one_start_at_a_time(start_lock());
-    starting_analysis_child = true;
-    AtExit started([] { starting_analysis_child = false; });
-    child.attr("start")();
-    py::module_::import("multiprocessing.process").attr("_children").attr("discard")(child);
-}
-
-// Ends a child that is still running and reaps it. A child that ignores the polite request
-// is killed: no analysis child outlives the handler that started it.
-void end_child(py::handle child) {
-    if (child.attr("pid").is_none())
-        return; // never started
-    if (child.attr("exitcode").is_none()) {
-        child.attr("terminate")();
-        child.attr("join")(child_terminate_grace_s * core_attr("wait_scale").cast<double>());
-        if (child.attr("exitcode").is_none())
-            child.attr("kill")();
-    }
-    child.attr("join")();
-}
-
-// Runs the analysis child under one permit and waits for its end. The permit is given back as
-// soon as the child has ended, whichever way; the child answers the WAF itself.
+// Runs the analysis in a child under one permit and waits for its end. The permit is given back
+// as soon as the child has returned or ended, whichever way; the child answers the WAF itself.
 void run_analysis(MlRequest &r) {
     Held permit(core_attr("ai_semaphore"));
     if (truthy(r.debug))
-        log_event(r.log, "debug", "ml", msg_submitted, r.request_id, r.vhost, r.ml_vhost);
-
-    py::tuple args = py::make_tuple(r.sock, r.jdata, r.vhost, r.request_id, r.kw_resp_3,
-                                    r.kw_resp_4, r.ml_vhost, r.rf, r.vect, r.mode, r.schemas,
-                                    r.log, r.debug);
-    py::object child =
-        mp_context().attr("Process")("target"_a = core_attr("ai_processing"), "args"_a = args);
-    child.attr("daemon") = false;
-    AtExit reap([&] { end_child(child); });
-    start_watched_alone(child);
+        log_event(r.log, "debug", "ml", msg_submitted, quoted(r.request_id), quoted(r.vhost),
+                  r.ml_vhost);
 
     // The whole budget of polls as one wait that ends the moment the child does.
-    double budget = core_attr("ai_processing_timeout").cast<double>() * analysis_poll_s *
-                    core_attr("wait_scale").cast<double>();
-    child.attr("join")(budget);
-    py::object exitcode = child.attr("exitcode");
-    if (exitcode.is_none()) {
-        // Ended before the answer, so the WAF never reads a late result line after the 4.
-        reap.dismiss();
-        end_child(child);
-        r.sock.attr("sendall")(r.kw_resp_4);
-        log_event(r.log, "error", "ml", msg_timeout, r.request_id, r.vhost);
-    } else if (!py_equal(exitcode, py::int_(0))) {
-        // Killed or crashed: the analysis handles its own errors, so it never answered.
-        r.sock.attr("sendall")(r.kw_resp_4);
-        log_event(r.log, "error", "ml", msg_analysis_failed, r.request_id, r.vhost, exitcode);
+    double budget = scaled(core_attr("ai_processing_timeout").cast<double>() * analysis_poll_s);
+    py::tuple values = py::make_tuple(r.jdata, r.vhost, r.request_id, r.kw_resp_3, r.kw_resp_4,
+                                      r.ml_vhost, r.model_idx, r.mode, r.schemas);
+    long long output_before = connection_output(r.sock);
+    AnalysisEnd end =
+        analyse_in_child(r.server, r.sock, values, budget, scaled(child_terminate_grace_s), r.log);
+    if (end.kind == AnalysisEnd::timed_out) {
+        // The child is ended and reaped by now, so the WAF never reads a late line after the 4.
+        answer_4_unless_answered(r, output_before);
+        log_event(r.log, "error", "ml", msg_timeout, quoted(r.request_id), quoted(r.vhost));
+    } else if (end.kind == AnalysisEnd::failed) {
+        // Killed or crashed: the analysis handles its own errors, so it did not return.
+        answer_4_unless_answered(r, output_before);
+        log_event(r.log, "error", "ml", msg_analysis_failed, quoted(r.request_id), quoted(r.vhost),
+                  end.exitcode);
     }
 }
 
@@ -254,12 +165,6 @@ void answer_without_analysis(MlRequest &r) {
 }
 
 } // namespace
-
-void prepare_ml_handler() {
-    start_lock();
-    py::module_::import("os").attr("register_at_fork")(
-        "after_in_child"_a = py::cpp_function(&borrow_parent_references));
-}
 
 void ml_handle(py::object self) {
     IntakeSettings s = prepare_intake(self);
@@ -285,11 +190,7 @@ void ml_handle(py::object self) {
         r.kw_resp_3 = waf_answer(r.request_id, "3");
         r.kw_resp_4 = waf_answer(r.request_id, "4");
 
-        py::object decode = core_attr("get_dyn_b64_v");
-        for (auto z : zones) {
-            py::str zone(z.data(), z.size());
-            r.jdata[zone] = decode(r.jdata, zone, r.request_id, r.log);
-        }
+        decode_zones(r.jdata, r.request_id, r.log);
         bool body_in_json = truthy(core_attr("is_json")(r.jdata[py::str("body")]));
         // Only mode 3 with a JSON body is inspected, by the child or by the answer below.
         if (py_equal(r.mode, py::int_(models_only)) || !body_in_json)

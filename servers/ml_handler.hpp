@@ -9,7 +9,4 @@ namespace vexa {
 // analysis in a child process that answers the WAF, or answers itself when none can run.
 void ml_handle(py::object self);
 
-// Builds the handler's per-process objects; called at import, before any server thread exists.
-void prepare_ml_handler();
-
 } // namespace vexa

@@ -3,7 +3,6 @@
 #include "core/constants.hpp"
 #include "core/failure_text.hpp"
 #include "core/vhost_patterns.hpp"
-#include "servers/host_text.hpp"
 #include "servers/waf_intake.hpp"
 
 namespace vexa {

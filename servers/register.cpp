@@ -4,6 +4,7 @@
 #include "core/py_boundary.hpp"
 #include "core/py_classes.hpp"
 #include "core/registry.hpp"
+#include "servers/analysis_children.hpp"
 #include "servers/mgmt_server.hpp"
 #include "servers/ml_handler.hpp"
 #include "servers/openapi_handler.hpp"
@@ -56,7 +57,7 @@ void register_servers(py::module_ &m) {
                "api_proxy"_a, "headers"_a, "api_server_host"_a, "api_server_port"_a, "log"_a,
                "debug"_a, "handler_class"_a = openapi_handler);
 
-    prepare_ml_handler();
+    prepare_analysis_children();
     py::object ml_handler = make_handler_class(m, "MLHandler");
     def_method(ml_handler, "handle", &ml_handle);
     py::object ml_server = make_server_class(m, "MLServer", ml_server_backlog, ml_connection_cap,
@@ -65,6 +66,7 @@ void register_servers(py::module_ &m) {
                "vect"_a, "mlvh_list"_a, "key"_a, "set_dv_data_uri"_a, "sys_proxy"_a, "api_proxy"_a,
                "headers"_a, "ml_server_host"_a, "ml_server_port"_a, "req_tmp_dir"_a, "log"_a,
                "debug"_a, "handler_class"_a = ml_handler);
+    def_method(ml_server, "server_close", &ml_server_close);
 
     py::object mgmt_handler = make_handler_class(m, "MGMTHandler");
     def_method(mgmt_handler, "handle", &mgmt_handle);

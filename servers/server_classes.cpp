@@ -4,6 +4,7 @@
 
 #include "core/constants.hpp"
 #include "core/scoped.hpp"
+#include "servers/analysis_children.hpp"
 
 namespace vexa {
 
@@ -70,6 +71,14 @@ void ml_server_init(py::object self, py::object is_predicting, py::object models
     py::setattr(self, "_log", log);
     py::setattr(self, "_debug", debug);
     listen_on(self, ml_server_host, ml_server_port, handler_class);
+    // Last: the helper's children see the server as it is now, with its models.
+    start_analysis_children(self);
+}
+
+// The standard close (which waits for the handler threads), then the end of the helper.
+void ml_server_close(py::object self) {
+    py::module_::import("socketserver").attr("ThreadingMixIn").attr("server_close")(self);
+    stop_analysis_children(self);
 }
 
 } // namespace vexa

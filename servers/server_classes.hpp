@@ -22,6 +22,10 @@ void ml_server_init(py::object self, py::object is_predicting, py::object models
 // (set here to `cap`; read when a server is built): accepting waits while the cap is reached.
 void bound_connections(py::object server_cls, int cap);
 
+// MLServer.server_close: the standard close (which waits for the handler threads), then the end of
+// the analysis children's helper.
+void ml_server_close(py::object self);
+
 // The TCP server's own constructor, which every server ends with: socket, address reuse, bind and
 // listen with the class backlog; on a failure it closes the socket and the error reaches the
 // caller. Before it, the server's connection slots are made from its `connection_cap`.

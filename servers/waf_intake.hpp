@@ -32,6 +32,11 @@ struct IntakeRecord {
 
 IntakeSettings prepare_intake(py::handle handler);
 
+// request_id + "," + code, as UTF-8: one answer line of the WAF protocol.
+inline py::object waf_answer(py::handle request_id, const char *code) {
+    return (request_id + py::str(",") + py::str(code)).attr("encode")("utf-8");
+}
+
 // {"status": "error"} as the ports send it.
 py::bytes intake_error_reply();
 

@@ -47,6 +47,12 @@ def short_waits(monkeypatch):
 
 
 @pytest.fixture
+def plenty_of_memory(monkeypatch):
+    """Every memory check of the ML port finds enough."""
+    monkeypatch.setattr(vexa_core, "check_available_memory", lambda need, rid, log: 4096)
+
+
+@pytest.fixture
 def log():
     return RecordingLogger()
 

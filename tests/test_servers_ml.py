@@ -12,7 +12,8 @@ import pytest
 
 import vexa_core
 from fixtures.models import zone_models
-from fixtures.servers import NULL, Raw, exchange, ml_server, published_schemas, record, serving
+from fixtures.servers import (NULL, Raw, child_processes, exchange, ml_server, published_schemas, record,
+                              serving)
 from fixtures.values import drain
 
 W = "www."
@@ -59,20 +60,6 @@ def child(monkeypatch):
     def use(target):
         monkeypatch.setattr(vexa_core, "ai_processing", target)
     return use
-
-
-def child_processes():
-    """Every child of this process, zombies included."""
-    pids = set()
-    for tid in os.listdir("/proc/self/task"):
-        with open(f"/proc/self/task/{tid}/children") as f:
-            pids.update(int(p) for p in f.read().split())
-    return pids
-
-
-@pytest.fixture
-def plenty_of_memory(monkeypatch):
-    monkeypatch.setattr(vexa_core, "check_available_memory", lambda need, rid, log: 4096)
 
 
 def serve(log, **kw):

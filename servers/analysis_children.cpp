@@ -1,0 +1,383 @@
+#include "servers/analysis_children.hpp"
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <linux/sockios.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/constants.hpp"
+#include "core/kept_objects.hpp"
+#include "core/scoped.hpp"
+#include "core/service_commands.hpp"
+#include "servers/analysis_helper.hpp"
+
+namespace vexa {
+
+namespace {
+
+constexpr const char *msg_helper_lost =
+    "ML: the helper process of the analysis children ended (exit code {}); a new one is started";
+constexpr const char *msg_helper_not_started =
+    "ML: the helper process of the analysis children could not be started: {}";
+
+constexpr const char *children_attr = "_analysis_children";
+
+using Clock = std::chrono::steady_clock;
+
+// A descriptor closed with its last holder: a handler that is still using the control channel
+// of a helper being replaced never finds its number reused under it.
+struct Descriptor {
+    int fd;
+    explicit Descriptor(int f) : fd(f) {}
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    ~Descriptor() { close(fd); }
+};
+
+// The service's side of one server's helper. Read and replaced with the GIL held.
+struct Children {
+    py::object process;                  // the helper, a process of the fork context
+    std::shared_ptr<Descriptor> control; // the service's end of the control channel
+    int generation = 0;                  // one more for every helper started
+};
+
+std::atomic<std::uint64_t> next_job_id{1};
+
+[[noreturn]] void raise_os_error() {
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw py::error_already_set();
+}
+
+// Starts, replaces and ends helpers one at a time, and keeps the process facility's registry of
+// children out of the helper's way: every start() reaps the finished children of other threads.
+const py::object &start_lock() {
+    return kept([] { return py::object(py::module_::import("threading").attr("Lock")()); });
+}
+
+// The manager's objects that every process of the service shares. The service process holds its
+// references to them for its whole life, and the helper and its children never outlive it.
+constexpr std::array<const char *, 3> shared_proxies{"ns", "q_ec", "q_dv"};
+
+// Set by the thread that starts a helper. The helper runs on the forking thread alone, so it
+// reads that thread's copy.
+thread_local bool starting_helper = false;
+
+// Runs first in every child forked from this process. In a helper, the process facility's
+// after-fork step would open an authenticated connection to the manager for each shared object
+// to take a reference of the helper's own. The helper borrows the service's references instead;
+// it never uses the objects itself, and its children, forked by plain fork, inherit them with no
+// connection and open their own at first use. The objects still forget the parent's connections
+// (that is a step of its own) and their manager.
+void borrow_parent_references() {
+    if (!starting_helper)
+        return;
+    starting_helper = false;
+    // On any failure the remaining objects keep the facility's own step.
+    silently([] {
+        py::object registry =
+            py::module_::import("multiprocessing.util").attr("_afterfork_registry");
+        py::object base_proxy = py::module_::import("multiprocessing.managers").attr("BaseProxy");
+        py::object take_reference = base_proxy.attr("_after_fork");
+        py::object id_of = py::module_::import("builtins").attr("id");
+        for (const char *name : shared_proxies) {
+            py::object proxy = core_attr(name);
+            if (!py::isinstance(proxy, base_proxy))
+                continue;
+            py::object proxy_id = id_of(proxy);
+            // Keys are (order, id of the object, step).
+            for (py::handle key : py::list(registry.attr("keys")())) {
+                py::object step = key[py::int_(2)];
+                if (py_equal(key[py::int_(1)], proxy_id) && step.is(take_reference))
+                    registry.attr("pop")(key, py::none());
+            }
+            proxy.attr("_manager") = py::none();
+        }
+    });
+}
+
+// The helper is forked from the service, which runs many threads, through the process facility,
+// whose after-fork steps renew what a fork leaves behind (the log queue's feeder and locks, the
+// manager connections); the interpreter renews its own locks and logging's. From then on the
+// helper is single-threaded: it never logs and never uses the manager, so its own forks copy no
+// lock that another thread held. No C++ mutex exists to be held across either fork.
+void start_helper(py::handle server, Children &c) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) < 0)
+        raise_os_error();
+    auto ours = std::make_shared<Descriptor>(pair[0]);
+    int theirs = pair[1];
+    AtExit close_theirs([theirs] { close(theirs); });
+    py::object target = py::cpp_function(
+        [server = py::reinterpret_borrow<py::object>(server), theirs, ours_fd = pair[0]]() {
+            close(ours_fd); // the helper sees its end of file when the service's end closes
+            run_analysis_helper(server, theirs);
+        });
+    py::object process = mp_context().attr("Process")("target"_a = target);
+    process.attr("daemon") = true; // ended at the service's own exit
+    {
+        starting_helper = true;
+        AtExit started([] { starting_helper = false; });
+        process.attr("start")();
+    }
+    py::module_::import("multiprocessing.process").attr("_children").attr("discard")(process);
+    c.process = process;
+    c.control = ours;
+    ++c.generation;
+}
+
+std::shared_ptr<Children> children_of(py::handle server) {
+    py::object holder = py::getattr(server, children_attr, py::none());
+    if (holder.is_none())
+        throw py::value_error("the server has no analysis children");
+    return *py::capsule(holder).get_pointer<std::shared_ptr<Children>>();
+}
+
+// Ends a helper: its end of file, then its exit, which ends its waiting children in turn.
+void end_helper(Children &c) {
+    if (c.control)
+        shutdown(c.control->fd, SHUT_RDWR);
+    c.control.reset();
+    if (!c.process)
+        return;
+    py::object process = c.process;
+    c.process = py::object();
+    process.attr("join")(child_terminate_grace_s);
+    if (process.attr("exitcode").is_none()) {
+        process.attr("kill")();
+        process.attr("join")();
+    }
+}
+
+// A helper that is gone is replaced once, by the first handler that notices; the others find
+// the new one. Should no helper start, the service restarts itself.
+void renew(py::handle server, Children &c, int generation, py::handle log) {
+    Held one_start(start_lock());
+    if (c.generation != generation)
+        return;
+    py::object exitcode = py::none();
+    if (c.process) {
+        c.process.attr("join")(child_terminate_grace_s);
+        exitcode = c.process.attr("exitcode");
+    }
+    end_helper(c);
+    log_event(log, "error", "ml", msg_helper_lost, exitcode);
+    auto failure = guarded([&] { start_helper(server, c); });
+    if (failure) {
+        log_event(log, "error", "ml", msg_helper_not_started, *failure);
+        restart_service();
+    }
+}
+
+// The handler's end of one job's channel and what arrived on it.
+struct JobWatch {
+    explicit JobWatch(int f) : fd(f) {}
+    int fd;
+    std::string out; // the length and the pickled values, for the child
+    size_t sent = 0;
+    std::string in;
+    pid_t pid = 0;
+    bool returned = false;
+    std::optional<std::int32_t> exitcode;
+    bool closed = false;
+
+    bool settled() const { return returned || exitcode || closed; }
+    bool reaped() const { return exitcode || closed; }
+
+    void take(const char *data, size_t size) {
+        in.append(data, size);
+        constexpr size_t number = sizeof(std::int32_t);
+        while (!in.empty()) {
+            char tag = in[0];
+            size_t length = tag == wire_returned ? 1 : 1 + number;
+            if (in.size() < length)
+                return;
+            std::int32_t value = 0;
+            if (length > 1)
+                std::memcpy(&value, in.data() + 1, number);
+            if (tag == wire_returned)
+                returned = true;
+            else if (tag == wire_started)
+                pid = value;
+            else if (tag == wire_exit)
+                exitcode = value;
+            in.erase(0, length);
+        }
+    }
+
+    // Sends what is left of the values and reads reports until `done` holds or the deadline
+    // passes; false at the deadline. The GIL is released throughout.
+    template <class Done> bool follow(Clock::time_point deadline, Done done) {
+        py::gil_scoped_release nogil;
+        while (!done(*this)) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0)
+                return false;
+            short events = closed ? 0 : POLLIN;
+            if (sent < out.size())
+                events |= POLLOUT;
+            pollfd p{fd, events, 0};
+            int ready = poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+            if (ready < 0 && errno != EINTR)
+                return false;
+            if (ready <= 0)
+                continue;
+            if ((p.revents & POLLOUT) && sent < out.size()) {
+                ssize_t n =
+                    send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n > 0)
+                    sent += static_cast<size_t>(n);
+                else if (n < 0 && errno != EAGAIN && errno != EINTR)
+                    sent = out.size(); // no reader left: nothing more to send
+            }
+            if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+                char buffer[256];
+                ssize_t n = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+                if (n > 0)
+                    take(buffer, static_cast<size_t>(n));
+                else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+                    closed = true;
+            }
+        }
+        return true;
+    }
+};
+
+Clock::time_point after(double seconds) {
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                              std::chrono::duration<double>(std::max(seconds, 0.0)));
+}
+
+bool send_job(const std::shared_ptr<Descriptor> &control, std::uint64_t id, int connection,
+              int channel) {
+    if (!control) {
+        errno = EPIPE;
+        return false;
+    }
+    char message[1 + sizeof(id)] = {wire_job};
+    std::memcpy(message + 1, &id, sizeof(id));
+    py::gil_scoped_release nogil;
+    return send_with_fds(control->fd, message, sizeof(message), {connection, channel});
+}
+
+// At the time-out: the helper ends the child (TERM, after the grace KILL) and reaps it. Without a
+// helper to ask, the handler sends the signals itself; the child is alive as long as its end of
+// the job channel is open.
+void end_child(const std::shared_ptr<Descriptor> &control, JobWatch &w, std::uint64_t id,
+               double grace) {
+    char message[1 + sizeof(id) + sizeof(grace)] = {wire_end};
+    std::memcpy(message + 1, &id, sizeof(id));
+    std::memcpy(message + 1 + sizeof(id), &grace, sizeof(grace));
+    bool asked = false;
+    if (control) {
+        py::gil_scoped_release nogil;
+        asked = send_with_fds(control->fd, message, sizeof(message), {});
+    }
+    auto reaped = [](const JobWatch &j) { return j.reaped(); };
+    if (!asked && w.pid > 0 && !w.closed)
+        kill(w.pid, SIGTERM);
+    if (w.follow(after(grace + (asked ? grace + 1 : 0)), reaped))
+        return;
+    if (w.pid > 0 && !w.closed)
+        kill(w.pid, SIGKILL);
+    (void)w.follow(after(grace + 1), reaped);
+}
+
+} // namespace
+
+void start_analysis_children(py::handle server) {
+    auto c = std::make_shared<Children>();
+    {
+        Held one_start(start_lock());
+        start_helper(server, *c);
+    }
+    py::capsule holder(new std::shared_ptr<Children>(c),
+                       [](void *p) { delete static_cast<std::shared_ptr<Children> *>(p); });
+    py::setattr(server, children_attr, holder);
+}
+
+void stop_analysis_children(py::handle server) {
+    if (py::getattr(server, children_attr, py::none()).is_none())
+        return;
+    std::shared_ptr<Children> c = children_of(server);
+    Held one_start(start_lock());
+    end_helper(*c);
+}
+
+AnalysisEnd analyse_in_child(py::handle server, py::handle sock, py::tuple values, double budget,
+                             double grace, py::handle log) {
+    std::shared_ptr<Children> c = children_of(server);
+    py::bytes payload = py::module_::import("pickle").attr("dumps")(values, -1);
+    std::string_view bytes = payload;
+    std::uint64_t size = bytes.size();
+    int connection = sock.attr("fileno")().cast<int>();
+
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0)
+        raise_os_error();
+    Descriptor ours(pair[0]);
+    JobWatch w{pair[0]};
+    w.out.append(reinterpret_cast<const char *>(&size), sizeof(size));
+    w.out.append(bytes);
+    std::uint64_t id = next_job_id++;
+    // The helper that got the job: another handler may replace a lost one meanwhile.
+    std::shared_ptr<Descriptor> control = c->control;
+    int generation = c->generation;
+    {
+        Descriptor theirs(pair[1]);
+        if (!send_job(control, id, connection, theirs.fd)) {
+            renew(server, *c, generation, log);
+            control = c->control;
+            generation = c->generation;
+            if (!send_job(control, id, connection, theirs.fd))
+                raise_os_error();
+        }
+    }
+
+    auto deadline = after(budget);
+    if (!w.follow(deadline, [](const JobWatch &j) { return j.settled(); })) {
+        end_child(control, w, id, grace);
+        if (!w.returned)
+            return {AnalysisEnd::timed_out, py::none()};
+    }
+    if (w.returned)
+        return {AnalysisEnd::returned, py::none()};
+    if (w.exitcode)
+        return {AnalysisEnd::failed, py::int_(*w.exitcode)};
+    // The end of the channel with no report from either: the helper is gone.
+    renew(server, *c, generation, log);
+    return {AnalysisEnd::failed, py::none()};
+}
+
+long long connection_output(py::handle sock) {
+    int fd = sock.attr("fileno")().cast<int>();
+    long long total = 0;
+    int queued = 0;
+    if (ioctl(fd, SIOCOUTQ, &queued) == 0)
+        total += queued;
+    tcp_info info{};
+    socklen_t size = sizeof(info);
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+        size >= offsetof(tcp_info, tcpi_bytes_acked) + sizeof(info.tcpi_bytes_acked))
+        total += static_cast<long long>(info.tcpi_bytes_acked);
+    return total;
+}
+
+void prepare_analysis_children() {
+    start_lock();
+    py::module_::import("os").attr("register_at_fork")(
+        "after_in_child"_a = py::cpp_function(&borrow_parent_references));
+}
+
+} // namespace vexa

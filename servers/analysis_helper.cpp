@@ -1,0 +1,418 @@
+#include "servers/analysis_helper.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <optional>
+#include <string>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/constants.hpp"
+#include "normalisation/zone_normaliser.hpp"
+
+namespace vexa {
+
+bool send_with_fds(int sock, const void *data, size_t size, std::initializer_list<int> fds) {
+    iovec iov{const_cast<void *>(data), size};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 2)] = {};
+    if (fds.size() > 2) {
+        errno = EINVAL;
+        return false;
+    }
+    if (fds.size() != 0) {
+        msg.msg_control = control;
+        msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+        cmsghdr *c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+        std::memcpy(CMSG_DATA(c), fds.begin(), sizeof(int) * fds.size());
+    }
+    for (;;) {
+        ssize_t sent = sendmsg(sock, &msg, MSG_NOSIGNAL);
+        if (sent >= 0)
+            return static_cast<size_t>(sent) == size;
+        if (errno != EINTR)
+            return false;
+    }
+}
+
+ssize_t receive_with_fds(int sock, void *data, size_t capacity, std::vector<int> &fds, int flags) {
+    iovec iov{data, capacity};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    ssize_t got;
+    do
+        got = recvmsg(sock, &msg, MSG_CMSG_CLOEXEC | flags);
+    while (got < 0 && errno == EINTR);
+    if (got < 0)
+        return got;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+            continue;
+        size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+            fds.push_back(fd);
+        }
+    }
+    return got;
+}
+
+bool send_all(int sock, const void *data, size_t size) {
+    const char *p = static_cast<const char *>(data);
+    while (size > 0) {
+        ssize_t sent = send(sock, p, size, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent <= 0)
+            return false;
+        p += sent;
+        size -= static_cast<size_t>(sent);
+    }
+    return true;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A pause after a failed fork, so that a helper short of memory does not spin.
+constexpr int fork_retry_ms = 100;
+
+bool read_exactly(int fd, void *data, size_t size) {
+    char *p = static_cast<char *>(data);
+    while (size > 0) {
+        ssize_t got = recv(fd, p, size, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        p += got;
+        size -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+// What the process facility does before a child ends: the finalizers of this process (they join
+// the threads that feed the log queue, so no record is lost) and the standard streams.
+void flush_before_exit() {
+    silently([] { py::module_::import("multiprocessing.util").attr("_run_finalizers")(); });
+    silently([] {
+        py::module_ sys = py::module_::import("sys");
+        for (const char *stream : {"stdout", "stderr"})
+            if (!sys.attr(stream).is_none())
+                sys.attr(stream).attr("flush")();
+    });
+}
+
+// One request in this child: the values off the job channel, ai_processing as the module has it
+// now (so tests can replace it), the connection closed, "returned" reported. The exit code: 0
+// after the report, 1 when anything failed (the traceback goes to the standard error, as the
+// process facility prints it).
+int serve_one(py::handle server, int connection, int channel) {
+    try {
+        std::uint64_t size = 0;
+        std::string payload;
+        {
+            py::gil_scoped_release nogil;
+            if (!read_exactly(channel, &size, sizeof(size)))
+                return 1;
+            payload.resize(size);
+            if (!read_exactly(channel, payload.data(), size))
+                return 1;
+        }
+        py::tuple v = py::module_::import("pickle").attr("loads")(py::bytes(payload));
+        py::object model_idx = v[6];
+        py::object request = py::module_::import("socket").attr("socket")("fileno"_a = connection);
+        core_attr("ai_processing")(request, v[0], v[1], v[2], v[3], v[4], v[5],
+                                   server.attr("_rf")[model_idx], server.attr("_vect")[model_idx],
+                                   v[7], v[8], server.attr("_log"), server.attr("_debug"));
+        request.attr("close")();
+    } catch (py::error_already_set &e) {
+        silently([&] {
+            py::module_::import("traceback")
+                .attr("print_exception")(e.type(), e.value(), e.trace());
+        });
+        flush_before_exit();
+        return 1;
+    }
+    flush_before_exit();
+    return send_all(channel, &wire_returned, 1) ? 0 : 1;
+}
+
+// A waiting child: one job, then the end, without the interpreter's or the process facility's
+// exit path. A helper that is gone ends its waiting children.
+[[noreturn]] void child_life(py::handle server, int feed) {
+    char tag = 0;
+    std::vector<int> fds;
+    ssize_t got;
+    {
+        py::gil_scoped_release nogil;
+        got = receive_with_fds(feed, &tag, 1, fds);
+    }
+    if (got != 1 || tag != wire_job || fds.size() != 2)
+        _exit(0);
+    _exit(serve_one(server, fds[0], fds[1]));
+}
+
+struct Job {
+    std::uint64_t id;
+    int connection; // the helper's copy, closed once a child has its own
+    int channel;    // kept until the job's 'E' is written
+};
+
+struct Child {
+    pid_t pid;
+    int feed; // the helper's end; its end of file is the child's end
+    std::optional<Job> job;
+    std::optional<Clock::time_point> kill_at; // TERM sent: KILL at this time
+    bool killed = false;
+};
+
+void write_started(int channel, pid_t pid) {
+    char message[1 + sizeof(std::int32_t)] = {wire_started};
+    std::int32_t value = pid;
+    std::memcpy(message + 1, &value, sizeof(value));
+    send_all(channel, message, sizeof(message)); // a handler that left reads nothing
+}
+
+void write_exit(int channel, std::int32_t exitcode) {
+    char message[1 + sizeof(std::int32_t)] = {wire_exit};
+    std::memcpy(message + 1, &exitcode, sizeof(exitcode));
+    send_all(channel, message, sizeof(message));
+}
+
+std::int32_t exit_code(int status) {
+    if (WIFSIGNALED(status))
+        return -WTERMSIG(status);
+    return WEXITSTATUS(status);
+}
+
+class Helper {
+  public:
+    Helper(py::object server, int control) : server_(std::move(server)), control_(control) {}
+
+    [[noreturn]] void run() {
+        for (;;) {
+            bool want_child = !waiting_.empty() || idle() < analysis_children_ahead;
+            bool may_fork = want_child && Clock::now() >= next_fork_;
+            std::vector<pollfd> fds{{control_, POLLIN, 0}};
+            for (const Child &c : children_)
+                fds.push_back({c.feed, POLLIN, 0});
+            int ready;
+            {
+                int timeout = may_fork ? 0 : wait_ms(want_child);
+                py::gil_scoped_release nogil;
+                ready = poll(fds.data(), fds.size(), timeout);
+            }
+            if (ready < 0 && errno != EINTR)
+                _exit(1);
+            if (ready > 0) {
+                // Children first: a waiting child that is gone must not be given a job.
+                for (size_t i = fds.size(); i-- > 1;)
+                    if (fds[i].revents != 0)
+                        reap(children_[i - 1]);
+                if (fds[0].revents != 0 && !receive_control())
+                    _exit(0); // the service closed its end, or is gone
+            }
+            kill_overdue();
+            children_.erase(std::remove_if(children_.begin(), children_.end(),
+                                           [](const Child &c) { return c.pid == 0; }),
+                            children_.end());
+            hand_out();
+            // At most one fork at a time, and only while nothing waits to be read: a request
+            // that arrives meanwhile is handed out first.
+            if (ready == 0 && may_fork) {
+                fork_child();
+                hand_out();
+            }
+        }
+    }
+
+  private:
+    int idle() const {
+        return static_cast<int>(std::count_if(children_.begin(), children_.end(),
+                                              [](const Child &c) { return !c.job; }));
+    }
+
+    // Until the next KILL is due, or the next fork may be tried; -1 for no limit.
+    int wait_ms(bool want_child) const {
+        std::optional<Clock::time_point> next;
+        if (want_child)
+            next = next_fork_;
+        for (const Child &c : children_)
+            if (c.kill_at && (!next || *c.kill_at < *next))
+                next = c.kill_at;
+        if (!next)
+            return -1;
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
+        return static_cast<int>(std::max<long long>(ms, 0));
+    }
+
+    // Every message waiting on the control channel; false at its end.
+    bool receive_control() {
+        for (;;) {
+            char message[32];
+            std::vector<int> fds;
+            ssize_t got = receive_with_fds(control_, message, sizeof(message), fds, MSG_DONTWAIT);
+            if (got < 0)
+                return errno == EAGAIN || errno == EWOULDBLOCK;
+            if (got == 0)
+                return false;
+            std::uint64_t id = 0;
+            if (got >= 9)
+                std::memcpy(&id, message + 1, sizeof(id));
+            if (message[0] == wire_job && got == 9 && fds.size() == 2) {
+                waiting_.push_back(Job{id, fds[0], fds[1]});
+                continue;
+            }
+            for (int fd : fds)
+                close(fd);
+            if (message[0] == wire_end && got == 17) {
+                double grace;
+                std::memcpy(&grace, message + 9, sizeof(grace));
+                end_job(id, grace);
+            }
+        }
+    }
+
+    void end_job(std::uint64_t id, double grace) {
+        auto waiting = std::find_if(waiting_.begin(), waiting_.end(),
+                                    [&](const Job &j) { return j.id == id; });
+        if (waiting != waiting_.end()) {
+            close(waiting->connection);
+            write_exit(waiting->channel, 0);
+            close(waiting->channel);
+            waiting_.erase(waiting);
+            return;
+        }
+        for (Child &c : children_) {
+            if (!c.job || c.job->id != id || c.kill_at || c.killed)
+                continue;
+            kill(c.pid, SIGTERM);
+            c.kill_at = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(grace));
+        }
+    }
+
+    void kill_overdue() {
+        auto now = Clock::now();
+        for (Child &c : children_) {
+            if (c.pid == 0 || !c.kill_at || *c.kill_at > now)
+                continue;
+            kill(c.pid, SIGKILL); // reaped when its end shows
+            c.kill_at.reset();
+            c.killed = true;
+        }
+    }
+
+    // The child's end of its socket pair closed, which it does only by ending. Its status is
+    // forwarded after the child's own report, which it wrote before it ended.
+    void reap(Child &c) {
+        int status = 0;
+        pid_t got;
+        do
+            got = waitpid(c.pid, &status, 0);
+        while (got < 0 && errno == EINTR);
+        if (c.job) {
+            write_exit(c.job->channel, got == c.pid ? exit_code(status) : 0);
+            close(c.job->channel);
+        }
+        close(c.feed);
+        c.pid = 0;
+    }
+
+    void hand_out() {
+        for (Child &c : children_) {
+            if (waiting_.empty())
+                return;
+            if (c.pid == 0 || c.job)
+                continue;
+            Job job = waiting_.front();
+            char tag = wire_job;
+            if (!send_with_fds(c.feed, &tag, 1, {job.connection, job.channel}))
+                continue; // that child is gone; its end shows in the next round
+            waiting_.pop_front();
+            close(job.connection);
+            job.connection = -1;
+            write_started(job.channel, c.pid);
+            c.job = job;
+        }
+    }
+
+    void fork_child() {
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) < 0) {
+            next_fork_ = Clock::now() + std::chrono::milliseconds(fork_retry_ms);
+            return;
+        }
+        pid_t pid = -1;
+        auto failure =
+            guarded([&] { pid = py::module_::import("os").attr("fork")().cast<pid_t>(); });
+        if (failure || pid < 0) {
+            close(pair[0]);
+            close(pair[1]);
+            next_fork_ = Clock::now() + std::chrono::milliseconds(fork_retry_ms);
+            return;
+        }
+        if (pid == 0) {
+            close(pair[0]);
+            close_helper_descriptors();
+            child_life(server_, pair[1]);
+        }
+        close(pair[1]);
+        children_.push_back(Child{pid, pair[0], std::nullopt, std::nullopt, false});
+    }
+
+    // In a new child: whatever the helper holds for others. Otherwise a child would keep another
+    // child's job channel or the control channel open, and the end of the helper would go unseen.
+    void close_helper_descriptors() {
+        close(control_);
+        for (const Child &c : children_) {
+            close(c.feed);
+            if (c.job)
+                close(c.job->channel);
+        }
+        for (const Job &j : waiting_) {
+            close(j.connection);
+            close(j.channel);
+        }
+    }
+
+    py::object server_;
+    int control_;
+    std::vector<Child> children_;
+    std::deque<Job> waiting_;
+    Clock::time_point next_fork_{};
+};
+
+// What the first analysis in a child would otherwise build for itself, built once here. Nothing in
+// it may log or reach the manager: the helper stays without threads and connections.
+void warm_first_analysis() {
+    warm_zone_normaliser();
+}
+
+} // namespace
+
+void run_analysis_helper(py::object server, int control) {
+    warm_first_analysis();
+    Helper(std::move(server), control).run();
+}
+
+} // namespace vexa

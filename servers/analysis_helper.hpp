@@ -1,0 +1,47 @@
+// The helper process of the analysis children and the wire between it, its children and the
+// handlers (see analysis_children.hpp for the whole picture).
+//
+// Control channel (a datagram socket pair, service <-> helper), one message per datagram:
+//   'J' job id (8 bytes)                with two descriptors: the connection, the job's channel
+//   'T' job id, grace in seconds (8+8)  end that job's child: TERM, after the grace KILL
+// Job channel (a stream socket pair per request, the handler's end <-> helper and child):
+//   handler -> child:  length (8 bytes), then the pickled small values
+//   helper -> handler: 'S' pid (4 bytes)   the child that took the job
+//   child -> handler:  'R'                 ai_processing returned, the connection is closed
+//   helper -> handler: 'E' exit code (4)   the child was reaped (or the job was dropped unrun)
+// A helper that is gone shows as the end of the job channel without 'R' or 'E'.
+#pragma once
+
+#include "core/py_boundary.hpp"
+
+#include <cstdint>
+#include <initializer_list>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace vexa {
+
+inline constexpr char wire_job = 'J';
+inline constexpr char wire_end = 'T';
+inline constexpr char wire_started = 'S';
+inline constexpr char wire_returned = 'R';
+inline constexpr char wire_exit = 'E';
+
+// sendmsg with the descriptors attached (SCM_RIGHTS); false with errno set on failure.
+bool send_with_fds(int sock, const void *data, size_t size, std::initializer_list<int> fds);
+
+// recvmsg of one message, the attached descriptors appended to `fds` (close-on-exec). Returns
+// the size read, 0 at the end, -1 with errno set on failure.
+ssize_t receive_with_fds(int sock, void *data, size_t capacity, std::vector<int> &fds,
+                         int flags = 0);
+
+// send() of the whole buffer, never raising SIGPIPE; false on failure.
+bool send_all(int sock, const void *data, size_t size);
+
+// The helper's life, in the process forked for it: warms what the first analysis would build,
+// then keeps children forked ahead and hands them the jobs that arrive on `control`. Ends the
+// process when the service's end of `control` is closed.
+[[noreturn]] void run_analysis_helper(py::object server, int control);
+
+} // namespace vexa

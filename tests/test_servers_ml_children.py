@@ -1,0 +1,228 @@
+"""The analysis children of the ML port, forked ahead by the server's helper process: a fresh
+process per request, the state of the request, one answer per connection however the child ends,
+the permits, and the helper's own end."""
+import json
+import multiprocessing
+import os
+import signal
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+import vexa_core
+from fixtures.servers import child_processes, exchange, ml_server, published_schemas, record, serving
+from fixtures.values import drain
+
+
+def pid_child(request, jdata, vhost, request_id, *args):
+    request.sendall(f"{request_id},{os.getpid()}".encode())
+
+
+def quick_child(request, jdata, vhost, request_id, *args):
+    request.sendall(f"{request_id},0".encode())
+
+
+def killed_after_its_line(request, jdata, vhost, request_id, *args):
+    request.sendall(f"{request_id},0".encode())
+    os.kill(os.getpid(), signal.SIGKILL)
+
+
+def state_child(request, jdata, vhost, request_id, kw_resp_3, kw_resp_4, ml_vhost, rf, vect, mode, schemas,
+                log, debug):
+    """Answers with the schema table it was handed and the false-positive table it reads."""
+    table = vexa_core.ns.dv_data_df
+    request.sendall(json.dumps({"schemas": schemas, "fp": None if table is None else table.to_dict("list")}).encode())
+
+
+@pytest.fixture
+def analysis(monkeypatch):
+    """Chooses the analysis the children run; set before the server (and its helper) exists."""
+    def use(target):
+        monkeypatch.setattr(vexa_core, "ai_processing", target)
+    return use
+
+
+@pytest.fixture
+def helper_of():
+    """The helper process that a server's construction adds to this process's children."""
+    def started(make_server):
+        before = child_processes()
+        server = make_server()
+        (helper,) = child_processes() - before
+        return server, helper
+    return started
+
+
+def serve(log, **kw):
+    kw.setdefault("mlvh_list", ["*"])
+    kw.setdefault("models", ({"uri": "vectoriser"}, {"uri": "classifier"}))
+    return serving(ml_server(log, **kw))
+
+
+def send_all(address, ids, concurrency):
+    with ThreadPoolExecutor(concurrency) as pool:
+        return list(pool.map(lambda rid: exchange(address, record(request_id=rid)), ids))
+
+
+def test_one_fresh_process_per_request(log, analysis, plenty_of_memory, helper_of):
+    analysis(pid_child)
+    server, helper = helper_of(lambda: ml_server(log, mlvh_list=["*"], models=({}, {})))
+    ids = [f"r{i}" for i in range(200)]
+    with serving(server):
+        answers = send_all(server.server_address, ids, 8)
+    pids = [int(a.decode().split(",")[1]) for a in answers]
+    assert [a.decode().split(",")[0] for a in answers] == ids
+    assert len(set(pids)) == 200 and not {os.getpid(), helper} & set(pids)
+    assert not log.messages("ERROR")
+
+
+def test_children_see_the_state_of_the_request(log, analysis, plenty_of_memory):
+    import pandas
+
+    analysis(state_child)
+    before = vexa_core.ns.dv_data_df
+    fp_table = pandas.DataFrame({"vhost": ["shop.test"], "args": ["page=2"]})
+    json_body = dict(analysis_mode=3, body='{"a": 1}')
+    try:
+        with serve(log) as server:
+            first = json.loads(exchange(server.server_address, record(**json_body)))
+            vexa_core.ns.dv_data_df = fp_table
+            with published_schemas({"shop.test": {"/x": {}}}) as table:
+                second = json.loads(exchange(server.server_address, record(**json_body)))
+    finally:
+        vexa_core.ns.dv_data_df = before
+    assert first["schemas"] != table and second["schemas"] == table
+    assert second["fp"] == fp_table.to_dict("list") != first["fp"]
+
+
+def test_child_killed_after_its_line_gets_no_second_answer(log, analysis, plenty_of_memory):
+    analysis(killed_after_its_line)
+    with serve(log) as server:
+        assert exchange(server.server_address, record()) == b"req-1,0"
+    assert log.messages("ERROR") == [
+        f"ML: a failure occurred while processing request req-1 (shop.test) by behavioral model: exit code "
+        f"{-signal.SIGKILL}"]
+
+
+def test_never_more_analyses_than_permits(log, analysis, plenty_of_memory, monkeypatch, tmp_path):
+    spans = tmp_path / "spans"
+
+    def slow_child(request, jdata, vhost, request_id, *args):
+        start = time.monotonic()
+        time.sleep(0.3)
+        with open(spans, "a") as f:
+            f.write(f"{start} {time.monotonic()}\n")
+        request.sendall(f"{request_id},0".encode())
+
+    monkeypatch.setattr(vexa_core, "ai_semaphore", multiprocessing.get_context("fork").Semaphore(2))
+    analysis(slow_child)
+    ids = [f"r{i}" for i in range(6)]
+    with serve(log) as server:
+        assert send_all(server.server_address, ids, 6) == [f"{rid},0".encode() for rid in ids]
+    events = []
+    for line in spans.read_text().split("\n")[:-1]:
+        start, end = map(float, line.split())
+        events += [(start, 1), (end, -1)]
+    running = [0]
+    for _, step in sorted(events):
+        running.append(running[-1] + step)
+    assert max(running) == 2
+
+
+def test_every_connection_one_answer_at_64(log, analysis, plenty_of_memory):
+    analysis(quick_child)
+    ids = [f"r{i}" for i in range(64)]
+    barrier = threading.Barrier(64)
+
+    def one(rid):
+        barrier.wait()
+        return exchange(server.server_address, record(request_id=rid))
+
+    with serve(log) as server:
+        with ThreadPoolExecutor(64) as pool:
+            answers = list(pool.map(one, ids))
+    assert answers == [f"{rid},0".encode() for rid in ids]
+    assert not log.messages("ERROR")
+
+
+def test_helper_death(log, analysis, plenty_of_memory, helper_of, tmp_path):
+    """Requests that a child runs finish as usual, requests the helper still held get a 4, and the
+    next request finds a new helper."""
+    started = tmp_path / "started"
+
+    def slow_child(request, jdata, vhost, request_id, *args):
+        with open(started, "a") as f:
+            f.write(request_id + "\n")
+        time.sleep(0.6)
+        request.sendall(f"{request_id},0".encode())
+
+    def wait_for(condition):
+        deadline = time.monotonic() + 20
+        while not condition() and time.monotonic() < deadline:
+            time.sleep(0.02)
+
+    analysis(slow_child)
+    server, helper = helper_of(lambda: ml_server(log, mlvh_list=["*"], models=({}, {})))
+    with serving(server), ThreadPoolExecutor(6) as pool:
+        running = [pool.submit(exchange, server.server_address, record(request_id=f"run{i}")) for i in range(3)]
+        wait_for(lambda: started.exists() and len(started.read_text().split()) == 3)
+        os.kill(helper, signal.SIGSTOP)
+        held = [pool.submit(exchange, server.server_address, record(request_id=f"held{i}")) for i in range(3)]
+        time.sleep(1)  # the three jobs wait on the control channel, unread
+        os.kill(helper, signal.SIGKILL)
+        assert [f.result() for f in running] == [f"run{i},0".encode() for i in range(3)]
+        assert [f.result() for f in held] == [f"held{i},4".encode() for i in range(3)]
+        assert exchange(server.server_address, record(request_id="after")) == b"after,0"
+    errors = log.messages("ERROR")
+    assert errors.count(f"ML: the helper process of the analysis children ended (exit code {-signal.SIGKILL}); "
+                        "a new one is started") == 1
+    assert sorted(m for m in errors if "failure occurred" in m) == [
+        f"ML: a failure occurred while processing request held{i} (shop.test) by behavioral model: exit code None"
+        for i in range(3)]
+    assert len(errors) == 4
+
+
+def test_closed_server_leaves_no_helper(log):
+    before = child_processes()
+    with serve(log):
+        assert len(child_processes() - before) == 1
+    assert child_processes() <= before
+
+
+def test_children_log_through_the_service_queue(analysis, plenty_of_memory):
+    """The service's logger puts on a process queue (its listener writes the file); what a child logs
+    there and its events reach the service, although the child ends without the usual exit."""
+    import logging
+    from logutils.queue import QueueHandler
+
+    def logging_child(request, jdata, vhost, request_id, kw_resp_3, kw_resp_4, ml_vhost, rf, vect, mode, schemas,
+                      log, debug):
+        vexa_core.log_processing(log, "info", "ml", f"child {request_id}")
+        request.sendall(f"{request_id},0".encode())
+        for k in range(100):  # the last thing before the child ends
+            log.info(f"late {request_id} {k}")
+
+    records = multiprocessing.get_context("fork").Queue(-1)
+    messages = []
+    reader = threading.Thread(target=lambda: messages.extend(iter(lambda: records.get().getMessage(), "end")))
+    reader.start()  # the service's listener, which keeps the queue flowing
+    log = logging.getLogger("vexa-children-queue")
+    log.setLevel(logging.INFO)
+    log.propagate = False
+    handler = QueueHandler(records)
+    log.addHandler(handler)
+    analysis(logging_child)
+    try:
+        with serve(log) as server:
+            assert send_all(server.server_address, [f"r{i}" for i in range(5)], 5) == [
+                f"r{i},0".encode() for i in range(5)]
+    finally:
+        log.info("end")
+        reader.join(10)
+        log.removeHandler(handler)
+    assert sorted(m for m in messages if m.startswith("child")) == [f"child r{i}" for i in range(5)]
+    assert len([m for m in messages if m.startswith("late")]) == 500
+    events = [e["description"] for e in drain(vexa_core.q_ec) if isinstance(e, dict)]
+    assert sorted(e for e in events if e.startswith("child")) == [f"child r{i}" for i in range(5)]
