@@ -47,6 +47,8 @@ inline constexpr int memory_wait_checks = 4;       // failed checks before the a
 inline constexpr double memory_wait_pause_s = 10;  // after each failed check
 inline constexpr double analysis_poll_s = 1;       // ai_processing_timeout counts these
 inline constexpr double child_terminate_grace_s = 5; // after terminate, before kill
+// A helper of the analysis children that takes no job for this long is lost, like one that ended.
+inline constexpr double helper_take_limit_s = 5;
 inline constexpr int analysis_children_ahead = 8;  // forked before they are needed, per ML server
 
 inline constexpr std::string_view by_oi_desc = "by OpenAPI inspection";

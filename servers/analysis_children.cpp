@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "core/constants.hpp"
@@ -119,6 +120,15 @@ void start_helper(py::handle server, Children &c) {
     auto ours = std::make_shared<Descriptor>(pair[0]);
     int theirs = pair[1];
     AtExit close_theirs([theirs] { close(theirs); });
+    // A hung helper must not hold a handler (and its permit) without bound: a job it does not
+    // take in time is refused, and the handler replaces the helper as one that ended.
+    auto limit = std::chrono::duration_cast<std::chrono::microseconds>(
+                     std::chrono::duration<double>(scaled(helper_take_limit_s)))
+                     .count();
+    timeval take_limit{static_cast<time_t>(limit / 1000000),
+                       static_cast<suseconds_t>(limit % 1000000)};
+    if (setsockopt(pair[0], SOL_SOCKET, SO_SNDTIMEO, &take_limit, sizeof(take_limit)) < 0)
+        raise_os_error();
     py::object target = py::cpp_function(
         [server = py::reinterpret_borrow<py::object>(server), theirs, ours_fd = pair[0]]() {
             close(ours_fd); // the helper sees its end of file when the service's end closes
@@ -153,7 +163,7 @@ void end_helper(Children &c) {
         return;
     py::object process = c.process;
     c.process = py::object();
-    process.attr("join")(child_terminate_grace_s);
+    process.attr("join")(scaled(child_terminate_grace_s));
     if (process.attr("exitcode").is_none()) {
         process.attr("kill")();
         process.attr("join")();
@@ -168,7 +178,7 @@ void renew(py::handle server, Children &c, int generation, py::handle log) {
         return;
     py::object exitcode = py::none();
     if (c.process) {
-        c.process.attr("join")(child_terminate_grace_s);
+        c.process.attr("join")(scaled(child_terminate_grace_s));
         exitcode = c.process.attr("exitcode");
     }
     end_helper(c);
@@ -348,6 +358,9 @@ AnalysisEnd analyse_in_child(py::handle server, py::handle sock, py::tuple value
     auto deadline = after(budget);
     if (!w.follow(deadline, [](const JobWatch &j) { return j.settled(); })) {
         end_child(control, w, id, grace);
+        // No child took the job in the whole budget: the helper is alive but no longer serving.
+        if (w.pid <= 0)
+            renew(server, *c, generation, log);
         if (!w.returned)
             return {AnalysisEnd::timed_out, py::none()};
     }

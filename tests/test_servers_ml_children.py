@@ -14,6 +14,7 @@ import pytest
 import vexa_core
 from fixtures.servers import child_processes, exchange, ml_server, published_schemas, record, serving
 from fixtures.values import drain
+from fixtures.waiting import eventually
 
 
 def pid_child(request, jdata, vhost, request_id, *args):
@@ -158,16 +159,12 @@ def test_helper_death(log, analysis, plenty_of_memory, helper_of, tmp_path):
         time.sleep(0.6)
         request.sendall(f"{request_id},0".encode())
 
-    def wait_for(condition):
-        deadline = time.monotonic() + 20
-        while not condition() and time.monotonic() < deadline:
-            time.sleep(0.02)
-
     analysis(slow_child)
     server, helper = helper_of(lambda: ml_server(log, mlvh_list=["*"], models=({}, {})))
     with serving(server), ThreadPoolExecutor(6) as pool:
         running = [pool.submit(exchange, server.server_address, record(request_id=f"run{i}")) for i in range(3)]
-        wait_for(lambda: started.exists() and len(started.read_text().split()) == 3)
+        eventually(lambda: started.exists() and len(started.read_text().split()) == 3, 20,
+                   "three children running")
         os.kill(helper, signal.SIGSTOP)
         held = [pool.submit(exchange, server.server_address, record(request_id=f"held{i}")) for i in range(3)]
         time.sleep(1)  # the three jobs wait on the control channel, unread
@@ -182,6 +179,22 @@ def test_helper_death(log, analysis, plenty_of_memory, helper_of, tmp_path):
         f"ML: a failure occurred while processing request held{i} (shop.test) by behavioral model: exit code None"
         for i in range(3)]
     assert len(errors) == 4
+
+
+def test_hung_helper_is_replaced(log, analysis, plenty_of_memory, helper_of, monkeypatch):
+    """A helper that stops serving holds no handler beyond its budget (60 s, here 3 s): its jobs get a
+    4, the helper is replaced, and the next request is served."""
+    monkeypatch.setattr(vexa_core, "wait_scale", 0.05)
+    analysis(quick_child)
+    server, helper = helper_of(lambda: ml_server(log, mlvh_list=["*"], models=({}, {})))
+    ids = [f"r{i}" for i in range(12)]
+    with serving(server):
+        os.kill(helper, signal.SIGSTOP)
+        answers = send_all(server.server_address, ids, 12)
+        assert exchange(server.server_address, record(request_id="after")) == b"after,0"
+    assert [a.decode().rsplit(",", 1)[0] for a in answers] == ids
+    assert {a.decode().rsplit(",", 1)[1] for a in answers} <= {"0", "4"}
+    assert any(m.startswith("ML: the helper process of the analysis children ended") for m in log.messages("ERROR"))
 
 
 def test_closed_server_leaves_no_helper(log):
