@@ -49,6 +49,7 @@ inline constexpr double analysis_poll_s = 1;       // ai_processing_timeout coun
 inline constexpr double child_terminate_grace_s = 5; // after terminate, before kill
 // A helper of the analysis children that takes no job for this long is lost, like one that ended.
 inline constexpr double helper_take_limit_s = 5;
+inline constexpr int idle_manager_connections = 64; // kept open for the next request threads
 inline constexpr int analysis_children_ahead = 8;  // forked before they are needed, per ML server
 
 inline constexpr std::string_view by_oi_desc = "by OpenAPI inspection";

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/constants.hpp"
+#include "core/manager_connections.hpp"
 #include "core/process_limits.hpp"
 #include "core/py_boundary.hpp"
 #include "core/py_classes.hpp"
@@ -34,27 +35,6 @@ void load_dependencies() {
           "requests", "psutil", "pymemcache", "netaddr", "fuzzywuzzy.process", "unidecode",
           "url_normalize", "func_timeout", "openapi_schema_validator"})
         py::module_::import(name);
-}
-
-// The connection a thread holds to the manager lives in a per-thread local of the facility's
-// own, whose __init__ runs again in every thread that first uses a proxy, and each run registers
-// one more after-fork step that is never dropped. With a new thread per connection that is a few
-// hundred bytes per request for the life of the service. The manager's proxies get a local here
-// instead, made before the first proxy and registered once: after a fork the child forgets the
-// parent's connection, as with the facility's own.
-void forget_connection(py::object local) {
-    local.attr("__dict__").attr("clear")();
-}
-
-void install_proxy_connections(py::handle manager) {
-    py::object threading_local = py::module_::import("threading").attr("local");
-    py::object local =
-        make_class("vexa_core", "ProxyConnections", py::make_tuple(threading_local), py::dict())();
-    py::module_::import("multiprocessing.util")
-        .attr("register_after_fork")(local, py::cpp_function(&forget_connection));
-    py::object managers = py::module_::import("multiprocessing.managers");
-    set_member(managers.attr("BaseProxy").attr("_address_to_local"), manager.attr("address"),
-               py::make_tuple(local, managers.attr("ProcessLocalSet")()));
 }
 
 } // namespace

@@ -95,6 +95,11 @@ using Clock = std::chrono::steady_clock;
 // A pause after a failed fork, so that a helper short of memory does not spin.
 constexpr int fork_retry_ms = 100;
 
+// A child just given a job is woken on this helper's processor, as the waker of a socket is taken
+// to sleep next; a fork at once would keep the child waiting for the whole fork. The next fork
+// waits this long, so the child is running (or moved) first.
+constexpr int fork_after_hand_out_ms = 1;
+
 bool read_exactly(int fd, void *data, size_t size) {
     char *p = static_cast<char *>(data);
     while (size > 0) {
@@ -211,7 +216,7 @@ class Helper {
     [[noreturn]] void run() {
         for (;;) {
             bool want_child = !waiting_.empty() || idle() < analysis_children_ahead;
-            bool may_fork = want_child && Clock::now() >= next_fork_;
+            bool may_fork = want_child && Clock::now() >= next_fork();
             std::vector<pollfd> fds{{control_, POLLIN, 0}};
             for (const Child &c : children_)
                 fds.push_back({c.feed, POLLIN, 0});
@@ -251,11 +256,16 @@ class Helper {
                                               [](const Child &c) { return !c.job; }));
     }
 
+    // A fork for a job that waits is not put off for the child woken last.
+    Clock::time_point next_fork() const {
+        return waiting_.empty() ? std::max(next_fork_, woken_settled_) : next_fork_;
+    }
+
     // Until the next KILL is due, or the next fork may be tried; -1 for no limit.
     int wait_ms(bool want_child) const {
         std::optional<Clock::time_point> next;
         if (want_child)
-            next = next_fork_;
+            next = next_fork();
         for (const Child &c : children_)
             if (c.kill_at && (!next || *c.kill_at < *next))
                 next = c.kill_at;
@@ -353,6 +363,7 @@ class Helper {
             job.connection = -1;
             write_started(job.channel, c.pid);
             c.job = job;
+            woken_settled_ = Clock::now() + std::chrono::milliseconds(fork_after_hand_out_ms);
         }
     }
 
@@ -399,7 +410,8 @@ class Helper {
     int control_;
     std::vector<Child> children_;
     std::deque<Job> waiting_;
-    Clock::time_point next_fork_{};
+    Clock::time_point next_fork_{};     // after a failed fork
+    Clock::time_point woken_settled_{}; // after a hand-out
 };
 
 // What the first analysis in a child would otherwise build for itself, built once here. Nothing in

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "core/constants.hpp"
+#include "core/manager_connections.hpp"
 #include "core/scoped.hpp"
 #include "servers/analysis_children.hpp"
 
@@ -35,6 +36,9 @@ py::object capped_get_request(py::object self) {
 // Every accepted connection ends here exactly once, whether its thread ran or never started.
 void capped_shutdown_request(py::object self, py::object request) {
     AtExit freed([&] { self.attr("_connection_slots").attr("release")(); });
+    // The request is done, so no manager call of it still waits for its reply; kept before the
+    // close, which ends the peer's wait for the answer.
+    silently([] { release_manager_connection(); });
     py::module_::import("socketserver").attr("TCPServer").attr("shutdown_request")(self, request);
 }
 

@@ -2,10 +2,12 @@
 analysis child under its permit, and the handler's own answers, over real sockets."""
 import json
 import multiprocessing
+import multiprocessing.managers
 import os
 import re
 import signal
 import socket
+import threading
 import time
 
 import pytest
@@ -99,6 +101,38 @@ def test_empty_server_serves_and_a_second_bind_fails(log):
         assert exchange(server.server_address, record()) == b"req-1,2"
     assert ("INFO", "Request req-1 (shop.test) processing result: no models") in log.entries
     assert not [m for m in entries(log) if m.startswith("No models was applied")]
+
+
+def test_manager_connection_passes_to_the_next_request_thread_never_to_a_child(log):
+    local = multiprocessing.managers.BaseProxy._address_to_local[vexa_core.manager.address][0]
+    seen = []
+
+    def next_thread():
+        seen.append(local.connection)  # a finished request's, not a new one
+        seen.append(vexa_core.ns.openapi_schemas_data)
+
+    with serving(ml_server(log)) as server:
+        assert exchange(server.server_address, record()) == b"req-1,2"
+        worker = threading.Thread(target=next_thread)
+        worker.start()
+        worker.join(10)
+        assert not seen[0].closed and isinstance(seen[1], dict)
+
+        assert exchange(server.server_address, record(request_id="req-2")) == b"req-2,2"
+        reader, writer = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            local.__dict__.clear()  # this thread's own, as a helper forked by the facility has it
+            try:
+                local.connection
+                os.write(writer, b"inherited")
+            except AttributeError:
+                os.write(writer, b"own" if isinstance(vexa_core.ns.openapi_schemas_data, dict) else b"failed")
+            os._exit(0)
+        os.close(writer)
+        os.waitpid(pid, 0)
+        assert os.read(reader, 64) == b"own"
+        os.close(reader)
 
 
 def ml_server_on(log, port):

@@ -1,0 +1,102 @@
+#include "core/manager_connections.hpp"
+
+#include "core/constants.hpp"
+#include "core/kept_objects.hpp"
+#include "core/py_classes.hpp"
+
+namespace vexa {
+
+namespace {
+
+// The per-thread connections of the manager's proxies, made by install_proxy_connections.
+py::object &connections_local() {
+    static py::object *local = new py::object(); // never released: outlives the interpreter
+    return *local;
+}
+
+// The connections that no thread holds. A server starts a thread per request, and a thread's
+// first proxy call would otherwise open a connection that the manager accepts, authenticates and
+// serves from a thread of its own, all again for every request.
+const py::list &idle_connections() {
+    return kept([] { return py::list(); });
+}
+
+// Open, and with nothing to read: no reply left over from an earlier call, no end of file.
+bool reusable(py::handle connection) {
+    bool clean = false;
+    silently([&] {
+        clean = !truthy(connection.attr("closed")) && !truthy(connection.attr("poll")(0));
+    });
+    return clean;
+}
+
+void close_connection(py::handle connection) {
+    silently([&] { connection.attr("close")(); });
+}
+
+// The proxies read the thread's connection as an attribute of the local; a thread without one
+// takes an idle one before the proxy opens a new one.
+py::object borrow_connection(py::object local, py::str name) {
+    if (py_equal(name, "connection")) {
+        const py::list &idle = idle_connections();
+        while (py::len(idle) != 0) {
+            py::object connection = idle.attr("pop")();
+            if (reusable(connection)) {
+                py::setattr(local, "connection", connection);
+                return connection;
+            }
+            close_connection(connection);
+        }
+    }
+    throw py::attribute_error(py::str(name));
+}
+
+// The connection a thread holds to the manager lives in a per-thread local of the facility's
+// own, whose __init__ runs again in every thread that first uses a proxy, and each run registers
+// one more after-fork step that is never dropped. With a new thread per connection that is a few
+// hundred bytes per request for the life of the service. The manager's proxies get a local here
+// instead, made before the first proxy and registered once: after a fork the child forgets the
+// parent's connection, as with the facility's own.
+void forget_connection(py::object local) {
+    local.attr("__dict__").attr("clear")();
+}
+
+// A forked child never uses its parent's connections, however it was forked.
+void forget_idle_connections() {
+    idle_connections().attr("clear")();
+}
+
+} // namespace
+
+void install_proxy_connections(py::handle manager) {
+    py::object threading_local = py::module_::import("threading").attr("local");
+    py::object cls =
+        make_class("vexa_core", "ProxyConnections", py::make_tuple(threading_local), py::dict());
+    def_method(cls, "__getattr__", &borrow_connection);
+    py::object local = cls();
+    py::module_::import("multiprocessing.util")
+        .attr("register_after_fork")(local, py::cpp_function(&forget_connection));
+    py::module_::import("os").attr("register_at_fork")(
+        "after_in_child"_a = py::cpp_function(&forget_idle_connections));
+    py::object managers = py::module_::import("multiprocessing.managers");
+    set_member(managers.attr("BaseProxy").attr("_address_to_local"), manager.attr("address"),
+               py::make_tuple(local, managers.attr("ProcessLocalSet")()));
+    connections_local() = local;
+    idle_connections();
+}
+
+void release_manager_connection() {
+    py::object local = connections_local();
+    if (!local)
+        return;
+    py::object connection = local.attr("__dict__").attr("pop")("connection", py::none());
+    if (connection.is_none())
+        return;
+    const py::list &idle = idle_connections();
+    if (py::len(idle) < idle_manager_connections && reusable(connection))
+        idle.attr("append")(connection);
+    else
+        close_connection(connection);
+}
+
+} // namespace vexa
