@@ -63,15 +63,42 @@ def timed_analysis(child_log_fd):
     return run
 
 
-def serve(args):
-    import vexa_core
-
-    log = logging.getLogger("load-bench")
+def bench_logger(name):
+    """The server's logger: errors (the handler's own failure reports) show in the run's output."""
+    log = logging.getLogger(name)
     errors = logging.StreamHandler(sys.stderr)
-    errors.setLevel(logging.ERROR)  # the handler's own failure reports show in the run's output
+    errors.setLevel(logging.ERROR)
     log.addHandler(errors)
     log.setLevel(logging.INFO)
     log.propagate = False
+    return log
+
+
+def serve_models(vexa_core, rf, vect, log):
+    """An MLServer with one model pair for every host, serving on a thread, and a thread that empties
+    the module's queues (the service's main loop does that; here nobody else does). Prints the port."""
+    server = vexa_core.MLServer(True, ["*"], [rf], [vect], ["*"], "key", "http://127.0.0.1:9/dv", {}, {}, {},
+                                "127.0.0.1", 0, tempfile.gettempdir(), log, False)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    stopping = threading.Event()
+
+    def drain():
+        while not stopping.is_set():
+            for q in (vexa_core.q_ec, vexa_core.q_dv):
+                while not q.empty():
+                    q.get()
+            time.sleep(0.5)
+
+    drainer = threading.Thread(target=drain, daemon=True)
+    drainer.start()
+    print(server.server_address[1], flush=True)
+    return server, stopping, drainer
+
+
+def serve(args):
+    import vexa_core
+
+    log = bench_logger("load-bench")
     if args.models:
         rf_files = sorted(glob.glob(os.path.join(args.models, "*_rf.ml")))
         if not rf_files:
@@ -85,26 +112,13 @@ def serve(args):
         vect, rf = zone_models()
     fd = os.open(args.child_log, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
     vexa_core.ai_processing = timed_analysis(fd)
-    server = vexa_core.MLServer(True, ["*"], [rf], [vect], ["*"], "key", "http://127.0.0.1:9/dv", {}, {}, {},
-                                "127.0.0.1", 0, tempfile.gettempdir(), log, False)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-
-    stopping = threading.Event()
-
-    def drain():  # the service's main loop empties these; here nobody else does
-        while not stopping.is_set():
-            for q in (vexa_core.q_ec, vexa_core.q_dv):
-                while not q.empty():
-                    q.get()
-            time.sleep(0.5)
-
-    threading.Thread(target=drain, daemon=True).start()
-    print(server.server_address[1], flush=True)
+    server, stopping, drainer = serve_models(vexa_core, rf, vect, log)
     # Serve until the benchmark closes our input. Read the descriptor, not sys.stdin: a forked
     # analysis child closes sys.stdin, which would wait forever for the lock a blocked read holds.
     while os.read(0, 4096):
         pass
     stopping.set()
+    drainer.join()
     server.shutdown()
     time.sleep(0.6)
     vexa_core.manager.shutdown()

@@ -31,11 +31,9 @@ import collections
 import ctypes
 import gc
 import json
-import logging
 import os
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -84,29 +82,9 @@ def serve(facility_local):
         use_the_facilitys_own_local(vexa_core)
     from fixtures.models import zone_models
 
-    log = logging.getLogger("soak-bench")
-    errors = logging.StreamHandler(sys.stderr)
-    errors.setLevel(logging.ERROR)
-    log.addHandler(errors)
-    log.setLevel(logging.INFO)
-    log.propagate = False
+    log = load_bench.bench_logger("soak-bench")
     vect, rf = zone_models()
-    server = vexa_core.MLServer(True, ["*"], [rf], [vect], ["*"], "key", "http://127.0.0.1:9/dv", {}, {}, {},
-                                "127.0.0.1", 0, tempfile.gettempdir(), log, False)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-
-    stopping = threading.Event()
-
-    def drain():  # the service's main loop empties these; here nobody else does
-        while not stopping.is_set():
-            for q in (vexa_core.q_ec, vexa_core.q_dv):
-                while not q.empty():
-                    q.get()
-            time.sleep(0.5)
-
-    drainer = threading.Thread(target=drain, daemon=True)
-    drainer.start()
-    print(server.server_address[1], flush=True)
+    server, stopping, drainer = load_bench.serve_models(vexa_core, rf, vect, log)
     baseline = None
     # Commands on the descriptor, not sys.stdin: a forked analysis child closes sys.stdin.
     pending = b""

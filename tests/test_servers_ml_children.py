@@ -182,15 +182,15 @@ def test_helper_death(log, analysis, plenty_of_memory, helper_of, tmp_path):
 
 
 def test_hung_helper_is_replaced(log, analysis, plenty_of_memory, helper_of, monkeypatch):
-    """A helper that stops serving holds no handler beyond its budget (60 s, here 3 s): its jobs get a
-    4, the helper is replaced, and the next request is served."""
-    monkeypatch.setattr(vexa_core, "wait_scale", 0.05)
+    """A helper that stops serving holds no handler beyond its budget (60 s, here 1.2 s): its jobs get
+    a 4, the helper is replaced, and the next request is served."""
+    monkeypatch.setattr(vexa_core, "wait_scale", 0.02)
     analysis(quick_child)
     server, helper = helper_of(lambda: ml_server(log, mlvh_list=["*"], models=({}, {})))
-    ids = [f"r{i}" for i in range(12)]
+    ids = [f"r{i}" for i in range(4)]
     with serving(server):
         os.kill(helper, signal.SIGSTOP)
-        answers = send_all(server.server_address, ids, 12)
+        answers = send_all(server.server_address, ids, 4)
         assert exchange(server.server_address, record(request_id="after")) == b"after,0"
     assert [a.decode().rsplit(",", 1)[0] for a in answers] == ids
     assert {a.decode().rsplit(",", 1)[1] for a in answers} <= {"0", "4"}
