@@ -76,7 +76,8 @@ def bench_logger(name):
 
 def serve_models(vexa_core, rf, vect, log):
     """An MLServer with one model pair for every host, serving on a thread, and a thread that empties
-    the module's queues (the service's main loop does that; here nobody else does). Prints the port."""
+    the module's queues (the service's main loop does that; here nobody else does). Prints the port;
+    gives the server and the step that ends the process."""
     server = vexa_core.MLServer(True, ["*"], [rf], [vect], ["*"], "key", "http://127.0.0.1:9/dv", {}, {}, {},
                                 "127.0.0.1", 0, tempfile.gettempdir(), log, False)
     threading.Thread(target=server.serve_forever, daemon=True).start()
@@ -92,7 +93,16 @@ def serve_models(vexa_core, rf, vect, log):
     drainer = threading.Thread(target=drain, daemon=True)
     drainer.start()
     print(server.server_address[1], flush=True)
-    return server, stopping, drainer
+
+    def stop():  # ends this process once the server, the drain and the manager are down
+        stopping.set()
+        drainer.join()
+        server.shutdown()
+        time.sleep(0.6)
+        vexa_core.manager.shutdown()
+        os._exit(0)
+
+    return server, stop
 
 
 def serve(args):
@@ -112,17 +122,12 @@ def serve(args):
         vect, rf = zone_models()
     fd = os.open(args.child_log, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
     vexa_core.ai_processing = timed_analysis(fd)
-    server, stopping, drainer = serve_models(vexa_core, rf, vect, log)
+    _, stop = serve_models(vexa_core, rf, vect, log)
     # Serve until the benchmark closes our input. Read the descriptor, not sys.stdin: a forked
     # analysis child closes sys.stdin, which would wait forever for the lock a blocked read holds.
     while os.read(0, 4096):
         pass
-    stopping.set()
-    drainer.join()
-    server.shutdown()
-    time.sleep(0.6)
-    vexa_core.manager.shutdown()
-    os._exit(0)
+    stop()
 
 
 # --- the corpus -------------------------------------------------------------------------------------

@@ -84,7 +84,7 @@ def serve(facility_local):
 
     log = load_bench.bench_logger("soak-bench")
     vect, rf = zone_models()
-    server, stopping, drainer = load_bench.serve_models(vexa_core, rf, vect, log)
+    _, stop = load_bench.serve_models(vexa_core, rf, vect, log)
     baseline = None
     # Commands on the descriptor, not sys.stdin: a forked analysis child closes sys.stdin.
     pending = b""
@@ -100,12 +100,7 @@ def serve(facility_local):
                 baseline = type_counts()
             result = figures(psutil, vexa_core, baseline or collections.Counter())
             print(json.dumps(result), flush=True)
-    stopping.set()
-    drainer.join()
-    server.shutdown()
-    time.sleep(0.6)
-    vexa_core.manager.shutdown()
-    os._exit(0)
+    stop()
 
 
 # --- the client side ----------------------------------------------------------------------------------
