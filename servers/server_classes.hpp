@@ -18,10 +18,6 @@ void ml_server_init(py::object self, py::object is_predicting, py::object models
                     py::object req_tmp_dir, py::object log, py::object debug,
                     py::object handler_class);
 
-// Caps the connections that `server_cls` handles at once at its class attribute `connection_cap`
-// (set here to `cap`; read when a server is built): accepting waits while the cap is reached.
-void bound_connections(py::object server_cls, int cap);
-
 // MLServer.server_close: the standard close (which waits for the handler threads), then the end of
 // the analysis children's helper.
 void ml_server_close(py::object self);
