@@ -37,6 +37,7 @@ void register_analysis(py::module_ &m) {
     // Built now, before any server thread or analysis child exists: children inherit it built.
     prepare_forest_store();
     prepare_vectoriser_store();
+    prepare_memory_reading();
 }
 
 } // namespace vexa
