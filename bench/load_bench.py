@@ -386,7 +386,8 @@ def answers(server, corpus, concurrency=16):
 
 def floor_ms(build, args):
     """Processor time per request of the same analysis in one warm process, with the build's code."""
-    cmd = [sys.executable, os.path.abspath(__file__), "--warm-floor", "--requests", str(args.floor_requests)]
+    cmd = [sys.executable, *(f"-W{o}" for o in sys.warnoptions), os.path.abspath(__file__), "--warm-floor",
+           "--requests", str(args.floor_requests)]
     if args.models:
         cmd += ["--models", args.models]
     if args.records:
