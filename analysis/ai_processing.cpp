@@ -53,8 +53,6 @@ void prepare(Analysis &a) {
     if (a.debug)
         log_event(a.log, "debug", "ml", msg_being_prepared_processing_behavioral,
                   quoted(a.request_id), quoted(a.vhost));
-    // The only read of the table: the manager process hands over one copy per analysis.
-    a.dv_data_df = core_attr("ns").attr("dv_data_df");
     // The inspection sees the record as the handler decoded it, before any normalisation.
     if (py_equal(a.analysis_mode, py::int_(3)) && truthy(a.openapi_schemas_data))
         a.openapi_attack_data = core_attr("openapi_inspection")(

@@ -125,9 +125,14 @@ void suppress(Analysis &a) {
 } // namespace
 
 void suppress_exported_false_positives(Analysis &a) {
+    if (a.ml_r != 1)
+        return;
+    // The only read of the table, and only for a request the models flagged: the manager process
+    // hands over a copy of the whole table, which most analyses would never look at.
+    a.dv_data_df = core_attr("ns").attr("dv_data_df");
     // Whether the table has rows decides if the guarded step runs at all: something in its place
     // that cannot say fails the whole analysis, which is answered as a failure.
-    if (a.ml_r != 1 || truthy(a.dv_data_df.attr("empty")))
+    if (truthy(a.dv_data_df.attr("empty")))
         return;
     auto failure = guarded([&] { suppress(a); });
     if (failure) {

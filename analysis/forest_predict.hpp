@@ -2,6 +2,7 @@
 // one classifier the service is given in practice: the model library's own random forest.
 #pragma once
 
+#include "analysis/forest_kernel.hpp"
 #include "core/py_boundary.hpp"
 
 namespace vexa {
@@ -17,6 +18,14 @@ py::object forest_predict(py::handle rf, py::handle vect, py::handle h);
 // analysis children forked afterwards find them read. Models that are no such forest are skipped;
 // never raises.
 void prepare_forests(py::handle models);
+
+// The forest prepared for the kernel (an opaque handle), when the kernel answers for rf's
+// predictions; None when the library does.
+py::object native_forest(py::handle rf);
+
+// The classes the forest behind native_forest's handle predicts for x, the library's answer for
+// the same rows; None when the kernel declines.
+py::object native_forest_classes(py::handle forest, const SparseRows &x);
 
 // Makes the (empty) store of read forests (called at import).
 void prepare_forest_store();

@@ -1,6 +1,7 @@
 #include "analysis/model_application.hpp"
 
 #include "analysis/forest_predict.hpp"
+#include "analysis/tfidf_transform.hpp"
 #include "core/failure_text.hpp"
 #include "core/py_boundary.hpp"
 
@@ -38,9 +39,19 @@ py::tuple attack_analysis(py::object rf, py::object vect, py::object request_id,
     auto failure = guarded([&] {
         debug_msg("Transforming data of request {} ({}) in zone {}");
         // One batch per zone: a single transform and a single predict, however many values.
-        py::object h = vect.attr("transform")(data_list);
+        // When both kernels answer for the zone's models, the rows go from one to the other
+        // without the library's sparse matrix.
+        py::object forest = native_forest(rf);
+        std::optional<NativeTfidf> rows;
+        if (!forest.is_none())
+            rows = native_tfidf(vect, data_list);
+        py::object h = rows ? py::none() : vect.attr("transform")(data_list);
         debug_msg("Predicting data of request {} ({}) in zone {}");
-        py::object y = forest_predict(rf, vect, h);
+        py::object y = rows ? native_forest_classes(forest, rows->sparse()) : py::none();
+        if (rows && y.is_none()) // the forest kernel declined these rows
+            h = vect.attr("transform")(data_list);
+        if (y.is_none())
+            y = forest_predict(rf, vect, h);
         debug_msg("Transformed and predicted data of request {} ({}) in zone {}");
         if (labels_sum_positive(y)) {
             res = true;

@@ -6,6 +6,7 @@
 #include "analysis/memory_guard.hpp"
 #include "analysis/model_application.hpp"
 #include "analysis/model_inventory.hpp"
+#include "analysis/tfidf_transform.hpp"
 #include "core/registry.hpp"
 
 namespace vexa {
@@ -20,6 +21,8 @@ void register_analysis(py::module_ &m) {
           "data_list"_a, "log"_a, "debug"_a);
     // forest_predict.hpp
     m.def("prepare_forests", &prepare_forests, "models"_a);
+    // tfidf_transform.hpp
+    m.def("prepare_vectorisers", &prepare_vectorisers, "models"_a);
     // model_inventory.hpp
     m.def("get_models_dict", &get_models_dict, "models_dir"_a, "log"_a);
     // ai_processing.hpp
@@ -29,9 +32,12 @@ void register_analysis(py::module_ &m) {
 
     // Bound for the tests only.
     m.def("_native_forest_predict", &native_forest_predict, "rf"_a, "vect"_a, "h"_a);
+    m.def("_native_tfidf_transform", &native_tfidf_transform, "vect"_a, "texts"_a);
 
     // Built now, before any server thread or analysis child exists: children inherit it built.
     prepare_forest_store();
+    prepare_vectoriser_store();
+    prepare_memory_reading();
 }
 
 } // namespace vexa

@@ -105,21 +105,75 @@ def serve_models(vexa_core, rf, vect, log):
     return server, stop
 
 
+def prepare_models(vexa_core, rf, vect):
+    """What the service does with a model pair once loaded, before any analysis child is forked
+    (each build does what it has of it)."""
+    for name, models in (("prepare_forests", rf), ("prepare_vectorisers", vect)):
+        if hasattr(vexa_core, name):
+            getattr(vexa_core, name)(models)
+
+
+def load_models(vexa_core, models, log):
+    """(classifiers, vectorisers): the first model pair in the folder, or the test models."""
+    if not models:
+        from fixtures.models import zone_models
+
+        vect, rf = zone_models()
+        return rf, vect
+    rf_files = sorted(glob.glob(os.path.join(models, "*_rf.ml")))
+    if not rf_files:
+        sys.exit(f"no <key>_rf.ml in {models}")
+    key = os.path.basename(rf_files[0])[: -len("_rf.ml")]
+    return vexa_core.load(rf_files[0], log), vexa_core.load(os.path.join(models, key + "_vect.ml"), log)
+
+
+def warm_floor(args):
+    """The same analysis as the port's, in this one warm process: ai_processing over the corpus on
+    a socket pair, after one warming pass. Prints the processor time per request in ms and the
+    answers' digest."""
+    import hashlib
+
+    import vexa_core
+
+    log = bench_logger("load-bench-floor")
+    rf, vect = load_models(vexa_core, args.models, log)
+    prepare_models(vexa_core, rf, vect)
+    corpus = file_corpus(args.records) if args.records else generated_corpus()
+    zones = list(vexa_core.zones)
+
+    def one(rec, rid):
+        rec = dict(rec, request_id=rid)
+        for old, new in (("blocked", "bt"), ("url", "uri")):  # as the handler renames them
+            if old in rec:
+                rec[new] = rec.pop(old)
+        for z in zones:
+            rec[z] = vexa_core.get_dyn_b64_v(rec, z, rid, log)
+        ours, theirs = socket.socketpair()
+        vexa_core.ai_processing(ours, rec, rec["vhost"], rid, f"{rid},3".encode(), f"{rid},4".encode(), "*",
+                                rf, vect, rec.get("analysis_mode", 2), [], log, False)
+        ours.close()
+        answer = theirs.recv(1 << 20)
+        theirs.close()
+        for q in (vexa_core.q_ec, vexa_core.q_dv):
+            while not q.empty():
+                q.get()
+        return answer
+
+    n = min(args.requests, len(corpus))
+    for i in range(min(n, 50)):
+        one(corpus[i], f"w-{i}")
+    start = time.process_time()
+    for i in range(n):
+        one(corpus[i], f"f-{i}")
+    print(f"{(time.process_time() - start) / n * 1e3:.2f}", flush=True)
+
+
 def serve(args):
     import vexa_core
 
     log = bench_logger("load-bench")
-    if args.models:
-        rf_files = sorted(glob.glob(os.path.join(args.models, "*_rf.ml")))
-        if not rf_files:
-            sys.exit(f"no <key>_rf.ml in {args.models}")
-        key = os.path.basename(rf_files[0])[: -len("_rf.ml")]
-        rf = vexa_core.load(rf_files[0], log)
-        vect = vexa_core.load(os.path.join(args.models, key + "_vect.ml"), log)
-    else:
-        from fixtures.models import zone_models
-
-        vect, rf = zone_models()
+    rf, vect = load_models(vexa_core, args.models, log)
+    prepare_models(vexa_core, rf, vect)
     fd = os.open(args.child_log, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
     vexa_core.ai_processing = timed_analysis(fd)
     _, stop = serve_models(vexa_core, rf, vect, log)
@@ -317,7 +371,31 @@ def measured_run(server, corpus, n, c):
     for rid, r in list(results.items()):
         if not r[2]:
             print(f"     {rid}: answer {r[3][:60]!r}", flush=True)
-    return rate
+    return rate, cpu / len(results)
+
+
+def answers(server, corpus, concurrency=16):
+    """Each record's answer, without its request id, for the whole corpus."""
+    results, _ = run_load(server.address, corpus, len(corpus), concurrency, f"{server.label}-all")
+    out = {}
+    for rid, (_, _, ok, data) in results.items():
+        i = int(rid.rsplit("-", 1)[1])
+        out[i] = data[len(rid):] if ok else b"no single answer: " + data
+    return out
+
+
+def floor_ms(build, args):
+    """Processor time per request of the same analysis in one warm process, with the build's code."""
+    cmd = [sys.executable, *(f"-W{o}" for o in sys.warnoptions), os.path.abspath(__file__), "--warm-floor",
+           "--requests", str(args.floor_requests)]
+    if args.models:
+        cmd += ["--models", args.models]
+    if args.records:
+        cmd += ["--records", args.records]
+    env = dict(os.environ)
+    if build:
+        env["PYTHONPATH"] = os.path.abspath(build)
+    return float(subprocess.run(cmd, env=env, check=True, stdout=subprocess.PIPE, text=True).stdout.split()[-1])
 
 
 def main():
@@ -328,11 +406,19 @@ def main():
     parser.add_argument("--models")
     parser.add_argument("--bench-data", metavar="OUT")
     parser.add_argument("--build", action="append", default=[], metavar="LABEL=DIR")
+    parser.add_argument("--compare-answers", action="store_true",
+                        help="send the whole corpus to every build and compare the answers")
+    parser.add_argument("--floor", action="store_true",
+                        help="also measure the warm-loop floor of every build (the analysis in one process)")
+    parser.add_argument("--floor-requests", type=int, default=500)
+    parser.add_argument("--warm-floor", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--serve", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--child-log", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.serve:
         return serve(args)
+    if args.warm_floor:
+        return warm_floor(args)
 
     if args.bench_data:
         args.records, args.models = bench_data(args.bench_data)
@@ -347,15 +433,42 @@ def main():
         print(f"processors: {os.cpu_count()}; requests per run: {args.requests}; corpus: "
               f"{args.records or 'generated'} ({len(corpus)} records); models: {args.models or 'test models'}")
         print(HEADER, flush=True)
-        rates = {}
+        rates, cpus = {}, {}
         for c in [int(x) for x in args.concurrency.split(",")]:
             for server in servers:
-                rates[server.label, c] = measured_run(server, corpus, args.requests, c)
+                rates[server.label, c], cpus[server.label, c] = measured_run(server, corpus, args.requests, c)
         for server in servers:
             if (server.label, 1) in rates:
                 for (label, c), rate in rates.items():
                     if label == server.label and c > 1:
                         print(f"{label}: C={c} gives {rate / rates[label, 1]:.2f} x the single-request rate")
+        first = servers[0].label
+        for server in servers[1:]:
+            for (label, c), rate in rates.items():
+                if label == server.label:
+                    print(f"{label} / {first} at C={c}: cpu per request {cpus[label, c] / cpus[first, c]:.2f} x, "
+                          f"throughput {rate / rates[first, c]:.2f} x")
+        if args.floor:
+            for (label, build), server in zip(builds, servers):
+                floor = floor_ms(build, args)
+                ratios = ", ".join(f"C={c}: {cpus[label, c] * 1e3 / floor:.1f} x"
+                                   for (lb, c) in cpus if lb == label)
+                print(f"{label}: warm-loop floor {floor:.2f} ms per request; cpu per request / floor: {ratios}",
+                      flush=True)
+        if args.compare_answers:
+            got = {server.label: answers(server, corpus) for server in servers}
+            base = got[first]
+            for label, theirs in got.items():
+                if label == first:
+                    continue
+                differ = [i for i in range(len(corpus)) if theirs.get(i) != base.get(i)]
+                print(f"answers of {label} and {first} on all {len(corpus)} records: "
+                      f"{len(corpus) - len(differ)} identical, {len(differ)} differ", flush=True)
+                for i in differ[:5]:
+                    print(f"     record {i}: {base.get(i)[:80]!r} / {theirs.get(i)[:80]!r}")
+            for label, theirs in got.items():
+                unanswered = sum(1 for a in theirs.values() if a.startswith(b"no single answer"))
+                print(f"{label}: {unanswered} of {len(corpus)} records without exactly one answer")
     finally:
         for server in servers:
             server.close()

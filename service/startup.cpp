@@ -87,8 +87,10 @@ void load_pattern_models(ServiceState &s, py::handle pattern) {
         py::object vect = load(vect_file, s.log);
         if (!truthy(rf) || !truthy(vect))
             return;
-        // Read once here, before any analysis child is forked: every child finds the trees read.
+        // Read once here, before any analysis child is forked: every child finds the trees and
+        // the vocabularies read.
         core_attr("prepare_forests")(rf);
+        core_attr("prepare_vectorisers")(vect);
         s.models_vh.attr("append")(pattern);
         s.rf.attr("append")(rf);
         s.vect.attr("append")(vect);

@@ -455,6 +455,35 @@ def test_table_that_cannot_tell_its_rows_fails_a_flagged_request(analysis):
         "'NoneType' object has no attribute 'empty'"]
 
 
+class CountingNamespace:
+    """The manager's namespace holding a table, counting the reads of it."""
+
+    def __init__(self, table):
+        self.table, self.reads = table, 0
+
+    @property
+    def dv_data_df(self):
+        self.reads += 1
+        return self.table
+
+    @dv_data_df.setter
+    def dv_data_df(self, table):
+        self.table = table
+
+
+@pytest.mark.parametrize("args, reads", [("page=2", 0), (ATTACK, 1), (ATTACK + "\r\nq=attack 1", 1)],
+                         ids=["not flagged", "explained", "partly explained"])
+def test_table_is_read_only_for_a_flagged_request(analysis, monkeypatch, args, reads):
+    rows = table([(HOST, {"args": ATTACK})])
+    analysis.set_table(rows)
+    want = analysis.run(record(args=args, bt=1))
+    ns = CountingNamespace(rows)
+    monkeypatch.setattr(vexa_core, "ns", ns)
+    got = analysis.run(record(args=args, bt=1))
+    assert ns.reads == reads
+    assert (got.answer, got.raw) == (want.answer, want.raw) and want.raw
+
+
 # --- in a forked analysis child -----------------------------------------------------------------
 
 def test_forked_child_with_large_record_exits_without_waiting_for_the_queue(analysis, log):

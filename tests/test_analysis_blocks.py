@@ -172,6 +172,31 @@ def test_reading_in_whole_megabytes(monkeypatch, log, events):
     assert events.take() == []
 
 
+MEMINFO = ("MemTotal: 16000000 kB\nMemFree: 1000000 kB\nMemAvailable: {avail} kB\nBuffers: 200000 kB\n"
+           "Cached: 3000000 kB\nSwapCached: 0 kB\nActive: 4000000 kB\nInactive: 2000000 kB\n"
+           "Shmem: 100000 kB\nSReclaimable: 300000 kB\nHugePages_Total: 0\n")
+
+
+@pytest.mark.parametrize("meminfo, direct", [
+    (MEMINFO.format(avail=12345678), True),
+    (MEMINFO.format(avail=1048575), True),
+    # An estimate above the total: the library gives the free memory instead.
+    (MEMINFO.format(avail=17000000), True),
+    # No estimate, or one of zero: the library makes its own.
+    (MEMINFO.format(avail=0), False),
+    (MEMINFO.replace("MemAvailable: {avail} kB\n", ""), False),
+], ids=["usual", "just under a megabyte boundary", "above the total", "zero", "none"])
+def test_reading_is_the_librarys(tmp_path, monkeypatch, log, events, meminfo, direct):
+    """The kernel's figure, read without the library's per-call work where that gives its value."""
+    (tmp_path / "meminfo").write_text(meminfo)
+    monkeypatch.setattr(psutil, "PROCFS_PATH", str(tmp_path))
+    want = int(psutil.virtual_memory().available / 1024 / 1024)
+    if direct:
+        monkeypatch.setattr(psutil._psplatform, "virtual_memory", lambda: 1 / 0)
+    assert vexa_core.get_available_memory(log) == want
+    assert events.take() == []
+
+
 def test_failed_reading_refuses_without_restart(monkeypatch, service_cmd, short_waits, log, events):
     def virtual_memory():
         raise OSError("cannot read meminfo")

@@ -1,0 +1,246 @@
+#include "analysis/tfidf_transform.hpp"
+
+#include "analysis/library_objects.hpp"
+#include "core/kept_objects.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <array>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vexa {
+
+SparseRows NativeTfidf::sparse() const {
+    SparseRows x;
+    x.rows = rows.rows();
+    x.cols = rows.columns();
+    x.indptr = rows.indptr().data();
+    x.indices = rows.indices().data();
+    if (rows.single())
+        x.data32 = rows.data32().data();
+    else
+        x.data64 = rows.data64().data();
+    x.stored = static_cast<std::int64_t>(rows.indices().size());
+    return x;
+}
+
+namespace {
+
+// The settings the transform depends on, of the vectoriser and of its fitted weighting step.
+// Models never change once loaded; a refit or a changed setting replaces one of these objects,
+// which are compared (by identity) before every use.
+constexpr std::array vectoriser_settings{"input",      "strip_accents", "preprocessor",
+                                         "analyzer",   "lowercase",     "ngram_range",
+                                         "binary",     "dtype",         "vocabulary_",
+                                         "_tfidf"};
+constexpr std::array weighting_settings{"norm", "sublinear_tf", "idf_", "n_features_in_"};
+
+struct PreparedVectoriser {
+    py::object type, weighting_type;
+    std::vector<py::object> settings; // vectoriser_settings, then weighting_settings
+    std::optional<TfidfTable> table;  // none for a vectoriser left to the library
+    bool lowercase = false;
+
+    static std::vector<py::object> read_settings(py::handle vect) {
+        std::vector<py::object> values;
+        for (const char *name : vectoriser_settings)
+            values.push_back(py::getattr(vect, name, py::none()));
+        py::object weighting = values.back();
+        for (const char *name : weighting_settings)
+            values.push_back(py::getattr(weighting, name, py::none()));
+        return values;
+    }
+
+    bool current(py::handle vect) const {
+        if (!py::type::handle_of(vect).is(type))
+            return false;
+        std::size_t i = 0;
+        for (const char *name : vectoriser_settings)
+            if (!py::getattr(vect, name, py::none()).is(settings[i++]))
+                return false;
+        const py::object &weighting = settings[vectoriser_settings.size() - 1];
+        if (!py::type::handle_of(weighting).is(weighting_type))
+            return false;
+        for (const char *name : weighting_settings)
+            if (!py::getattr(weighting, name, py::none()).is(settings[i++]))
+                return false;
+        return true;
+    }
+};
+
+// The code points the interpreter splits words at, which are also those its regular expressions
+// take for white space: the character n-grams never cross them.
+const std::vector<char32_t> &white_space() {
+    static const std::vector<char32_t> spaces = [] {
+        std::vector<char32_t> found;
+        for (Py_UCS4 c = 0; c <= 0x10FFFF; ++c)
+            if (Py_UNICODE_ISSPACE(c))
+                found.push_back(static_cast<char32_t>(c));
+        return found;
+    }();
+    return spaces;
+}
+
+std::u32string code_points(py::handle text) {
+    PyObject *s = text.ptr();
+    if (PyUnicode_READY(s) != 0)
+        throw py::error_already_set();
+    const int kind = PyUnicode_KIND(s);
+    const void *data = PyUnicode_DATA(s);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    std::u32string out(static_cast<std::size_t>(n), U'\0');
+    for (Py_ssize_t i = 0; i < n; ++i)
+        out[static_cast<std::size_t>(i)] = static_cast<char32_t>(PyUnicode_READ(kind, data, i));
+    return out;
+}
+
+bool exact_text(py::handle value, const char *text) {
+    return PyUnicode_CheckExact(value.ptr()) && py_equal(value, text);
+}
+
+// The kernel's table for vect, or nullopt when the kernel does not reproduce its transform.
+std::optional<TfidfTable> table_of(py::handle vect, PreparedVectoriser &p) {
+    py::module_ np = py::module_::import("numpy");
+    py::object sklearn_config = loaded_class("sklearn", "get_config");
+    if (!pinned_library() ||
+        !exactly(vect, loaded_class("sklearn.feature_extraction.text", "TfidfVectorizer")))
+        return std::nullopt;
+    const auto &s = p.settings;
+    const py::object &input = s[0], &strip_accents = s[1], &preprocessor = s[2],
+                     &analyzer = s[3], &lowercase = s[4], &ngram_range = s[5], &binary = s[6],
+                     &dtype = s[7], &vocabulary = s[8], &weighting = s[9], &norm = s[10],
+                     &sublinear_tf = s[11], &idf = s[12], &n_features = s[13];
+    if (!exactly(weighting, loaded_class("sklearn.feature_extraction.text", "TfidfTransformer")) ||
+        sklearn_config.is_none() ||
+        !exact_text(member(sklearn_config(), "transform_output"), "default") ||
+        !exact_text(input, "content") || truthy(strip_accents) || !preprocessor.is_none() ||
+        !exact_text(analyzer, "char_wb") || !PyBool_Check(lowercase.ptr()) || truthy(binary) ||
+        !exact_text(norm, "l2") || truthy(sublinear_tf) || !PyDict_CheckExact(vocabulary.ptr()) ||
+        !PyTuple_CheckExact(ngram_range.ptr()) || py::len(ngram_range) != 2)
+        return std::nullopt;
+    bool single = dtype.is(np.attr("float32"));
+    if (!single && !dtype.is(np.attr("float64")))
+        return std::nullopt;
+    auto min_n = as_index(ngram_range[py::int_(0)]);
+    auto max_n = as_index(ngram_range[py::int_(1)]);
+    const auto cols = static_cast<std::int64_t>(py::len(vocabulary));
+    if (!min_n || !max_n || cols == 0 || as_index(n_features) != cols ||
+        !exactly(idf, loaded_class("numpy", "ndarray")))
+        return std::nullopt;
+    BufferList held;
+    std::int64_t length = 0;
+    std::vector<double> weights;
+    if (single) {
+        const float *w = contiguous<float>(idf, length, held);
+        if (w)
+            weights.assign(w, w + length);
+    } else {
+        const double *w = contiguous<double>(idf, length, held);
+        if (w)
+            weights.assign(w, w + length);
+    }
+    if (length != cols || static_cast<std::int64_t>(weights.size()) != cols)
+        return std::nullopt;
+    std::vector<std::pair<std::u32string, std::int64_t>> terms;
+    terms.reserve(static_cast<std::size_t>(cols));
+    for (auto [term, column] : py::reinterpret_borrow<py::dict>(vocabulary)) {
+        auto col = as_index(column);
+        if (!PyUnicode_CheckExact(term.ptr()) || !col)
+            return std::nullopt;
+        terms.emplace_back(code_points(term), *col);
+    }
+    p.lowercase = lowercase.is(py::bool_(true));
+    return TfidfTable::make(std::move(terms), std::move(weights), single, *min_n, *max_n,
+                            white_space());
+}
+
+// Prepared vectorisers by vectoriser, each dropped with its vectoriser.
+const py::object &prepared_vectorisers() {
+    return kept([] { return py::module_::import("weakref").attr("WeakKeyDictionary")(); });
+}
+
+const PreparedVectoriser &vectoriser_in(py::handle entry) {
+    return *entry.cast<py::capsule>().get_pointer<PreparedVectoriser>();
+}
+
+// The capsule holding the vectoriser prepared, now unless it already was and is still current.
+// A forked analysis child inherits what was prepared before the fork.
+py::object prepared(py::handle vect) {
+    const py::object &cache = prepared_vectorisers();
+    py::object entry = cache.attr("get")(vect);
+    if (!entry.is_none() && vectoriser_in(entry).current(vect))
+        return entry;
+    auto made = std::make_unique<PreparedVectoriser>();
+    made->type = py::reinterpret_borrow<py::object>(py::type::handle_of(vect));
+    made->settings = PreparedVectoriser::read_settings(vect);
+    made->weighting_type = py::reinterpret_borrow<py::object>(
+        py::type::handle_of(made->settings[vectoriser_settings.size() - 1]));
+    made->table = table_of(vect, *made);
+    entry = py::capsule(made.release(),
+                        [](void *p) { delete static_cast<PreparedVectoriser *>(p); });
+    set_member(cache, vect, entry);
+    return entry;
+}
+
+std::optional<NativeTfidf> transform(py::handle vect, py::handle texts) {
+    if (!PyList_CheckExact(texts.ptr()) || py::len(texts) == 0)
+        return std::nullopt;
+    for (py::handle text : texts)
+        if (!PyUnicode_CheckExact(text.ptr()))
+            return std::nullopt;
+    py::object entry = prepared(vect);
+    const PreparedVectoriser &p = vectoriser_in(entry);
+    if (!p.table)
+        return std::nullopt;
+    NativeTfidf out{entry, TfidfRows(*p.table)};
+    for (py::handle text : texts) {
+        // Lowercased by the interpreter's own str.lower: its special cases (a final sigma, a
+        // letter that lowercases to two) are the library's.
+        if (p.lowercase)
+            out.rows.add(code_points(checked(PyObject_CallMethod(text.ptr(), "lower", nullptr))));
+        else
+            out.rows.add(code_points(text));
+    }
+    if (!out.rows.fits())
+        return std::nullopt;
+    return out;
+}
+
+template <class T> py::array_t<T> array_of(const std::vector<T> &values) {
+    return py::array_t<T>(static_cast<py::ssize_t>(values.size()), values.data());
+}
+
+} // namespace
+
+std::optional<NativeTfidf> native_tfidf(py::handle vect, py::handle texts) {
+    std::optional<NativeTfidf> out;
+    // Whatever in the fitted objects the checks cannot read is left to the library.
+    silently([&] { out = transform(vect, texts); });
+    return out;
+}
+
+void prepare_vectoriser_store() {
+    (void)prepared_vectorisers();
+}
+
+void prepare_vectorisers(py::handle models) {
+    silently([&] {
+        for (py::handle vect : models.attr("values")())
+            silently([&] { prepared(vect); });
+    });
+}
+
+py::object native_tfidf_transform(py::handle vect, py::handle texts) {
+    std::optional<NativeTfidf> out = native_tfidf(vect, texts);
+    if (!out)
+        return py::none();
+    const TfidfRows &r = out->rows;
+    py::object data = r.single() ? py::object(array_of(r.data32())) : py::object(array_of(r.data64()));
+    return py::make_tuple(data, array_of(r.indices()), array_of(r.indptr()),
+                          py::make_tuple(r.rows(), r.columns()));
+}
+
+} // namespace vexa
