@@ -142,11 +142,15 @@ void refuse_remote_reference(py::object url) {
 
 // Validating a request never reaches the network or the file system: references outside the
 // schema fail like any unresolvable reference.
-py::object local_resolver(py::handle validator_class, py::handle schema) {
-    py::object resolver =
-        py::module_::import("jsonschema")
-            .attr("RefResolver")
-            .attr("from_schema")(schema, py::arg("id_of") = validator_class.attr("ID_OF"));
+py::object local_resolver(py::handle validator_class, py::handle schema,
+                          py::object lookup = py::object()) {
+    py::dict options;
+    options["id_of"] = validator_class.attr("ID_OF");
+    if (lookup)
+        options["remote_cache"] = lookup;
+    py::object resolver = py::module_::import("jsonschema")
+                              .attr("RefResolver")
+                              .attr("from_schema")(schema, **options);
     resolver.attr("resolve_remote") = py::cpp_function(&refuse_remote_reference);
     return resolver;
 }
@@ -276,6 +280,41 @@ std::string checked_key(const ZoneCheck &c) {
     return key;
 }
 
+// A resolver searches the whole of its document for anchors and identifiers on its first lookup:
+// for a large document that costs more than the validation. Each compiled document gets one
+// resolver per process whose lookups (reference text to target) every validation of the
+// document shares; each validation still has its own resolver, which keeps the scope of the
+// reference it is in. Only read and written with the interpreter lock held; a new compilation
+// has a new id, so the record is emptied when it grows past its bound.
+constexpr size_t max_document_lookups = 64;
+
+std::unordered_map<std::string, py::object> &document_lookups() {
+    static auto *lookups = new std::unordered_map<std::string, py::object>();
+    return *lookups;
+}
+
+py::object shared_lookup(const ZoneCheck &c, py::handle cls) {
+    auto found = document_lookups().find(c.rules.document_id);
+    if (found != document_lookups().end())
+        return found->second;
+    py::object prototype = local_resolver(cls, c.rules.references);
+    py::dict resolved;
+    py::object lookup = py::cpp_function([prototype, resolved](py::object url) -> py::object {
+        PyObject *known = PyDict_GetItemWithError(resolved.ptr(), url.ptr());
+        if (known)
+            return py::reinterpret_borrow<py::object>(known);
+        if (PyErr_Occurred())
+            throw py::error_already_set();
+        py::object target = prototype.attr("resolve_from_url")(url);
+        set_member(resolved, url, target);
+        return target;
+    });
+    if (document_lookups().size() >= max_document_lookups)
+        document_lookups().clear();
+    document_lookups()[c.rules.document_id] = lookup;
+    return lookup;
+}
+
 py::object validator_class(const ZoneCheck &c) {
     return c.rules.openapi30 ? validators().oas30 : validators().oas31;
 }
@@ -288,7 +327,9 @@ void run_validator(const ZoneCheck &c, bool schema_checked) {
     py::dict options;
     options["format_checker"] = c.rules.openapi30 ? validators().formats30 : validators().formats31;
     // A schema that is neither a mapping nor a truth value fails the schema check first.
-    if (PyDict_Check(root.ptr()) || PyBool_Check(root.ptr()))
+    if (c.rules.references && !c.rules.document_id.empty())
+        options["resolver"] = local_resolver(cls, root, shared_lookup(c, cls));
+    else if (PyDict_Check(root.ptr()) || PyBool_Check(root.ptr()))
         options["resolver"] = local_resolver(cls, root);
     py::object validator = cls(c.s, **options);
     py::object error = validators().best_match(validator.attr("iter_errors")(c.d));

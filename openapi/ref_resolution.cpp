@@ -138,9 +138,6 @@ class TargetCollector {
   public:
     TargetCollector(py::handle document, py::handle log)
         : document_(py::reinterpret_borrow<py::object>(document)), log_(log) {
-        // The validator's own reading of a pointer (its escapes, its steps into lists), so that
-        // what resolves here resolves there.
-        resolver_ = py::module_::import("jsonschema").attr("RefResolver")("", py::dict());
         unquote_ = py::module_::import("urllib.parse").attr("unquote");
     }
 
@@ -196,9 +193,9 @@ class TargetCollector {
                 raise_error(PyExc_ValueError,
                             format("only references into the document itself are followed: {}",
                                    ref));
-            py::object fragment = slice_from(ref, 1);
-            target = resolver_.attr("resolve_fragment")(document_, fragment);
-            place(pointer_tokens(fragment), target);
+            py::list tokens = pointer_tokens(slice_from(ref, 1));
+            target = pointed_at(tokens);
+            place(tokens, target);
         });
         if (failure) {
             if (reported_.insert(py::str(ref).cast<std::string>()).second)
@@ -209,11 +206,31 @@ class TargetCollector {
         return true;
     }
 
+    // A pointer read as the validator reads one: percent escapes first, then "~1" and "~0".
     py::list pointer_tokens(py::handle fragment) {
+        py::object path = fragment.attr("lstrip")("/");
+        if (!truthy(path))
+            raise_error(PyExc_ValueError, py::str("a reference to the whole document"));
         py::list tokens;
-        for (py::handle part : unquote_(fragment.attr("lstrip")("/")).attr("split")("/"))
+        for (py::handle part : unquote_(path).attr("split")("/"))
             tokens.append(part.attr("replace")("~1", "/").attr("replace")("~0", "~"));
         return tokens;
+    }
+
+    // A step into a list takes the token as an index, as the validator's does.
+    py::object pointed_at(const py::list &tokens) {
+        py::object node = document_;
+        for (py::handle token : tokens) {
+            if (PyList_Check(node.ptr()))
+                node = member(node, checked(PyNumber_Long(token.ptr())));
+            else if (PyDict_Check(node.ptr()))
+                node = member(node, token);
+            else
+                raise_error(PyExc_TypeError,
+                            format("Unresolvable JSON pointer: {} leads into a {}", py::str(token),
+                                   py::type::of(node).attr("__name__")));
+        }
+        return node;
     }
 
     // The target goes where its tokens lead, through mappings of our own: the document's objects
@@ -240,7 +257,7 @@ class TargetCollector {
 
     py::object document_;
     py::handle log_;
-    py::object resolver_, unquote_;
+    py::object unquote_;
     py::dict root_;
     std::vector<std::pair<py::object, bool>> pending_;
     std::unordered_set<PyObject *> visited_, placed_;

@@ -147,7 +147,7 @@ def test_broken_references_and_schemas_are_reported_once_and_the_rest_still_chec
     table = {"api.test": compiled}
     compile_errors = log.messages("ERROR")
     assert len(compile_errors) == 2
-    assert {"'components/schemas/Missing'" in m for m in compile_errors} == {True, False}
+    assert {"#/components/schemas/Missing" in m for m in compile_errors} == {True, False}
     assert {"other.json#/X" in m for m in compile_errors} == {True, False}
     log.entries.clear()
     events.take()
