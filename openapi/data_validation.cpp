@@ -205,19 +205,49 @@ py::object nullable_aware(py::object keyword) {
     });
 }
 
+// The library reads a discriminator's property from whatever value it meets, and raises on one
+// that is not an object (a text beside the object forms of a oneOf, a null of anyOf [.., null]):
+// a request that the document allows then ends the check with an error entry. Only an object can
+// hold the discriminating property; any other value is judged by the combinator alone.
+py::object discriminating_objects_only(py::object with_discriminator, py::object plain) {
+    return py::cpp_function([with_discriminator, plain](py::object validator, py::object value,
+                                                        py::object instance, py::object schema) {
+        return PyDict_Check(instance.ptr()) ? with_discriminator(validator, value, instance, schema)
+                                            : plain(validator, value, instance, schema);
+    });
+}
+
+py::dict combinators_for_any_value(py::object validators) {
+    py::module_ plain = py::module_::import("jsonschema._validators");
+    py::dict adjusted(validators);
+    for (const char *keyword : {"allOf", "oneOf", "anyOf"})
+        adjusted[keyword] = discriminating_objects_only(
+            py::reinterpret_borrow<py::object>(adjusted[keyword]), plain.attr(keyword));
+    return adjusted;
+}
+
+py::object extended(py::handle base, py::dict keywords) {
+    return py::module_::import("jsonschema.validators")
+        .attr("extend")(base, py::arg("validators") = keywords);
+}
+
+py::object openapi31_validator_class() {
+    py::object base = py::module_::import("openapi_schema_validator").attr("OAS31Validator");
+    return extended(base, combinators_for_any_value(base.attr("VALIDATORS")));
+}
+
 py::object openapi30_validator_class() {
     py::module_ osv = py::module_::import("openapi_schema_validator");
     py::module_ keywords = py::module_::import("openapi_schema_validator._validators");
     py::object base = osv.attr("OAS30Validator");
-    py::dict adjusted(base.attr("VALIDATORS"));
+    py::dict adjusted = combinators_for_any_value(base.attr("VALIDATORS"));
     adjusted["required"] = keywords.attr("write_required");
     adjusted["readOnly"] = keywords.attr("not_implemented");
     adjusted["writeOnly"] = keywords.attr("not_implemented");
     py::dict wrapped;
     for (auto item : adjusted)
         wrapped[item.first] = nullable_aware(py::reinterpret_borrow<py::object>(item.second));
-    return py::module_::import("jsonschema.validators")
-        .attr("extend")(base, py::arg("validators") = wrapped);
+    return extended(base, wrapped);
 }
 
 // The validator classes and format checkers, built once per process and never released (they
@@ -230,7 +260,7 @@ const Validators &validators() {
     static Validators *built = [] {
         py::module_ osv = py::module_::import("openapi_schema_validator");
         auto *v = new Validators();
-        v->oas31 = osv.attr("OAS31Validator");
+        v->oas31 = openapi31_validator_class();
         v->oas30 = openapi30_validator_class();
         v->formats31 = ranged_format_checker(osv.attr("oas31_format_checker"));
         v->formats30 = ranged_format_checker(osv.attr("oas30_format_checker"));

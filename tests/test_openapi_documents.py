@@ -47,7 +47,11 @@ COMBINED = doc("3.1.0", {
     "/ints": {"get": {"parameters": [{"name": "n", "in": "query", "schema": {"type": "integer", "format": "int32"}}]},
               "post": json_body({"type": "object", "properties": {"n": {"type": "integer", "format": "int64"}}})},
     "/pets": {"post": json_body({"type": "array", "items": ref("Pet")})},
-}, {"Pet": PET, "Node": NODE, "Word": {"type": "string"}},
+    "/cache": {"post": json_body({"type": "object", "properties": {"cache": {"anyOf": [
+        {"discriminator": {"propertyName": "type", "mapping": {"e": "#/components/schemas/Eph"}}, "oneOf": [ref("Eph")]},
+        {"type": "null"}]}}})},
+}, {"Pet": PET, "Node": NODE, "Word": {"type": "string"},
+    "Eph": {"type": "object", "required": ["type"], "properties": {"type": {"type": "string", "enum": ["e"]}}}},
     requestBodies={"NewPet": {"required": True, "content": {"application/json": {"schema": ref("Pet")}}}})
 
 OPENAPI30 = doc("3.0.3", {
@@ -99,6 +103,10 @@ ROWS = [
     # a request body given by reference
     ("request-body-by-ref", COMBINED, "/by-ref", body({"name": "rex"}), ""),
     ("request-body-by-ref-wrong-type", COMBINED, "/by-ref", body({"name": []}), ("body", "name: [] (type)")),
+    # a discriminator judges objects only; other values are judged by the combinator
+    ("discriminator-beside-null", COMBINED, "/cache", body({"cache": None}), ""),
+    ("discriminator-object", COMBINED, "/cache", body({"cache": {"type": "e"}}), ""),
+    ("discriminator-text", COMBINED, "/cache", body({"cache": "e"}), ("body", "e (type)")),
     # integer formats: ranges, and whole numbers written with a point
     ("int64-written-with-point", COMBINED, "/ints", body({"n": 31616.0}), ""),
     ("int64-out-of-range", COMBINED, "/ints", body({"n": 2 ** 63}), ("body", "n: %d (format)" % 2 ** 63)),
