@@ -448,10 +448,11 @@ py::list validate_operation_zone(const DocumentRules &rules, py::handle operatio
         if (auto verdict = pre_checks(c))
             return *verdict;
     }
-    bool known = !rules.document_id.empty();
+    // A key that cannot be written (a path with a lone surrogate) leaves the schema to be checked
+    // with every request, as for a schema of no compiled document.
     std::string key;
+    bool known = !rules.document_id.empty() && !caught([&] { key = checked_key(c); });
     if (known) {
-        key = checked_key(c);
         auto found = checked_schemas().find(key);
         if (found == checked_schemas().end()) {
             py::object broken = caught([&] { check_schema(validator_class(c), c.s); });
@@ -471,18 +472,23 @@ py::list validate_operation_zone(const DocumentRules &rules, py::handle operatio
     return judge_failure(c, exception);
 }
 
+// A member that cannot be read as written here leaves the defaults.
 DocumentRules document_rules(py::handle compiled) {
     DocumentRules rules;
-    py::object document = optional_member(compiled, py::str(document_key));
-    if (!PyDict_Check(document.ptr()))
-        return rules;
-    py::object id = optional_member(document, py::str("id"));
-    if (PyUnicode_Check(id.ptr()))
-        rules.document_id = id.cast<std::string>();
-    rules.openapi30 = py_equal(optional_member(document, py::str("version")), "3.0");
-    py::object references = optional_member(document, py::str("references"));
-    if (PyDict_Check(references.ptr()))
-        rules.references = references;
+    silently([&] {
+        py::object document = optional_member(compiled, py::str(document_key));
+        if (!PyDict_Check(document.ptr()))
+            return;
+        DocumentRules read;
+        py::object id = optional_member(document, py::str("id"));
+        if (PyUnicode_Check(id.ptr()))
+            read.document_id = id.cast<std::string>();
+        read.openapi30 = py_equal(optional_member(document, py::str("version")), "3.0");
+        py::object references = optional_member(document, py::str("references"));
+        if (PyDict_Check(references.ptr()))
+            read.references = references;
+        rules = read;
+    });
     return rules;
 }
 

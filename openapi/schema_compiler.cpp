@@ -505,6 +505,19 @@ const char *document_version(py::handle document) {
     return PyUnicode_Check(version.ptr()) && starts_with(version, "3.0") ? "3.0" : "3.1";
 }
 
+// The id names what was compiled, not when: the bundle is compiled again with every supervision
+// pass, and what each process learnt about an unchanged document (its schemas found sound, its
+// references looked up) stays valid. A compiled form that cannot be pickled gets a name of its own.
+py::object compilation_id(const py::dict &compiled, const py::dict &described) {
+    py::object id = py::module_::import("uuid").attr("uuid4")().attr("hex");
+    silently([&] {
+        py::object written =
+            py::module_::import("pickle").attr("dumps")(py::make_tuple(compiled, described), 4);
+        id = py::module_::import("hashlib").attr("sha256")(written).attr("hexdigest")();
+    });
+    return id;
+}
+
 // What the validation of the compiled operations needs from the document: its version, and the
 // targets of the references left in their schemas (those of allOf, oneOf, anyOf, not, nested
 // items, additionalProperties, and of recursive schemas), read once here for every request.
@@ -517,10 +530,10 @@ void record_document(py::handle document, py::dict &compiled, py::handle log) {
         raise_error(PyExc_RecursionError,
                     py::str("maximum nesting depth exceeded in the referenced schemas"));
     py::dict described;
-    described["id"] = py::module_::import("uuid").attr("uuid4")().attr("hex");
     described["version"] = document_version(document);
     if (!targets.empty())
         described["references"] = targets;
+    described["id"] = compilation_id(compiled, described);
     compiled[document_key] = described;
 }
 
