@@ -115,21 +115,39 @@ py::object resolve(py::handle schema, py::handle ref, py::handle log, Resolution
 
 namespace {
 
+// A member name as UTF-8; a name that is not text, or holds a lone surrogate, is none of the
+// keywords looked for (empty).
+std::string_view keyword_name(py::handle key) {
+    if (!PyUnicode_Check(key.ptr()))
+        return {};
+    const char *utf8 = PyUnicode_AsUTF8(key.ptr());
+    if (!utf8) {
+        PyErr_Clear();
+        return {};
+    }
+    return utf8;
+}
+
 // Members whose values are data (examples, defaults, enumerations, extensions), not schemas.
 bool holds_data(py::handle key) {
     if (!PyUnicode_Check(key.ptr()))
         return true;
-    std::string_view name(PyUnicode_AsUTF8(key.ptr()));
+    std::string_view name = keyword_name(key);
     return name == "enum" || name == "const" || name == "example" || name == "examples" ||
            name == "default" || name.substr(0, 2) == "x-";
+}
+
+// Members of a schema that document it: no validator keyword reads them.
+bool is_documentation(py::handle key) {
+    std::string_view name = keyword_name(key);
+    return name == "title" || name == "description" || name == "example" || name == "examples" ||
+           name == "externalDocs" || name.substr(0, 2) == "x-";
 }
 
 // Members whose values are mappings from a name to a schema: every value is walked, whatever the
 // name (a property may be called "default").
 bool holds_named_schemas(py::handle key) {
-    if (!PyUnicode_Check(key.ptr()))
-        return false;
-    std::string_view name(PyUnicode_AsUTF8(key.ptr()));
+    std::string_view name = keyword_name(key);
     return name == "properties" || name == "patternProperties" || name == "$defs" ||
            name == "definitions" || name == "dependentSchemas";
 }
@@ -153,8 +171,10 @@ class TargetCollector {
             }
             if (!PyDict_Check(node.ptr()) || !visited_.insert(node.ptr()).second)
                 continue;
-            if (!named)
+            if (!named) {
                 follow_references(node);
+                drop_documentation(node);
+            }
             PyObject *key, *value;
             Py_ssize_t pos = 0;
             while (PyDict_Next(node.ptr(), &pos, &key, &value))
@@ -183,6 +203,19 @@ class TargetCollector {
                 if (PyUnicode_Check(text) && starts_with(text, "#"))
                     follow(text);
         }
+    }
+
+    // Titles, descriptions, examples and extensions never decide a validation; every request
+    // handler copies the compiled table, and they were half of it on real documents.
+    static void drop_documentation(py::handle schema) {
+        std::vector<py::object> dropped;
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(schema.ptr(), &pos, &key, &value))
+            if (is_documentation(key))
+                dropped.push_back(py::reinterpret_borrow<py::object>(key));
+        for (const py::object &name : dropped)
+            remove_member(schema, name);
     }
 
     // Whether the reference resolves; its target is then placed and walked in turn.

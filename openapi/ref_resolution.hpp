@@ -35,7 +35,8 @@ py::object resolve_reference(py::handle schema, py::handle ref, py::handle log,
 // placed in a new mapping where the reference texts point into the document ("#/components/
 // schemas/Pet" under "components", "schemas", "Pet"), so that the references resolve in it as
 // they would in the document. A reference that cannot be resolved (a missing target, another
-// file) is logged once and removed from its schema, whose other members still apply.
+// file) is logged once and removed from its schema, whose other members still apply. The schemas
+// walked lose the members that only document them (titles, descriptions, examples, extensions).
 py::dict reference_targets(py::handle document, py::handle schemas, py::handle log);
 
 } // namespace vexa
