@@ -219,7 +219,8 @@ py::object discriminating_objects_only(py::object with_discriminator, py::object
 
 py::dict combinators_for_any_value(py::object validators) {
     py::module_ plain = py::module_::import("jsonschema._validators");
-    py::dict adjusted(validators);
+    // A copy: the library's classes keep their own keywords.
+    py::dict adjusted = validators.attr("copy")();
     for (const char *keyword : {"allOf", "oneOf", "anyOf"})
         adjusted[keyword] = discriminating_objects_only(
             py::reinterpret_borrow<py::object>(adjusted[keyword]), plain.attr(keyword));
@@ -323,11 +324,14 @@ std::unordered_map<std::string, py::object> &document_lookups() {
     return *lookups;
 }
 
-py::object shared_lookup(const ZoneCheck &c, py::handle cls) {
-    auto found = document_lookups().find(c.rules.document_id);
+py::object shared_lookup(const DocumentRules &rules, py::handle cls) {
+    auto found = document_lookups().find(rules.document_id);
     if (found != document_lookups().end())
         return found->second;
-    py::object prototype = local_resolver(cls, c.rules.references);
+    py::object prototype = local_resolver(cls, rules.references);
+    // The search of the whole document for anchors and identifiers, made now: a pointer that
+    // leads nowhere runs it to the end.
+    silently([&] { prototype.attr("resolve_from_url")("#/"); });
     py::dict resolved;
     py::object lookup = py::cpp_function([prototype, resolved](py::object url) -> py::object {
         PyObject *known = PyDict_GetItemWithError(resolved.ptr(), url.ptr());
@@ -341,7 +345,7 @@ py::object shared_lookup(const ZoneCheck &c, py::handle cls) {
     });
     if (document_lookups().size() >= max_document_lookups)
         document_lookups().clear();
-    document_lookups()[c.rules.document_id] = lookup;
+    document_lookups()[rules.document_id] = lookup;
     return lookup;
 }
 
@@ -349,16 +353,45 @@ py::object validator_class(const ZoneCheck &c) {
     return c.rules.openapi30 ? validators().oas30 : validators().oas31;
 }
 
+// A parameter zone's schema is ours, not the document's: its "required" lists a name once for
+// each parameter that requires it, and may be empty, which the 3.0 meta-schema rejects. It is
+// checked as the schema it means: each name once, no empty list.
+py::object checkable(const ZoneCheck &c) {
+    PyObject *required = PyDict_Check(c.s.ptr()) ? PyDict_GetItemString(c.s.ptr(), "required")
+                                                 : nullptr;
+    if (py_equal(c.z, "body") || !required || !PyList_Check(required))
+        return c.s;
+    py::dict schema = c.s.attr("copy")();
+    py::list names;
+    for (py::handle name : py::handle(required))
+        if (!has_member(names, name))
+            names.append(name);
+    if (names.empty())
+        remove_member(schema, "required");
+    else
+        schema["required"] = names;
+    return schema;
+}
+
+// The schema's check against the meta-schema, remembered under `key`: the failure, or nothing.
+py::object check_once(const ZoneCheck &c, const std::string &key) {
+    py::object broken = caught([&] { check_schema(validator_class(c), checkable(c)); });
+    if (checked_schemas().size() >= max_checked_schemas)
+        checked_schemas().clear();
+    checked_schemas()[key] = !broken;
+    return broken;
+}
+
 void run_validator(const ZoneCheck &c, bool schema_checked) {
     py::object cls = validator_class(c);
     if (!schema_checked)
-        check_schema(cls, c.s);
+        check_schema(cls, checkable(c));
     py::object root = c.rules.references ? c.rules.references : c.s;
     py::dict options;
     options["format_checker"] = c.rules.openapi30 ? validators().formats30 : validators().formats31;
     // A schema that is neither a mapping nor a truth value fails the schema check first.
     if (c.rules.references && !c.rules.document_id.empty())
-        options["resolver"] = local_resolver(cls, root, shared_lookup(c, cls));
+        options["resolver"] = local_resolver(cls, root, shared_lookup(c.rules, cls));
     else if (PyDict_Check(root.ptr()) || PyBool_Check(root.ptr()))
         options["resolver"] = local_resolver(cls, root);
     py::object validator = cls(c.s, **options);
@@ -455,12 +488,8 @@ py::list validate_operation_zone(const DocumentRules &rules, py::handle operatio
     if (known) {
         auto found = checked_schemas().find(key);
         if (found == checked_schemas().end()) {
-            py::object broken = caught([&] { check_schema(validator_class(c), c.s); });
-            if (checked_schemas().size() >= max_checked_schemas)
-                checked_schemas().clear();
-            checked_schemas()[key] = !broken;
             // Reported this once, through the handler, like any failure of the check.
-            if (broken)
+            if (py::object broken = check_once(c, key))
                 return judge_failure(c, broken);
         } else if (!found->second) {
             return pass_verdict();
@@ -473,6 +502,57 @@ py::list validate_operation_zone(const DocumentRules &rules, py::handle operatio
 }
 
 // A member that cannot be read as written here leaves the defaults.
+void prepare_document_validation(py::handle compiled, py::handle log) {
+    DocumentRules rules = document_rules(compiled);
+    if (rules.document_id.empty())
+        return;
+    auto check = [&](py::handle path, py::handle method, py::handle z, py::handle variant,
+                     py::object s) {
+        py::object none = py::none();
+        py::object operation = format("{} {}", method, path);
+        ZoneCheck c{py::str(""), operation, py::reinterpret_borrow<py::object>(path),
+                    py::reinterpret_borrow<py::object>(z), py::dict(), s,
+                    py::reinterpret_borrow<py::object>(log), none, rules, operation,
+                    py::reinterpret_borrow<py::object>(variant)};
+        std::string key = checked_key(c);
+        if (checked_schemas().count(key))
+            return;
+        if (py::object broken = check_once(c, key))
+            openapi_exception_handler(c.default_result, operation, broken, c.log);
+    };
+    for (auto path : py::reinterpret_borrow<py::dict>(compiled)) {
+        if (py_equal(path.first, document_key) || !PyDict_Check(path.second.ptr()))
+            continue;
+        for (auto operation : py::reinterpret_borrow<py::dict>(path.second)) {
+            if (!PyDict_Check(operation.second.ptr()))
+                continue;
+            for (auto zone : py::reinterpret_borrow<py::dict>(operation.second)) {
+                if (!PyDict_Check(zone.second.ptr()))
+                    continue;
+                if (!py_equal(zone.first, "body")) {
+                    if (!has_member(zone.second, "properties"))
+                        continue;
+                    // As the request validation hands it over: how parameters are written is
+                    // no schema.
+                    py::object s = zone.second.attr("copy")();
+                    discard_member(s, "encoding");
+                    check(path.first, operation.first, zone.first, py::str(""), s);
+                    continue;
+                }
+                py::object content = optional_member(zone.second, py::str("content"));
+                if (!PyDict_Check(content.ptr()))
+                    continue;
+                for (auto media : py::reinterpret_borrow<py::dict>(content))
+                    if (PyDict_Check(media.second.ptr()) && has_member(media.second, "schema"))
+                        check(path.first, operation.first, zone.first, media.first,
+                              member(media.second, "schema"));
+            }
+        }
+    }
+    if (rules.references)
+        shared_lookup(rules, rules.openapi30 ? validators().oas30 : validators().oas31);
+}
+
 DocumentRules document_rules(py::handle compiled) {
     DocumentRules rules;
     silently([&] {

@@ -37,6 +37,12 @@ py::list validate_operation_zone(const DocumentRules &rules, py::handle operatio
                                  py::object request_id, py::object selected_path, py::object z,
                                  py::object d, py::object s, py::object log, py::object debug);
 
+// Makes ready, in this process and the children it forks later, what the validation of a
+// compiled document's zones needs: each zone schema checked against the validator's meta-schema
+// (a broken one reported here, once) and the document's references looked up. Raises on a
+// compiled schema that cannot be walked.
+void prepare_document_validation(py::handle compiled, py::handle log);
+
 // The short description of a validator failure, or default_result when it has none.
 py::object openapi_exception_handler(py::object default_result, py::object request_id,
                                      py::object exception, py::object log);

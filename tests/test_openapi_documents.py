@@ -59,6 +59,7 @@ OPENAPI30 = doc("3.0.3", {
         "pet": {"nullable": True, "allOf": [ref("Pet")]},
         "count": {"type": "integer", "minimum": 0, "exclusiveMinimum": True}}})},
     "/pets": {"post": json_body({"allOf": [ref("Stored")]})},
+    "/ints": {"get": {"parameters": [{"name": "n", "in": "query", "schema": {"type": "integer", "format": "int32"}}]}},
 }, {"Pet": PET, "Stored": {"type": "object", "required": ["id", "name"], "properties": {
     "id": {"type": "integer", "readOnly": True}, "name": {"type": "string"}}}})
 
@@ -125,13 +126,15 @@ def test_documents_as_real_apis_write_them(log, events, document, uri, body_text
     assert log.messages("ERROR") == []
 
 
+@pytest.mark.parametrize("document", [COMBINED, OPENAPI30], ids=["3.1", "3.0"])
 @pytest.mark.parametrize("value, finding", [
     ("2147483647", ""),
     ("-2147483648", ""),
     ("2147483648", ("args", "n: 2147483648 (format)")),
+    ("ten", ("args", "n: ten (type)")),
 ])
-def test_int32_query_value_range(log, value, finding):
-    assert inspect(log, COMBINED, "GET", "/ints", "", args="n=" + value, headers="") == finding
+def test_int32_query_value(log, document, value, finding):
+    assert inspect(log, document, "GET", "/ints", "", args="n=" + value, headers="") == finding
     assert log.messages("ERROR") == []
 
 
