@@ -317,7 +317,7 @@ std::string checked_key(const ZoneCheck &c) {
 // document shares; each validation still has its own resolver, which keeps the scope of the
 // reference it is in. Only read and written with the interpreter lock held; a new compilation
 // has a new id, so the record is emptied when it grows past its bound.
-constexpr size_t max_document_lookups = 64;
+constexpr size_t max_document_lookups = 1024;
 
 std::unordered_map<std::string, py::object> &document_lookups() {
     static auto *lookups = new std::unordered_map<std::string, py::object>();
