@@ -1,9 +1,13 @@
 #include "openapi/data_validation.hpp"
 
+#include <cmath>
 #include <optional>
+#include <string>
+#include <unordered_map>
 
 #include "core/failure_text.hpp"
 #include "core/py_boundary.hpp"
+#include "openapi/schema_compiler.hpp"
 #include "openapi/validation_values.hpp"
 
 namespace vexa {
@@ -29,19 +33,19 @@ constexpr const char *msg_handler_error =
 constexpr const char *text_remote_ref_refused =
     "remote reference {} is not fetched while validating a request";
 
-// One call's arguments, as the steps read them.
+// One call's arguments, as the steps read them, and the document's rules.
 struct ZoneCheck {
     py::object default_result, request_id, selected_path, z, d, s, log, debug;
+    const DocumentRules &rules;
+    py::object operation; // "POST /pets", or the path alone when the method is not known
+    py::object variant;   // the body's media type, else empty
 };
 
-// The request data as messages may show it: values of cookies and headers stay out of the log.
-py::object loggable_data(const ZoneCheck &c) {
-    return zone_holds_secrets(c.z) ? names_only(c.d) : py::object(c.d);
-}
-
-// These three messages go to the log only: no event record carries request data.
+// These three messages go to the log only. They name the zone, the operation and the names of
+// the data: request values (passwords of a login body) and whole schemas stay out, and the
+// message is bounded like every quoted text.
 void log_directly(const ZoneCheck &c, const char *tmpl, const py::str &error) {
-    c.log.attr("error")(format(tmpl, c.z, error, loggable_data(c), c.s));
+    c.log.attr("error")(quoted(format(tmpl, c.z, error, names_only(c.d), c.operation)));
 }
 
 py::list detected(const ZoneCheck &c, py::object description) {
@@ -110,6 +114,10 @@ std::optional<py::list> check_pair(const ZoneCheck &c, py::handle sp, py::handle
 
 std::optional<py::list> pre_checks(const ZoneCheck &c) {
     std::optional<py::list> verdict;
+    // A body that is not a mapping (a list, a text) and a schema without its own "properties"
+    // (an array, allOf, oneOf) are ordinary: there is nothing for these checks to walk.
+    if (!PyDict_Check(c.d.ptr()) || !PyDict_Check(optional_member(c.s, py::str("properties")).ptr()))
+        return std::nullopt;
     auto phase_failure = guarded([&] {
         py::object sp = member(c.s, "properties");
         // A copy of the pairs: nullable values are removed from d during the walk.
@@ -134,18 +142,138 @@ void refuse_remote_reference(py::object url) {
 
 // Validating a request never reaches the network or the file system: references outside the
 // schema fail like any unresolvable reference.
-py::object local_resolver(py::handle validator_class, py::handle schema) {
-    py::object resolver =
-        py::module_::import("jsonschema")
-            .attr("RefResolver")
-            .attr("from_schema")(schema, py::arg("id_of") = validator_class.attr("ID_OF"));
+py::object local_resolver(py::handle validator_class, py::handle schema,
+                          py::object lookup = py::object()) {
+    py::dict options;
+    options["id_of"] = validator_class.attr("ID_OF");
+    if (lookup)
+        options["remote_cache"] = lookup;
+    py::object resolver = py::module_::import("jsonschema")
+                              .attr("RefResolver")
+                              .attr("from_schema")(schema, **options);
     resolver.attr("resolve_remote") = py::cpp_function(&refuse_remote_reference);
     return resolver;
 }
 
-// The schema is first checked against the validator's meta-schema, as the library's own
-// validate() does; that check gets a local resolver too, so a meta-schema that the library's
-// store lacks can never be fetched over the network.
+// int32 and int64 are ranges of whole numbers: a number written with a point ("31616.0") is one
+// when nothing follows the point. Anything that is not a number fails, as the library's checks
+// have it.
+bool whole_in_range(py::handle instance, int bits) {
+    if (PyLong_Check(instance.ptr())) {
+        int overflow = 0;
+        long long value = PyLong_AsLongLongAndOverflow(instance.ptr(), &overflow);
+        if (overflow != 0)
+            return false;
+        if (value == -1 && PyErr_Occurred())
+            throw py::error_already_set();
+        return bits == 64 || (value >= INT32_MIN && value <= INT32_MAX);
+    }
+    if (!PyFloat_Check(instance.ptr()))
+        return false;
+    double value = PyFloat_AS_DOUBLE(instance.ptr());
+    if (!std::isfinite(value) || value != std::floor(value))
+        return false;
+    double bound = std::ldexp(1.0, bits - 1);
+    return value >= -bound && value < bound;
+}
+
+// A copy of the library's format checker with the integer formats checked by their ranges.
+py::object ranged_format_checker(py::handle library_checker) {
+    py::object checker =
+        py::module_::import("jsonschema").attr("FormatChecker")(py::arg("formats") = py::tuple());
+    checker.attr("checkers") = py::dict(library_checker.attr("checkers"));
+    checker.attr("checks")("int32")(
+        py::cpp_function([](py::handle instance) { return whole_in_range(instance, 32); }));
+    checker.attr("checks")("int64")(
+        py::cpp_function([](py::handle instance) { return whole_in_range(instance, 64); }));
+    return checker;
+}
+
+// OpenAPI 3.0: "nullable": true lets null through the whole schema object that carries it,
+// beside allOf, oneOf or a reference as much as beside "type". Every keyword of the library's
+// 3.0 validator is wrapped so; "required" leaves out readOnly properties, which a client does
+// not send, and the presence of readOnly or writeOnly properties is not reported.
+py::object nullable_aware(py::object keyword) {
+    return py::cpp_function([keyword](py::object validator, py::object value, py::object instance,
+                                      py::object schema) -> py::object {
+        if (instance.is_none() && PyDict_Check(schema.ptr())) {
+            PyObject *nullable = PyDict_GetItemString(schema.ptr(), "nullable");
+            if (nullable && py_equal(nullable, py::bool_(true)))
+                return py::tuple();
+        }
+        return keyword(validator, value, instance, schema);
+    });
+}
+
+// The library reads a discriminator's property from whatever value it meets, and raises on one
+// that is not an object (a text beside the object forms of a oneOf, a null of anyOf [.., null]):
+// a request that the document allows then ends the check with an error entry. Only an object can
+// hold the discriminating property; any other value is judged by the combinator alone.
+py::object discriminating_objects_only(py::object with_discriminator, py::object plain) {
+    return py::cpp_function([with_discriminator, plain](py::object validator, py::object value,
+                                                        py::object instance, py::object schema) {
+        return PyDict_Check(instance.ptr()) ? with_discriminator(validator, value, instance, schema)
+                                            : plain(validator, value, instance, schema);
+    });
+}
+
+py::dict combinators_for_any_value(py::object validators) {
+    py::module_ plain = py::module_::import("jsonschema._validators");
+    // A copy: the library's classes keep their own keywords.
+    py::dict adjusted = validators.attr("copy")();
+    for (const char *keyword : {"allOf", "oneOf", "anyOf"})
+        adjusted[keyword] = discriminating_objects_only(
+            py::reinterpret_borrow<py::object>(adjusted[keyword]), plain.attr(keyword));
+    return adjusted;
+}
+
+py::object extended(py::handle base, py::dict keywords) {
+    return py::module_::import("jsonschema.validators")
+        .attr("extend")(base, py::arg("validators") = keywords);
+}
+
+py::object openapi31_validator_class() {
+    py::object base = py::module_::import("openapi_schema_validator").attr("OAS31Validator");
+    return extended(base, combinators_for_any_value(base.attr("VALIDATORS")));
+}
+
+py::object openapi30_validator_class() {
+    py::module_ osv = py::module_::import("openapi_schema_validator");
+    py::module_ keywords = py::module_::import("openapi_schema_validator._validators");
+    py::object base = osv.attr("OAS30Validator");
+    py::dict adjusted = combinators_for_any_value(base.attr("VALIDATORS"));
+    adjusted["required"] = keywords.attr("write_required");
+    adjusted["readOnly"] = keywords.attr("not_implemented");
+    adjusted["writeOnly"] = keywords.attr("not_implemented");
+    py::dict wrapped;
+    for (auto item : adjusted)
+        wrapped[item.first] = nullable_aware(py::reinterpret_borrow<py::object>(item.second));
+    return extended(base, wrapped);
+}
+
+// The validator classes and format checkers, built once per process and never released (they
+// would outlive the interpreter otherwise).
+struct Validators {
+    py::object oas31, oas30, formats31, formats30, best_match;
+};
+
+const Validators &validators() {
+    static Validators *built = [] {
+        py::module_ osv = py::module_::import("openapi_schema_validator");
+        auto *v = new Validators();
+        v->oas31 = openapi31_validator_class();
+        v->oas30 = openapi30_validator_class();
+        v->formats31 = ranged_format_checker(osv.attr("oas31_format_checker"));
+        v->formats30 = ranged_format_checker(osv.attr("oas30_format_checker"));
+        v->best_match = py::module_::import("jsonschema.exceptions").attr("best_match");
+        return v;
+    }();
+    return *built;
+}
+
+// The schema is checked against the validator's meta-schema, as the library's own validate()
+// does; that check gets a local resolver too, so a meta-schema that the library's store lacks
+// can never be fetched over the network.
 void check_schema(py::handle cls, py::handle schema) {
     py::object meta_schema = cls.attr("META_SCHEMA");
     py::object meta_cls = py::module_::import("jsonschema.validators")
@@ -161,24 +289,115 @@ void check_schema(py::handle cls, py::handle schema) {
     }
 }
 
-void validate(py::handle instance, py::handle schema, py::handle cls, py::dict options) {
-    check_schema(cls, schema);
-    py::object validator = cls(schema, **options);
-    py::object error = py::module_::import("jsonschema.exceptions")
-                           .attr("best_match")(validator.attr("iter_errors")(instance));
-    if (!error.is_none())
-        raise_error(py::type::handle_of(error), error);
+// Whether this process found a compiled document's zone schema sound, by document, operation,
+// zone and variant. Checking a schema against the meta-schema costs far more than validating a
+// request with it, and a compiled schema never changes: one check per process is enough, and a
+// broken schema is reported once instead of with every request. Only read and written with the
+// interpreter lock held; forked children inherit what is known. A new compilation has a new id,
+// so entries of documents no longer published are dropped when the record grows past its bound.
+constexpr size_t max_checked_schemas = 100000;
+
+std::unordered_map<std::string, bool> &checked_schemas() {
+    static auto *checked = new std::unordered_map<std::string, bool>();
+    return *checked;
 }
 
-void run_validator(const ZoneCheck &c) {
-    py::module_ osv = py::module_::import("openapi_schema_validator");
-    py::object cls = osv.attr("OAS31Validator");
+std::string checked_key(const ZoneCheck &c) {
+    std::string key = c.rules.document_id;
+    for (py::handle part : {c.operation, c.z, c.variant}) {
+        key += '\n';
+        key += py::str(part).cast<std::string>();
+    }
+    return key;
+}
+
+// A resolver searches the whole of its document for anchors and identifiers on its first lookup:
+// for a large document that costs more than the validation. Each compiled document gets one
+// resolver per process whose lookups (reference text to target) every validation of the
+// document shares; each validation still has its own resolver, which keeps the scope of the
+// reference it is in. Only read and written with the interpreter lock held; a new compilation
+// has a new id, so the record is emptied when it grows past its bound.
+constexpr size_t max_document_lookups = 1024;
+
+std::unordered_map<std::string, py::object> &document_lookups() {
+    static auto *lookups = new std::unordered_map<std::string, py::object>();
+    return *lookups;
+}
+
+py::object shared_lookup(const DocumentRules &rules, py::handle cls) {
+    auto found = document_lookups().find(rules.document_id);
+    if (found != document_lookups().end())
+        return found->second;
+    py::object prototype = local_resolver(cls, rules.references);
+    // The search of the whole document for anchors and identifiers, made now: a pointer that
+    // leads nowhere runs it to the end.
+    silently([&] { prototype.attr("resolve_from_url")("#/"); });
+    py::dict resolved;
+    py::object lookup = py::cpp_function([prototype, resolved](py::object url) -> py::object {
+        PyObject *known = PyDict_GetItemWithError(resolved.ptr(), url.ptr());
+        if (known)
+            return py::reinterpret_borrow<py::object>(known);
+        if (PyErr_Occurred())
+            throw py::error_already_set();
+        py::object target = prototype.attr("resolve_from_url")(url);
+        set_member(resolved, url, target);
+        return target;
+    });
+    if (document_lookups().size() >= max_document_lookups)
+        document_lookups().clear();
+    document_lookups()[rules.document_id] = lookup;
+    return lookup;
+}
+
+py::object validator_class(const ZoneCheck &c) {
+    return c.rules.openapi30 ? validators().oas30 : validators().oas31;
+}
+
+// A parameter zone's schema is ours, not the document's: its "required" lists a name once for
+// each parameter that requires it, and may be empty, which the 3.0 meta-schema rejects. It is
+// checked as the schema it means: each name once, no empty list.
+py::object checkable(const ZoneCheck &c) {
+    PyObject *required = PyDict_Check(c.s.ptr()) ? PyDict_GetItemString(c.s.ptr(), "required")
+                                                 : nullptr;
+    if (py_equal(c.z, "body") || !required || !PyList_Check(required))
+        return c.s;
+    py::dict schema = c.s.attr("copy")();
+    py::list names;
+    for (py::handle name : py::handle(required))
+        if (!has_member(names, name))
+            names.append(name);
+    if (names.empty())
+        remove_member(schema, "required");
+    else
+        schema["required"] = names;
+    return schema;
+}
+
+// The schema's check against the meta-schema, remembered under `key`: the failure, or nothing.
+py::object check_once(const ZoneCheck &c, const std::string &key) {
+    py::object broken = caught([&] { check_schema(validator_class(c), checkable(c)); });
+    if (checked_schemas().size() >= max_checked_schemas)
+        checked_schemas().clear();
+    checked_schemas()[key] = !broken;
+    return broken;
+}
+
+void run_validator(const ZoneCheck &c, bool schema_checked) {
+    py::object cls = validator_class(c);
+    if (!schema_checked)
+        check_schema(cls, checkable(c));
+    py::object root = c.rules.references ? c.rules.references : c.s;
     py::dict options;
-    options["format_checker"] = osv.attr("oas31_format_checker");
+    options["format_checker"] = c.rules.openapi30 ? validators().formats30 : validators().formats31;
     // A schema that is neither a mapping nor a truth value fails the schema check first.
-    if (PyDict_Check(c.s.ptr()) || PyBool_Check(c.s.ptr()))
-        options["resolver"] = local_resolver(cls, c.s);
-    validate(c.d, c.s, cls, options);
+    if (c.rules.references && !c.rules.document_id.empty())
+        options["resolver"] = local_resolver(cls, root, shared_lookup(c.rules, cls));
+    else if (PyDict_Check(root.ptr()) || PyBool_Check(root.ptr()))
+        options["resolver"] = local_resolver(cls, root);
+    py::object validator = cls(c.s, **options);
+    py::object error = validators().best_match(validator.attr("iter_errors")(c.d));
+    if (!error.is_none())
+        raise_error(py::type::handle_of(error), error);
 }
 
 // The failure as the log may show it for zones with secrets: the failing name and keyword.
@@ -237,16 +456,120 @@ py::object describe_validation_error(py::handle exception, py::handle validator)
 py::list openapi_data_validation(py::object default_result, py::object request_id,
                                  py::object selected_path, py::object z, py::object d, py::object s,
                                  py::object log, py::object debug) {
-    ZoneCheck c{default_result, request_id, selected_path, z, d, s, log, debug};
+    static const DocumentRules *standalone = new DocumentRules();
+    return validate_operation_zone(*standalone, selected_path, py::str(""), default_result,
+                                   request_id, selected_path, z, d, s, log, debug);
+}
+
+py::list validate_operation_zone(const DocumentRules &rules, py::handle operation,
+                                 py::handle variant, py::object default_result,
+                                 py::object request_id, py::object selected_path, py::object z,
+                                 py::object d, py::object s, py::object log, py::object debug) {
+    ZoneCheck c{default_result,
+                request_id,
+                selected_path,
+                z,
+                d,
+                s,
+                log,
+                debug,
+                rules,
+                py::reinterpret_borrow<py::object>(operation),
+                py::reinterpret_borrow<py::object>(variant)};
     // Path variables are judged by the validator alone.
     if (!py_equal(z, "uri")) {
         if (auto verdict = pre_checks(c))
             return *verdict;
     }
-    py::object exception = caught([&] { run_validator(c); });
+    // A key that cannot be written (a path with a lone surrogate) leaves the schema to be checked
+    // with every request, as for a schema of no compiled document.
+    std::string key;
+    bool known = !rules.document_id.empty() && !caught([&] { key = checked_key(c); });
+    if (known) {
+        auto found = checked_schemas().find(key);
+        if (found == checked_schemas().end()) {
+            // Reported this once, through the handler, like any failure of the check.
+            if (py::object broken = check_once(c, key))
+                return judge_failure(c, broken);
+        } else if (!found->second) {
+            return pass_verdict();
+        }
+    }
+    py::object exception = caught([&] { run_validator(c, known); });
     if (!exception)
         return pass_verdict();
     return judge_failure(c, exception);
+}
+
+// A member that cannot be read as written here leaves the defaults.
+void prepare_document_validation(py::handle compiled, py::handle log) {
+    DocumentRules rules = document_rules(compiled);
+    if (rules.document_id.empty())
+        return;
+    auto check = [&](py::handle path, py::handle method, py::handle z, py::handle variant,
+                     py::object s) {
+        py::object none = py::none();
+        py::object operation = format("{} {}", method, path);
+        ZoneCheck c{py::str(""), operation, py::reinterpret_borrow<py::object>(path),
+                    py::reinterpret_borrow<py::object>(z), py::dict(), s,
+                    py::reinterpret_borrow<py::object>(log), none, rules, operation,
+                    py::reinterpret_borrow<py::object>(variant)};
+        std::string key = checked_key(c);
+        if (checked_schemas().count(key))
+            return;
+        if (py::object broken = check_once(c, key))
+            openapi_exception_handler(c.default_result, operation, broken, c.log);
+    };
+    for (auto path : py::reinterpret_borrow<py::dict>(compiled)) {
+        if (py_equal(path.first, document_key) || !PyDict_Check(path.second.ptr()))
+            continue;
+        for (auto operation : py::reinterpret_borrow<py::dict>(path.second)) {
+            if (!PyDict_Check(operation.second.ptr()))
+                continue;
+            for (auto zone : py::reinterpret_borrow<py::dict>(operation.second)) {
+                if (!PyDict_Check(zone.second.ptr()))
+                    continue;
+                if (!py_equal(zone.first, "body")) {
+                    if (!has_member(zone.second, "properties"))
+                        continue;
+                    // As the request validation hands it over: how parameters are written is
+                    // no schema.
+                    py::object s = zone.second.attr("copy")();
+                    discard_member(s, "encoding");
+                    check(path.first, operation.first, zone.first, py::str(""), s);
+                    continue;
+                }
+                py::object content = optional_member(zone.second, py::str("content"));
+                if (!PyDict_Check(content.ptr()))
+                    continue;
+                for (auto media : py::reinterpret_borrow<py::dict>(content))
+                    if (PyDict_Check(media.second.ptr()) && has_member(media.second, "schema"))
+                        check(path.first, operation.first, zone.first, media.first,
+                              member(media.second, "schema"));
+            }
+        }
+    }
+    if (rules.references)
+        shared_lookup(rules, rules.openapi30 ? validators().oas30 : validators().oas31);
+}
+
+DocumentRules document_rules(py::handle compiled) {
+    DocumentRules rules;
+    silently([&] {
+        py::object document = optional_member(compiled, py::str(document_key));
+        if (!PyDict_Check(document.ptr()))
+            return;
+        DocumentRules read;
+        py::object id = optional_member(document, py::str("id"));
+        if (PyUnicode_Check(id.ptr()))
+            read.document_id = id.cast<std::string>();
+        read.openapi30 = py_equal(optional_member(document, py::str("version")), "3.0");
+        py::object references = optional_member(document, py::str("references"));
+        if (PyDict_Check(references.ptr()))
+            read.references = references;
+        rules = read;
+    });
+    return rules;
 }
 
 py::object openapi_exception_handler(py::object default_result, py::object request_id,
@@ -265,28 +588,31 @@ py::object openapi_exception_handler(py::object default_result, py::object reque
         }
         // An unresolvable reference is a fault of the schema, not of the request: it is
         // reported like any other failure of the check and describes nothing.
-        log_event(log, "error", "openapi", msg_unknown_exception, quoted(request_id), exception);
+        log_event(log, "error", "openapi", msg_unknown_exception, quoted(request_id),
+                  quoted(exception));
     });
     if (failure)
         log_event(log, "error", "openapi", msg_handler_error, quoted(request_id), *failure,
-                  exception);
+                  quoted(exception));
     return result;
 }
 
 // The validator fills its store of meta-schemas and vocabularies on first use, without a lock,
-// and imports more of itself on the way: one validation at import, before any handler thread or
-// analysis child exists, leaves nothing to be filled or imported later.
+// and imports more of itself on the way: one validation of each version at import, before any
+// handler thread or analysis child exists, leaves nothing to be filled or imported later.
 void prepare_validation() {
-    py::module_ osv = py::module_::import("openapi_schema_validator");
-    py::object cls = osv.attr("OAS31Validator");
-    py::dict schema;
-    schema["type"] = "object";
-    schema["properties"] = py::dict(py::arg("n") = py::dict(py::arg("type") = "integer",
-                                                            py::arg("format") = "int32"));
-    py::dict options;
-    options["format_checker"] = osv.attr("oas31_format_checker");
-    options["resolver"] = local_resolver(cls, schema);
-    silently([&] { validate(py::dict(py::arg("n") = "x"), schema, cls, options); });
+    DocumentRules rules[2];
+    rules[1].openapi30 = true;
+    for (const DocumentRules &r : rules) {
+        py::dict schema;
+        schema["type"] = "object";
+        schema["properties"] = py::dict(py::arg("n") = py::dict(py::arg("type") = "integer",
+                                                                py::arg("format") = "int32"));
+        py::object none = py::none();
+        ZoneCheck c{none, none, none, py::str("body"), py::dict(py::arg("n") = "x"), schema,
+                    none, none, r, none, none};
+        silently([&] { run_validator(c, false); });
+    }
 }
 
 } // namespace vexa

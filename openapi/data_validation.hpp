@@ -1,11 +1,28 @@
 // Whether the values of one request zone conform to the zone's schema: a few pre-checks and
-// conversions of our own, then the OpenAPI 3.1 JSON-Schema validator. Fail-open: an error inside
-// the check is logged and never becomes a finding.
+// conversions of our own, then the OpenAPI JSON-Schema validator of the document's version.
+// Fail-open: an error inside the check is logged and never becomes a finding.
 #pragma once
+
+#include <string>
 
 #include "core/py_boundary.hpp"
 
 namespace vexa {
+
+// What the compiled form of a document tells the validation of its zones.
+struct DocumentRules {
+    // Schemas of an OpenAPI 3.0 document follow 3.0's rules (nullable, boolean exclusive bounds).
+    bool openapi30 = false;
+    // The mapping that the references left in the zone schemas are resolved in; without it, the
+    // zone schema itself.
+    py::object references;
+    // Names the compiled document in this process's record of schemas found sound; without it
+    // every call checks its schema first.
+    std::string document_id;
+};
+
+// The rules of a compiled schema, or the defaults for a mapping that does not carry them.
+DocumentRules document_rules(py::handle compiled);
 
 // [True] or [False, description]; never raises. Changes d and s in place (nullable values
 // removed, literal values converted, a shortened "required").
@@ -13,12 +30,25 @@ py::list openapi_data_validation(py::object default_result, py::object request_i
                                  py::object selected_path, py::object z, py::object d, py::object s,
                                  py::object log, py::object debug);
 
+// The same for one zone of a compiled document's operation ("POST /pets"); `variant` tells apart
+// the schemas of one zone (the body's media type).
+py::list validate_operation_zone(const DocumentRules &rules, py::handle operation,
+                                 py::handle variant, py::object default_result,
+                                 py::object request_id, py::object selected_path, py::object z,
+                                 py::object d, py::object s, py::object log, py::object debug);
+
+// Makes ready, in this process and the children it forks later, what the validation of a
+// compiled document's zones needs: each zone schema checked against the validator's meta-schema
+// (a broken one reported here, once) and the document's references looked up. Raises on a
+// compiled schema that cannot be walked.
+void prepare_document_validation(py::handle compiled, py::handle log);
+
 // The short description of a validator failure, or default_result when it has none.
 py::object openapi_exception_handler(py::object default_result, py::object request_id,
                                      py::object exception, py::object log);
 
-// One validation at import, so that no thread or forked child fills the validator's shared
-// tables or imports its modules for the first time.
+// The validators, format checkers and the validator's own tables, made ready at import, so that
+// no thread or forked child builds, fills or imports them for the first time.
 void prepare_validation();
 
 } // namespace vexa

@@ -102,7 +102,7 @@ class RequestValidation {
                       py::object rcookie, py::object rheader, py::object rct, py::object log,
                       py::object debug)
         : schema_(schema), vhost_(vhost), request_id_(request_id), rmethod_(rmethod), ruri_(ruri),
-          rbody_(rbody), rct_(rct), log_(log), debug_(debug) {
+          rbody_(rbody), rct_(rct), log_(log), debug_(debug), rules_(document_rules(schema)) {
         ach_["args"] = rargs;
         ach_["cookie"] = rcookie;
         ach_["header"] = rheader;
@@ -126,7 +126,7 @@ class RequestValidation {
             log_event(log_, "debug", "openapi", msg_start, quoted(request_id_), quoted(vhost_),
                       core_attr("by_oi_desc"));
         for (auto path : schema_.attr("keys")())
-            if (!is_server_prefixes(path))
+            if (!is_reserved_member(path))
                 paths_.append(path);
         if (Finding finding = select_path())
             return finding;
@@ -141,8 +141,19 @@ class RequestValidation {
         return validate_zones();
     }
 
-    bool is_server_prefixes(py::handle key) {
-        return py_equal(key, server_prefixes_key) && PyList_Check(member(schema_, key).ptr());
+    // The members that describe the document rather than one of its paths.
+    bool is_reserved_member(py::handle key) {
+        return (py_equal(key, server_prefixes_key) && PyList_Check(member(schema_, key).ptr())) ||
+               (py_equal(key, document_key) && PyDict_Check(member(schema_, key).ptr()));
+    }
+
+    // The zone's data validation, by the rules of the document that the operation belongs to.
+    py::list validate_data(py::handle path, py::handle z, py::handle variant, py::object d,
+                           py::object s) {
+        return validate_operation_zone(rules_, format("{} {}", rmethod_, path), variant,
+                                       default_result(), request_id_,
+                                       py::reinterpret_borrow<py::object>(path),
+                                       py::reinterpret_borrow<py::object>(z), d, s, log_, debug_);
     }
 
     Finding select_path() {
@@ -263,9 +274,7 @@ class RequestValidation {
         if (has_member(entry, "uri")) {
             py::object s = member(entry, "uri");
             py::dict d = path_variables(s, path_diff_list, ruri_diff_list);
-            py::list r = openapi_data_validation(default_result(), request_id_,
-                                                 py::reinterpret_borrow<py::object>(path),
-                                                 py::str("uri"), d, s, log_, debug_);
+            py::list r = validate_data(path, py::str("uri"), py::str(""), d, s);
             if (!verdict_passed(r)) {
                 finding = make_finding(py::str("path#"), verdict_description(r));
                 return true;
@@ -332,9 +341,7 @@ class RequestValidation {
                 d.attr("clear")();
                 d.attr("update")(values);
             }
-            py::list r = openapi_data_validation(default_result(), request_id_, selected_path_,
-                                                 py::reinterpret_borrow<py::object>(z), d,
-                                                 zone_schema(s), log_, debug_);
+            py::list r = validate_data(selected_path_, z, py::str(""), d, zone_schema(s));
             if (verdict_passed(r))
                 return false;
             finding = make_finding(zone_tag(z), verdict_description(r));
@@ -400,9 +407,7 @@ class RequestValidation {
                             optional_member(member(content, key), py::str("encoding")), true);
         else
             return false;
-        py::list r = openapi_data_validation(default_result(), request_id_, selected_path_,
-                                             py::reinterpret_borrow<py::object>(z), d, s_body,
-                                             log_, debug_);
+        py::list r = validate_data(selected_path_, z, key, d, s_body);
         if (verdict_passed(r))
             return false;
         finding = make_finding(zone_tag(z), verdict_description(r));
@@ -442,6 +447,7 @@ class RequestValidation {
     }
 
     py::object schema_, vhost_, request_id_, rmethod_, ruri_, rbody_, rct_, log_, debug_;
+    DocumentRules rules_;
     py::dict ach_;
     py::list paths_;
     py::object selected_path_ = py::bool_(false);

@@ -2,6 +2,7 @@
 
 #include "core/py_boundary.hpp"
 #include "core/scoped.hpp"
+#include "openapi/data_validation.hpp"
 #include "openapi/schema_compiler.hpp"
 
 namespace vexa {
@@ -28,6 +29,9 @@ void read_records(py::handle data, py::dict &table, py::handle log) {
         py::object document = decode_document(member(record, "schema"));
         py::dict compiled =
             openapi_schema_processing(document, py::reinterpret_borrow<py::object>(log));
+        // Before the request handlers and the analysis children that are forked from here
+        // meet the document. A failure costs only this head start.
+        silently([&] { prepare_document_validation(compiled, log); });
         // The name is read only once its document is compiled.
         set_member(table, member(record, "schema_name"), compiled);
     }

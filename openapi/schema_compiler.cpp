@@ -10,6 +10,7 @@
 
 #include "core/py_boundary.hpp"
 #include "openapi/ref_resolution.hpp"
+#include "openapi/validation_values.hpp"
 
 namespace vexa {
 
@@ -149,17 +150,16 @@ py::dict fresh_operation_entry() {
 // A schema's own "$ref" (local ones only) is replaced by its target, its members beside the
 // reference kept where the target has none of its own; failing that, a "$ref" directly in its
 // "items" is replaced the same way. Nothing deeper is looked at.
-py::object with_references_resolved(py::handle document, py::object schema, py::handle log) {
-    auto doc = py::reinterpret_borrow<py::object>(document);
-    auto logger = py::reinterpret_borrow<py::object>(log);
+py::object with_references_resolved(py::handle document, py::object schema, py::handle log,
+                                    ResolutionSession &session) {
     if (has_member(schema, "$ref") && starts_with(member(schema, "$ref"), "#")) {
-        py::object target = openapi_ref_processing(doc, member(schema, "$ref"), logger);
+        py::object target = resolve_reference(document, member(schema, "$ref"), log, session);
         remove_member(schema, "$ref");
         return merge_mappings(schema, target);
     }
     if (has_member(schema, "items") && has_member(member(schema, "items"), "$ref")) {
         py::object items = member(schema, "items");
-        py::object target = openapi_ref_processing(doc, member(items, "$ref"), logger);
+        py::object target = resolve_reference(document, member(items, "$ref"), log, session);
         remove_member(items, "$ref");
         set_member(schema, "items", merge_mappings(items, target));
     }
@@ -207,11 +207,22 @@ void drop_read_only_required(py::handle schema) {
     }
 }
 
+// A request body given as a local reference (to #/components/requestBodies/...) is its target;
+// one that cannot be resolved is an empty mapping, logged once here, and leaves no body zone.
+py::object request_body(py::handle document, py::handle operation, py::handle log,
+                        ResolutionSession &session) {
+    py::object body = member(operation, "requestBody");
+    PyObject *ref = PyDict_Check(body.ptr()) ? PyDict_GetItemString(body.ptr(), "$ref") : nullptr;
+    if (ref && PyUnicode_Check(ref) && starts_with(ref, "#"))
+        return resolve_reference(document, ref, log, session);
+    return body;
+}
+
 void compile_request_body(py::handle document, py::handle operation, py::dict &entry,
-                          py::handle log) {
+                          py::handle log, ResolutionSession &session) {
     py::object body = py::none();
     auto failure = guarded([&] {
-        body = member(operation, "requestBody");
+        body = request_body(document, operation, log, session);
         discard_member(body, "description");
         if (has_member(body, "content")) {
             py::object content = member(body, "content");
@@ -219,7 +230,8 @@ void compile_request_body(py::handle document, py::handle operation, py::dict &e
                 py::object media = member(content, media_type);
                 if (PyDict_Check(media.ptr()) && has_member(media, "schema")) {
                     set_member(media, "schema",
-                               with_references_resolved(document, member(media, "schema"), log));
+                               with_references_resolved(document, member(media, "schema"), log,
+                                                        session));
                     drop_read_only_required(member(media, "schema"));
                 }
             }
@@ -252,7 +264,7 @@ void record_encoding(py::handle zone, py::handle parameter) {
 }
 
 void compile_parameter(py::handle document, py::handle parameter, py::handle parameters,
-                       py::dict &entry, py::handle log) {
+                       py::dict &entry, py::handle log, ResolutionSession &session) {
     if (!(has_member(parameter, "in") && has_member(parameter, "name") &&
           has_member(parameter, "schema")))
         return;
@@ -270,7 +282,8 @@ void compile_parameter(py::handle document, py::handle parameter, py::handle par
 
     py::object contribution = py::dict();
     auto failure = guarded([&] {
-        py::object schema = with_references_resolved(document, member(parameter, "schema"), log);
+        py::object schema =
+            with_references_resolved(document, member(parameter, "schema"), log, session);
         py::dict one;
         set_member(one, member(parameter, "name"), schema);
         contribution = one;
@@ -282,12 +295,12 @@ void compile_parameter(py::handle document, py::handle parameter, py::handle par
 }
 
 void compile_parameters(py::handle document, py::handle operation, py::dict &entry,
-                        py::handle log) {
+                        py::handle log, ResolutionSession &session) {
     py::object parameters = py::none();
     auto failure = guarded([&] {
         parameters = member(operation, "parameters");
         for (py::handle parameter : parameters)
-            compile_parameter(document, parameter, parameters, entry, log);
+            compile_parameter(document, parameter, parameters, entry, log, session);
     });
     if (failure)
         log_error(log, format(msg_parameters_failed, *failure, shown(parameters)));
@@ -348,38 +361,38 @@ bool overridden(py::handle shared_parameter, py::handle own) {
 // A parameter written as a local reference stands for its target, copied: compiling a parameter
 // changes it, and one component parameter serves many operations. A target that cannot be
 // reached is an empty mapping (logged by the resolution), which compiles to nothing.
-py::object resolved_parameter(py::handle document, py::handle parameter, py::handle log) {
+py::object resolved_parameter(py::handle document, py::handle parameter, py::handle log,
+                              ResolutionSession &session) {
     PyObject *ref =
         PyDict_Check(parameter.ptr()) ? PyDict_GetItemString(parameter.ptr(), "$ref") : nullptr;
     if (!ref || !PyUnicode_Check(ref) || !starts_with(ref, "#"))
         return py::reinterpret_borrow<py::object>(parameter);
-    py::object target = openapi_ref_processing(py::reinterpret_borrow<py::object>(document),
-                                               py::reinterpret_borrow<py::object>(ref),
-                                               py::reinterpret_borrow<py::object>(log));
+    py::object target = resolve_reference(document, ref, log, session);
     return py::module_::import("copy").attr("deepcopy")(target);
 }
 
-py::list resolved_parameters(py::handle document, py::handle parameters, py::handle log) {
+py::list resolved_parameters(py::handle document, py::handle parameters, py::handle log,
+                             ResolutionSession &session) {
     py::list resolved;
     for (py::handle parameter : parameters)
-        resolved.append(resolved_parameter(document, parameter, log));
+        resolved.append(resolved_parameter(document, parameter, log, session));
     return resolved;
 }
 
 // An operation's parameters: the path item's own that it does not override, then its own, every
 // reference resolved.
 void gather_parameters(py::handle document, py::handle shared, py::handle name,
-                       py::handle operation, py::handle log) {
+                       py::handle operation, py::handle log, ResolutionSession &session) {
     if (!is_operation(name, operation))
         return;
     PyObject *own_ptr = PyDict_GetItemString(operation.ptr(), "parameters");
     if ((own_ptr && !PyList_Check(own_ptr)) || (!own_ptr && shared.is_none()))
         return;
-    py::list own = own_ptr ? resolved_parameters(document, own_ptr, log) : py::list();
+    py::list own = own_ptr ? resolved_parameters(document, own_ptr, log, session) : py::list();
     py::list merged;
     if (!shared.is_none()) {
         py::object deepcopy = py::module_::import("copy").attr("deepcopy");
-        for (py::handle parameter : resolved_parameters(document, shared, log))
+        for (py::handle parameter : resolved_parameters(document, shared, log, session))
             if (!overridden(parameter, own))
                 merged.append(deepcopy(parameter));
     }
@@ -401,12 +414,13 @@ void record(py::dict &compiled, py::handle path, py::handle method, py::dict &en
 // An operation of an HTTP method is recorded even with nothing to check, so that the method check
 // knows every method that the document allows.
 void compile_operation(py::handle document, py::handle path, py::handle method,
-                       py::handle operation, py::dict &compiled, py::handle log) {
+                       py::handle operation, py::dict &compiled, py::handle log,
+                       ResolutionSession &session) {
     py::dict entry = fresh_operation_entry();
     if (has_member(operation, "requestBody"))
-        compile_request_body(document, operation, entry, log);
+        compile_request_body(document, operation, entry, log, session);
     if (has_member(operation, "parameters"))
-        compile_parameters(document, operation, entry, log);
+        compile_parameters(document, operation, entry, log, session);
     prune(entry);
     if (!entry.empty() || is_operation(method, operation))
         record(compiled, path, method, entry);
@@ -445,17 +459,82 @@ void record_server_prefixes(py::handle document, py::dict &compiled) {
 
 // Every member of a path item is taken for an operation, whatever its name: one that is not an
 // HTTP method and holds neither a request body nor parameters simply yields no entry.
-void compile_paths(py::handle document, py::dict &compiled, py::handle log) {
+void compile_paths(py::handle document, py::dict &compiled, py::handle log,
+                   ResolutionSession &session) {
     py::object paths = member(document, "paths");
     for (py::handle path : paths) {
         py::object path_item = member(paths, path);
         py::object shared = path_parameters(path_item);
         for (py::handle method : path_item) {
             py::object operation = member(path_item, method);
-            gather_parameters(document, shared, method, operation, log);
-            compile_operation(document, path, method, operation, compiled, log);
+            gather_parameters(document, shared, method, operation, log, session);
+            compile_operation(document, path, method, operation, compiled, log, session);
         }
     }
+}
+
+// The request schemas of every compiled operation: each media type's schema and each
+// parameter's.
+py::list request_schemas(const py::dict &compiled) {
+    py::list schemas;
+    for (auto path : compiled) {
+        for (auto operation : py::reinterpret_borrow<py::dict>(path.second)) {
+            for (auto zone : py::reinterpret_borrow<py::dict>(operation.second)) {
+                if (py_equal(zone.first, "body")) {
+                    py::object content = optional_member(zone.second, py::str("content"));
+                    if (PyDict_Check(content.ptr()))
+                        for (auto media : py::reinterpret_borrow<py::dict>(content))
+                            if (PyDict_Check(media.second.ptr()) &&
+                                has_member(media.second, "schema"))
+                                schemas.append(member(media.second, "schema"));
+                    continue;
+                }
+                py::object properties = optional_member(zone.second, py::str("properties"));
+                if (PyDict_Check(properties.ptr()))
+                    for (auto property : py::reinterpret_borrow<py::dict>(properties))
+                        schemas.append(property.second);
+            }
+        }
+    }
+    return schemas;
+}
+
+// An OpenAPI 3.0 document is validated by 3.0's rules; any other by 3.1's.
+const char *document_version(py::handle document) {
+    py::object version = optional_member(document, py::str("openapi"));
+    return PyUnicode_Check(version.ptr()) && starts_with(version, "3.0") ? "3.0" : "3.1";
+}
+
+// The id names what was compiled, not when: the bundle is compiled again with every supervision
+// pass, and what each process learnt about an unchanged document (its schemas found sound, its
+// references looked up) stays valid. A compiled form that cannot be pickled gets a name of its own.
+py::object compilation_id(const py::dict &compiled, const py::dict &described) {
+    py::object id = py::module_::import("uuid").attr("uuid4")().attr("hex");
+    silently([&] {
+        py::object written =
+            py::module_::import("pickle").attr("dumps")(py::make_tuple(compiled, described), 4);
+        id = py::module_::import("hashlib").attr("sha256")(written).attr("hexdigest")();
+    });
+    return id;
+}
+
+// What the validation of the compiled operations needs from the document: its version, and the
+// targets of the references left in their schemas (those of allOf, oneOf, anyOf, not, nested
+// items, additionalProperties, and of recursive schemas), read once here for every request.
+void record_document(py::handle document, py::dict &compiled, py::handle log) {
+    if (compiled.empty())
+        return;
+    py::dict targets = reference_targets(document, request_schemas(compiled), log);
+    drop_read_only_required(targets);
+    if (DepthGauge(max_compiled_depth).exceeded(targets))
+        raise_error(PyExc_RecursionError,
+                    py::str("maximum nesting depth exceeded in the referenced schemas"));
+    py::dict described;
+    described["version"] = document_version(document);
+    if (!targets.empty())
+        described["references"] = targets;
+    described["id"] = compilation_id(compiled, described);
+    compiled[document_key] = described;
 }
 
 } // namespace
@@ -463,7 +542,9 @@ void compile_paths(py::handle document, py::dict &compiled, py::handle log) {
 py::dict openapi_schema_processing(py::object schema, py::object log) {
     py::dict compiled;
     auto failure = guarded([&] {
-        compile_paths(schema, compiled, log);
+        ResolutionSession session;
+        compile_paths(schema, compiled, log, session);
+        record_document(schema, compiled, log);
         record_server_prefixes(schema, compiled);
     });
     if (failure)

@@ -174,12 +174,14 @@ def test_compiled_form_of_references_encodings_and_servers(log):
         log)
     uri = {"properties": {"id": {"type": "string"}}, "required": ["id"]}
     # the operation's own reference overrides the path item's; the component is copied, not consumed
+    document = compiled.pop("document")
     assert compiled == {
         "/a/{id}": {"GET": {"uri": uri, "args": {"properties": {"ids": {"type": "array"}}, "required": [],
                                                  "encoding": {"ids": {"explode": False}}}},
                     "DELETE": {"uri": uri}},
         "servers": ["/v1"],
     }
+    assert set(document) == {"id", "version"}
     assert log.entries == []
 
 

@@ -10,8 +10,22 @@ import pytest
 import vexa_core
 
 
+def compiled_form(value):
+    """A compiled schema, or each compiled schema of a table, without the member that describes
+    its document (its own tests look at it)."""
+    if not isinstance(value, dict):
+        return value
+    if isinstance(value.get("document"), dict) and "id" in value["document"]:
+        return {k: v for k, v in value.items() if k != "document"}
+    if value and all(isinstance(v, dict) for v in value.values()):
+        return {k: compiled_form(v) if isinstance(v.get("document"), dict) else v for k, v in value.items()}
+    return value
+
+
 def same(actual, expected):
     """Equal, and with every mapping in the same member order."""
+    if isinstance(expected, dict) and "document" not in expected:
+        actual = compiled_form(actual)
     assert actual == expected
     assert json.dumps(actual) == json.dumps(expected)
 
@@ -155,29 +169,35 @@ def test_operation_level_parameter_overrides_path_level(log):
     assert doc["paths"]["/i/{id}"]["parameters"][0]["in"] == "path"
 
 
-@pytest.mark.parametrize("schema, expected, message", [
-    ({"$ref": "other.json#/Pet"}, {"$ref": "other.json#/Pet"}, None),
+OTHER_FILE_MSG = ("An error occurred while processing $ref: only references into the document itself are followed: "
+                  "other.json#/Pet (other.json#/Pet)")
+MISSING_MSG = "An error occurred while processing object of schema: 'Missing' (['components', 'schemas', 'Missing'])"
+
+
+# A reference that cannot be followed is reported once for the document and leaves its schema;
+# one deeper than the compiler inlines stays for the validation to resolve.
+@pytest.mark.parametrize("schema, expected, messages", [
+    ({"$ref": "other.json#/Pet"}, {}, [OTHER_FILE_MSG]),
     ({"$ref": "other.json#/Pet", "items": {"$ref": "#/components/schemas/Id", "nullable": True}},
-     {"$ref": "other.json#/Pet", "items": {"nullable": True, "type": "integer"}}, None),
+     {"items": {"nullable": True, "type": "integer"}}, [OTHER_FILE_MSG]),
     ({"type": "array", "items": {"$ref": "#/components/schemas/Id"}}, {"type": "array", "items": {"type": "integer"}},
-     None),
-    ({"$ref": "#/components/schemas/Missing", "type": "string"}, {"type": "string"},
-     "An error occurred while processing object of schema: 'Missing' (['components', 'schemas', 'Missing'])"),
+     []),
+    ({"$ref": "#/components/schemas/Missing", "type": "string"}, {"type": "string"}, [MISSING_MSG] * 2),
     ({"properties": {"a": {"$ref": "#/components/schemas/Id"}}},
-     {"properties": {"a": {"$ref": "#/components/schemas/Id"}}}, None),
+     {"properties": {"a": {"$ref": "#/components/schemas/Id"}}}, []),
 ], ids=["other-file", "other-file-items", "array-items", "missing-target", "deeper-left-alone"])
-def test_reference_handling_of_schemas(log, schema, expected, message):
+def test_reference_handling_of_schemas(log, schema, expected, messages):
     doc = {"paths": {"/a": {"post": {"requestBody": {"content": {"application/json": {"schema": schema}}}},
                             "get": {"parameters": [qparam("p", schema=copy.deepcopy(schema))]}}},
            "components": {"schemas": {"Id": {"type": "integer", "description": "an id"}}}}
     compiled = vexa_core.openapi_schema_processing(doc, log)
     same(compiled["/a"]["POST"]["body"]["content"]["application/json"]["schema"], expected)
     same(compiled["/a"]["GET"]["args"]["properties"]["p"], expected)
-    assert errors(log) == ([message] * 2 if message else [])
+    assert errors(log) == messages
 
 
 @pytest.mark.parametrize("request_body, expected_body", [
-    ({"$ref": "#/components/requestBodies/Pet"}, {"$ref": "#/components/requestBodies/Pet"}),
+    ({"$ref": "#/components/requestBodies/Pet"}, {"content": {}}),
     ({"description": "nothing else"}, None),
     ({"content": {"text/plain": {"example": "x"}, "a/b": "text", "c/d": ["schema"]}},
      {"content": {"text/plain": {"example": "x"}, "a/b": "text", "c/d": ["schema"]}}),
@@ -187,7 +207,7 @@ def test_request_body_forms(log, request_body, expected_body):
            "components": {"requestBodies": {"Pet": {"content": {}}}}}
     compiled = vexa_core.openapi_schema_processing(doc, log)
     if expected_body is None:
-        assert compiled == {"/a": {"POST": {}}}
+        same(compiled, {"/a": {"POST": {}}})
     else:
         same(compiled, {"/a": {"POST": {"body": expected_body}}})
     assert log.entries == []
@@ -312,37 +332,34 @@ def test_resolution_removes_documentation_but_keeps_a_description_property(log):
     assert vexa_core.openapi_ref_processing(doc, "#/components/schemas/A", log) is a and len(log.entries) == 1
 
 
-@pytest.mark.parametrize("schemas, ref, expected, cycle_keys", [
-    ({"Node": {"properties": {"value": {"type": "string"}, "next": {"$ref": "#/components/schemas/Node"}}}},
-     "Node", {"properties": {"value": {"type": "string"}, "next": {}}}, ["Node"]),
+NODE_REF = {"$ref": "#/components/schemas/Node"}
+
+
+@pytest.mark.parametrize("schemas, ref, expected", [
+    ({"Node": {"properties": {"value": {"type": "string"}, "next": NODE_REF}}},
+     "Node", {"properties": {"value": {"type": "string"}, "next": NODE_REF}}),
     ({"Tree": {"properties": {"kids": {"type": "array", "items": {"$ref": "#/components/schemas/Tree"}}}}},
-     "Tree", {"properties": {"kids": {"type": "array", "items": {}}}}, ["Tree"]),
+     "Tree", {"properties": {"kids": {"type": "array", "items": {"$ref": "#/components/schemas/Tree"}}}}),
     ({"A": {"properties": {"b": {"$ref": "#/components/schemas/B"}}},
       "B": {"properties": {"a": {"$ref": "#/components/schemas/A"}, "n": {"type": "number"}}}},
-     "A", {"properties": {"b": {"properties": {"a": {}, "n": {"type": "number"}}}}}, ["A"]),
+     "A", {"properties": {"b": {"properties": {"a": {"$ref": "#/components/schemas/A"}, "n": {"type": "number"}}}}}),
 ], ids=["self", "self-through-items", "mutual"])
-def test_cyclic_references_end_with_the_ref_message(log, schemas, ref, expected, cycle_keys):
-    doc = components(**schemas)
+def test_cyclic_references_stay_references(log, schemas, ref, expected):
+    doc = components(**copy.deepcopy(schemas))
     same(vexa_core.openapi_ref_processing(doc, "#/components/schemas/" + ref, log), expected)
-    assert [m.rsplit(" (", 1)[1] for m in errors(log)] == [
-        "{})".format(["components", "schemas", k]) for k in cycle_keys]
-    assert all(m.startswith("An error occurred while processing $ref: ") for m in errors(log))
+    assert log.entries == []
 
 
-def test_very_long_reference_chain_is_bounded(log):
+def test_very_long_reference_chain_is_inlined_to_a_bound(log):
     n = 3000
     doc = components(**{"S%d" % i: {"properties": {"next": {"$ref": "#/components/schemas/S%d" % (i + 1)}}}
                         for i in range(n)})
     result = vexa_core.openapi_ref_processing(doc, "#/components/schemas/S0", log)
     assert result is doc["components"]["schemas"]["S0"]
-    assert len(errors(log)) == 1 and errors(log)[0].startswith("An error occurred while processing $ref: ")
-
-
-def reference_chain(n):
-    schemas = {"S%d" % i: {"type": "object", "properties": {"p": {"$ref": "#/components/schemas/S%d" % (i + 1)}}}
-               for i in range(n)}
-    schemas["S%d" % n] = {"type": "string"}
-    return schemas
+    depth, node = 0, result
+    while "$ref" not in node["properties"]["next"]:
+        depth, node = depth + 1, node["properties"]["next"]
+    assert 0 < depth < 100 and log.entries == []
 
 
 def nested(levels):
@@ -353,17 +370,16 @@ def nested(levels):
 
 
 @pytest.mark.parametrize("deep_paths, extra, failure", [
-    # 600 chained component schemas inlined into one operation: too deep to hand over
-    ({"/deep": {"post": {"requestBody": {"content": {"application/json": {
-        "schema": {"$ref": "#/components/schemas/S0"}}}}}}},
-     {"components": {"schemas": reference_chain(600)}}, "maximum nesting depth exceeded in the compiled schema"),
+    # an inline schema nested too deep to hand over
+    ({"/deep": {"post": {"requestBody": {"content": {"application/json": {"schema": nested(2000)}}}}}},
+     {}, "maximum nesting depth exceeded in the compiled schema"),
     # a document-level failure in a document too deep for its own text form
     ({"/broken": {"get": 5}}, {"x-deep": nested(2000)}, "argument of type 'int' is not iterable"),
 ])
 def test_deep_documents_never_raise(log, clean_cache, deep_paths, extra, failure):
     doc = {"paths": {"/ok": {"get": {"parameters": [qparam("q")]}}, **deep_paths}, **extra}
     compiled = vexa_core.openapi_schema_processing(doc, log)
-    assert compiled == {"/ok": {"GET": {"args": zone({"q": {"type": "string"}})}}}
+    same(compiled, {"/ok": {"GET": {"args": zone({"q": {"type": "string"}})}}})
     vexa_core.update_openapi_schemas_data({"shop.test": compiled})  # handed to the manager process
     assert vexa_core.ns.openapi_schemas_data == {"shop.test": compiled}
     [message] = errors(log)
@@ -456,7 +472,7 @@ def test_bundle_reading(log, data, expected, messages):
 def test_bundle_with_petstore(log):
     table = vexa_core.openapi_schemas_processing(bundle(rec("shop.test", petstore()), rec("*", {"paths": {}})), log)
     assert list(table) == ["shop.test", "*"]
-    assert table["*"] == {} and set(table["shop.test"]) == {"/pets", "/pets/{petId}", "/health"}
+    assert table["*"] == {} and set(table["shop.test"]) == {"/pets", "/pets/{petId}", "/health", "document"}
     assert log.entries == []
 
 

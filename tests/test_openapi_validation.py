@@ -129,19 +129,17 @@ def test_pre_check_errors_are_logged_directly_and_validation_goes_on(log, events
     [(level, msg)] = log.entries
     assert level == "ERROR"
     assert msg.startswith("An error occurred while OpenAPI pre-validating in args: missing ), unterminated subpattern")
-    assert msg.endswith(" ({} / {})".format(d, s))
-    # a schema without "properties": one entry, and the validator still runs
+    # the data's names and the operation, never the values or the schema
+    assert msg.endswith(" (['a', 'b'] / /p)")
+    # a schema without "properties" and a body that is a list are ordinary: no entry, and the
+    # validator still judges them
     log.entries.clear()
     s = {"type": "object", "maxProperties": 0}
     assert vexa_core.openapi_data_validation("", "r1", "/p", "body", {"a": 1}, s, log, False) == [
         False, "{'a': 1} (maxProperties)"]
-    assert log.entries == [("ERROR", "An error occurred in OpenAPI data pre-validation in body: 'properties' "
-                                     "({'a': 1} / {'type': 'object', 'maxProperties': 0})")]
-    # a body that is a list: the pre-checks cannot walk it
-    log.entries.clear()
     assert vexa_core.openapi_data_validation("", "r1", "/p", "body", [1], {"properties": {}, "type": "array"}, log,
                                         False) == [True]
-    assert len(log.entries) == 1 and "pre-validation in body" in log.entries[0][1]
+    assert log.entries == []
     assert events.take() == []
 
 
