@@ -303,7 +303,9 @@ def method_finding(path, method="POST"):
         (["/users/{id}"], "/users/7/x", None),
         (["/a/{x}/b"], "/c/a/b", None),
         (["/a/{x}/b"], "/a/zz/b", "/a/{x}/b"),
-        (["/a/x{y}/b"], "/a/xq/b", None),
+        # a variable inside a segment
+        (["/a/x{y}/b"], "/a/xq/b", "/a/x{y}/b"),
+        (["/a/x{y}/b"], "/a/x/b", None),
         # structurally equal templates: the first one decides
         (["/v/{a}", "/v/{b}"], "/v/1", "/v/{a}"),
     ],
@@ -598,7 +600,8 @@ def inspect(log, jdata, vhost="shop.test", debug=False):
         ("a=1&&b=0&a=2", {"a": ["1", "2"], "b": "0"}),
         ("a=1& &b=2", {"a": "1", "": None, "b": "2"}),
         ("", {}),
-        ("q=%41+b", {"q": "%41+b"}),
+        # names and values decoded as a form is
+        ("q=%41+b&f%5Bk%5D=1", {"q": "A b", "f[k]": "1"}),
     ],
 )
 def test_view_of_query_arguments(log, events, seen, args, rargs):
@@ -611,8 +614,8 @@ def test_view_of_cookies_headers_and_content_type(log, events, seen):
     headers = "Content-Type: application/json\r\nX-Token:\r\nHost: shop.test:8080\r\nNoColon\r\nUser-Agent: old"
     inspect(log, record(cookie="sid=abc; theme=; t=YQ==", other_headers=headers, ua="", referer="https://r/"))
     view = seen.views[-1]
-    assert view["rcookie"] == {"sid": "abc", "theme": None, "t": "YQ=="}
-    assert view["rheader"] == {"Content-Type": "application/json", "X-Token": None, "Host": "shop.test:8080",
+    assert view["rcookie"] == {"sid": "abc", "theme": "", "t": "YQ=="}
+    assert view["rheader"] == {"Content-Type": "application/json", "X-Token": "", "Host": "shop.test:8080",
                                "User-Agent": "", "Referer": "https://r/"}
     assert list(view["rheader"]) == ["Content-Type", "X-Token", "Host", "User-Agent", "Referer"]
     assert view["rct"] == "application/json" and view["rmethod"] == "GET" and view["ruri"] == "/p"
@@ -643,7 +646,7 @@ JSON = "Content-Type: application/json"
     "headers, body, rbody",
     [
         (JSON, "", ""), (JSON, None, ""), ("", "", ""),
-        (JSON, "[1, 2]", [1, 2]), (JSON, "null", None), (JSON, '{"a": 1}', {"a": 1}), (JSON, "a=1", {}),
+        (JSON, "[1, 2]", [1, 2]), (JSON, "null", None), (JSON, '{"a": 1}', {"a": 1}), (JSON, "a=1", "a=1"),
         (JSON, '"x"', "x"), ("Content-Type: Application/Problem+JSON; charset=utf-8", '{"a": 1}', {"a": 1}),
         # a form is read as the query is
         ("Content-Type: application/x-www-form-urlencoded", "a=1&t=x&t=y&q=", {"a": "1", "t": ["x", "y"], "q": ""}),
@@ -659,12 +662,10 @@ def test_view_of_body(log, events, seen, headers, body, rbody):
 
 
 def test_zone_failures_are_logged_without_secrets(log, events, seen):
-    # an empty Content-Type value cannot be trimmed
+    # an empty Content-Type value is the empty text: no media type, nothing to log
     inspect(log, record(other_headers="Authorization: Bearer tok\r\nContent-Type:"))
     assert seen.views[-1]["rct"] == ""
-    assert events_text(events) == [("debug", "openapi", "An error occurred while processing \"Content-Type\" "
-                                    "headers: 'NoneType' object has no attribute 'strip' (['Authorization', "
-                                    "'Content-Type', 'User-Agent', 'Referer'])")]
+    assert events.take() == []
     # zones that are not text: the zone stays empty and the inspection goes on
     inspect(log, record(args=5, cookie=["sid=abc"], other_headers=b"X: 1"))
     view = seen.views[-1]
