@@ -110,6 +110,9 @@ std::optional<py::list> check_pair(const ZoneCheck &c, py::handle sp, py::handle
 
 std::optional<py::list> pre_checks(const ZoneCheck &c) {
     std::optional<py::list> verdict;
+    // A body that is a text or an array has no named values to look at; the validator judges it.
+    if (!PyDict_Check(c.d.ptr()))
+        return verdict;
     auto phase_failure = guarded([&] {
         py::object sp = member(c.s, "properties");
         // A copy of the pairs: nullable values are removed from d during the walk.

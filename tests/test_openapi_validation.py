@@ -137,11 +137,13 @@ def test_pre_check_errors_are_logged_directly_and_validation_goes_on(log, events
         False, "{'a': 1} (maxProperties)"]
     assert log.entries == [("ERROR", "An error occurred in OpenAPI data pre-validation in body: 'properties' "
                                      "({'a': 1} / {'type': 'object', 'maxProperties': 0})")]
-    # a body that is a list: the pre-checks cannot walk it
+    # a body that is a list or a text has no pairs to pre-check: nothing is logged
     log.entries.clear()
     assert vexa_core.openapi_data_validation("", "r1", "/p", "body", [1], {"properties": {}, "type": "array"}, log,
                                         False) == [True]
-    assert len(log.entries) == 1 and "pre-validation in body" in log.entries[0][1]
+    assert vexa_core.openapi_data_validation("", "r1", "/p", "body", "pw=secret", {"properties": {}, "type": "object"},
+                                        log, False) == [False, "pw=secret (type)"]
+    assert log.entries == []
     assert events.take() == []
 
 
