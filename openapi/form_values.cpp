@@ -1,6 +1,8 @@
 #include "openapi/form_values.hpp"
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/py_boundary.hpp"
 #include "openapi/validation_values.hpp"
@@ -97,12 +99,34 @@ py::object empty_as_declared(py::object value, py::handle schema) {
 }
 
 // A text under a number, integer or boolean schema, read as single parameter values are read.
+// What the schema asks is settled once, not for each of the values it reads.
+class ValueReader {
+  public:
+    explicit ValueReader(py::handle schema)
+        : type_(schema_type(schema)), reads_(is_read_type(type_)) {}
+
+    py::object operator()(py::object value) const {
+        if (!reads_ || !PyUnicode_Check(value.ptr()))
+            return value;
+        return literal_value(type_, value);
+    }
+
+  private:
+    static bool is_read_type(py::handle type) {
+        if (!PyUnicode_Check(type.ptr()))
+            return false;
+        for (const char *read : {"number", "integer", "boolean"})
+            if (PyUnicode_CompareWithASCIIString(type.ptr(), read) == 0)
+                return true;
+        return false;
+    }
+
+    py::object type_;
+    bool reads_;
+};
+
 py::object read_value(py::handle schema, py::object value) {
-    py::object type = schema_type(schema);
-    if (!PyUnicode_Check(value.ptr()) ||
-        !has_member(py::make_tuple("number", "integer", "boolean"), type))
-        return value;
-    return literal_value(type, value);
+    return ValueReader(schema)(std::move(value));
 }
 
 py::object last_value(py::handle value) {
@@ -119,19 +143,24 @@ bool exploded(py::handle written) {
 py::list array_items(py::handle value, py::handle schema, py::handle written) {
     if (is_empty_text(value))
         return py::list();
-    py::object item_schema = optional_member(schema, py::str("items"));
+    ValueReader read(optional_member(schema, py::str("items")));
     py::list values = PyList_Check(value.ptr()) ? py::reinterpret_borrow<py::list>(value)
                                                 : py::list();
     if (!PyList_Check(value.ptr()))
         values.append(value);
     bool split = !exploded(written);
     py::list items;
+    auto add = [&](py::handle item) {
+        py::object read_item = read(py::reinterpret_borrow<py::object>(item));
+        if (PyList_Append(items.ptr(), read_item.ptr()) != 0)
+            throw py::error_already_set();
+    };
     for (py::handle v : values) {
         if (split && PyUnicode_Check(v.ptr())) {
             for (py::handle piece : v.attr("split")(","))
-                items.append(read_value(item_schema, py::reinterpret_borrow<py::object>(piece)));
+                add(piece);
         } else {
-            items.append(read_value(item_schema, py::reinterpret_borrow<py::object>(v)));
+            add(v);
         }
     }
     return items;
@@ -144,43 +173,59 @@ py::object shaped(py::handle value, py::handle schema, py::handle written, bool 
     return read_scalars ? read_value(schema, v) : v;
 }
 
-// The deepObject parameter that a pair name such as filter[color] belongs to, or nothing.
-py::object deep_object_owner(py::handle name, const py::list &deep_names) {
-    if (!PyUnicode_Check(name.ptr()) || !truthy(name.attr("endswith")("]")))
-        return py::none();
-    for (py::handle owner : deep_names)
-        if (truthy(name.attr("startswith")(py::str(owner) + py::str("["))))
-            return py::reinterpret_borrow<py::object>(owner);
-    return py::none();
+// A deepObject parameter: its name and the "name[" that begins the names of its pairs.
+struct DeepObject {
+    py::object name, opening, properties;
+};
+
+std::vector<DeepObject> deep_objects(py::handle properties, py::handle encoding) {
+    std::vector<DeepObject> found;
+    if (!PyDict_Check(properties.ptr()))
+        return found;
+    for (auto item : py::reinterpret_borrow<py::dict>(properties)) {
+        py::object style =
+            optional_member(optional_member(encoding, item.first), py::str("style"));
+        if (PyUnicode_Check(item.first.ptr()) && py_equal(style, "deepObject"))
+            found.push_back({py::reinterpret_borrow<py::object>(item.first),
+                             py::reinterpret_borrow<py::object>(item.first) + py::str("["),
+                             optional_member(item.second, py::str("properties"))});
+    }
+    return found;
 }
 
-py::list deep_object_names(py::handle properties, py::handle encoding) {
-    py::list names;
-    if (!PyDict_Check(properties.ptr()))
-        return names;
-    for (py::handle name : properties) {
-        py::object style = optional_member(optional_member(encoding, name), py::str("style"));
-        if (PyUnicode_Check(name.ptr()) && py_equal(style, "deepObject"))
-            names.append(name);
+// The deepObject parameter that a pair name such as filter[color] belongs to, or nothing.
+const DeepObject *deep_object_owner(py::handle name, const std::vector<DeepObject> &owners) {
+    if (owners.empty() || !PyUnicode_Check(name.ptr()))
+        return nullptr;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(name.ptr());
+    if (n == 0 || PyUnicode_READ_CHAR(name.ptr(), n - 1) != ']')
+        return nullptr;
+    for (const DeepObject &owner : owners) {
+        Py_ssize_t found = PyUnicode_Tailmatch(name.ptr(), owner.opening.ptr(), 0, n, -1);
+        if (found < 0)
+            throw py::error_already_set();
+        if (found)
+            return &owner;
     }
-    return names;
+    return nullptr;
 }
 
 py::dict form_values(py::handle pairs, py::handle properties, py::handle encoding,
                      bool read_scalars) {
-    py::list deep_names = deep_object_names(properties, encoding);
+    std::vector<DeepObject> owners = deep_objects(properties, encoding);
     py::dict values;
     for (auto pair : py::reinterpret_borrow<py::dict>(pairs)) {
-        py::object owner = deep_object_owner(pair.first, deep_names);
-        if (!owner.is_none()) {
-            if (!PyDict_Check(optional_member(values, owner).ptr()))
-                values[owner] = py::dict();
-            py::object key = slice_from(pair.first, PyUnicode_GET_LENGTH(owner.ptr()) + 1);
-            key = key[py::slice(0, -1, 1)];
-            py::object key_schema =
-                optional_member(optional_member(member(properties, owner), py::str("properties")),
-                                key);
-            set_member(values[owner], key, read_value(key_schema, last_value(pair.second)));
+        if (const DeepObject *owner = deep_object_owner(pair.first, owners)) {
+            py::object members = optional_member(values, owner->name);
+            if (!PyDict_Check(members.ptr())) {
+                members = py::dict();
+                values[owner->name] = members;
+            }
+            py::object key = substring(pair.first, PyUnicode_GET_LENGTH(owner->opening.ptr()),
+                                       PyUnicode_GET_LENGTH(pair.first.ptr()) - 1);
+            set_member(members, key,
+                       read_value(optional_member(owner->properties, key),
+                                  last_value(pair.second)));
             continue;
         }
         py::object schema = optional_member(properties, pair.first);

@@ -121,7 +121,8 @@ std::optional<py::object> quick_literal(py::handle text) {
 } // namespace
 
 py::object literal_value(py::handle type, py::object text) {
-    if (py_equal(type, "boolean") && PyUnicode_Check(text.ptr())) {
+    if (PyUnicode_Check(type.ptr()) && PyUnicode_CompareWithASCIIString(type.ptr(), "boolean") == 0 &&
+        PyUnicode_Check(text.ptr())) {
         if (py_equal(text, "true"))
             return py::bool_(true);
         if (py_equal(text, "false"))
