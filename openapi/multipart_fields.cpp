@@ -45,15 +45,31 @@ Part read_part(py::handle piece) {
     return part;
 }
 
+// The boundary parameter of a Content-Type value, wherever it stands among the parameters
+// (clients put a charset before it, too), without its quotes; "" when there is none.
+py::object boundary_of(py::handle content_type) {
+    py::list parameters = content_type.attr("split")(";");
+    for (size_t i = 1; i < parameters.size(); ++i) {
+        py::tuple parameter = parameters[i].attr("partition")("=");
+        if (!py_equal(parameter[0].attr("strip")().attr("lower")(), "boundary"))
+            continue;
+        py::object value = parameter[2].attr("strip")();
+        if (starts_with(value, "\"") && truthy(value.attr("endswith")("\"")) &&
+            PyUnicode_GET_LENGTH(value.ptr()) >= 2)
+            value = value[py::slice(1, -1, 1)];
+        return value;
+    }
+    return py::str("");
+}
+
 } // namespace
 
 py::object multipart_fields(py::handle body, py::handle content_type, py::handle properties,
-                            py::handle encoding, py::handle log) {
+                            py::handle encoding) {
     py::object same = py::reinterpret_borrow<py::object>(body);
     if (!PyUnicode_Check(body.ptr()) || !PyUnicode_Check(content_type.ptr()))
         return same;
-    py::object header = py::str("Content-Type: ") + py::reinterpret_borrow<py::object>(content_type);
-    py::object boundary = is_boundary(header, py::reinterpret_borrow<py::object>(log));
+    py::object boundary = boundary_of(content_type);
     if (!truthy(boundary))
         return same;
     py::object pieces = get_boundary_data(same, boundary);

@@ -99,8 +99,7 @@ std::vector<SegmentPiece> segment_pieces(py::handle segment) {
 // The whole segment one variable: "{id}".
 bool is_variable_segment(py::handle segment) {
     std::vector<SegmentPiece> pieces = segment_pieces(segment);
-    return pieces.size() == 1 && pieces[0].variable && starts_with(segment, "{") &&
-           truthy(segment.attr("endswith")("}"));
+    return pieces.size() == 1 && pieces[0].variable;
 }
 
 // Literal text and variables in one segment: "{id}:cancel", "{name}.json", "v{major}".
@@ -437,8 +436,8 @@ class RequestValidation {
     }
 
     // Names and values are paired by their positions in the two lists; a value without a name
-    // fails as an index error. A value is read as sent first: "%2F" inside a segment is a "/" of
-    // the value, not a segment boundary, and "+" stays "+".
+    // fails as an index error. Values are percent-decoded once the template has matched, so "%2F"
+    // is a "/" inside the value, never a segment boundary; "+" stays "+" in a path.
     static py::dict path_variables(py::handle s, const py::list &names, const py::list &values) {
         py::dict d;
         for (size_t i = 0; i < values.size(); ++i) {
@@ -552,8 +551,7 @@ class RequestValidation {
                             PairZone::form);
         else if (is_multipart_media_type(key_type) && is_multipart_media_type(rct_type))
             d = multipart_fields(rbody_, rct_, optional_member(s_body, py::str("properties")),
-                                 optional_member(member(content, key), py::str("encoding")),
-                                 log_);
+                                 optional_member(member(content, key), py::str("encoding")));
         else
             return false;
         py::list r = openapi_data_validation(default_result(), request_id_, selected_path_,

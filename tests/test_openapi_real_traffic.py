@@ -218,6 +218,9 @@ ROWS = [
     ("exact-literal-path-wins", SEGMENTS, "POST", "/v1/reports/latest.json", "", "", "",
      method_not_allowed("POST", "/v1/reports/latest.json")),
     # -- passes as before --
+    ("multipart-boundary-after-charset", FORMS, "POST", "/upload", "",
+     'Content-Type: multipart/form-data; charset=utf-8; boundary="XyZ"', multipart(("file", "x"), ("count", "x")),
+     ("body", "count: x (type)")),
     ("multipart-fields-read-by-type", FORMS, "POST", "/upload", "", MULTIPART,
      multipart(("file", "\x89PNG"), ("count", "3"), ("tags", "a"), ("tags", "b")), ""),
     ("variables-inside-segments", SEGMENTS, "GET", "/v2/reports/q1.2024.json", "", "", "", ""),
