@@ -4,6 +4,7 @@
 
 #include "core/failure_text.hpp"
 #include "core/py_boundary.hpp"
+#include "openapi/large_arrays.hpp"
 #include "openapi/validation_values.hpp"
 
 namespace vexa {
@@ -173,15 +174,16 @@ void validate(py::handle instance, py::handle schema, py::handle cls, py::dict o
         raise_error(py::type::handle_of(error), error);
 }
 
-void run_validator(const ZoneCheck &c) {
+void run_validator(const ArrayShortcut &shortcut) {
+    const py::object &s = shortcut.schema();
     py::module_ osv = py::module_::import("openapi_schema_validator");
     py::object cls = osv.attr("OAS31Validator");
     py::dict options;
     options["format_checker"] = osv.attr("oas31_format_checker");
     // A schema that is neither a mapping nor a truth value fails the schema check first.
-    if (PyDict_Check(c.s.ptr()) || PyBool_Check(c.s.ptr()))
-        options["resolver"] = local_resolver(cls, c.s);
-    validate(c.d, c.s, cls, options);
+    if (PyDict_Check(s.ptr()) || PyBool_Check(s.ptr()))
+        options["resolver"] = local_resolver(cls, s);
+    validate(shortcut.instance(), s, cls, options);
 }
 
 // The failure as the log may show it for zones with secrets: the failing name and keyword.
@@ -246,9 +248,15 @@ py::list openapi_data_validation(py::object default_result, py::object request_i
         if (auto verdict = pre_checks(c))
             return *verdict;
     }
-    py::object exception = caught([&] { run_validator(c); });
+    std::optional<ArrayShortcut> shortcut;
+    py::object exception = caught([&] {
+        shortcut.emplace(c.d, c.s);
+        run_validator(*shortcut);
+    });
     if (!exception)
         return pass_verdict();
+    if (shortcut)
+        shortcut->restore_index(exception);
     return judge_failure(c, exception);
 }
 

@@ -7,6 +7,8 @@ import numbers
 from urllib.parse import quote, unquote, unquote_plus
 
 import pytest
+from jsonschema.exceptions import best_match
+from openapi_schema_validator import OAS31Validator, oas31_format_checker
 
 import vexa_core
 
@@ -319,3 +321,36 @@ def test_numbers_read_as_literals(log, text):
     got = inspect(log, document, "GET", "/n", "n=" + quote(text), "", "")
     number = isinstance(value, numbers.Number) and not isinstance(value, bool)
     assert got == ("args", "0: %s (%s)" % (value, "not" if number else "type"))
+
+
+def integers(n, at=None):
+    return [(at or {}).get(i, i) for i in range(n)]
+
+
+LONG = [
+    # zone values, zone schema properties
+    ({"n": integers(40)}, {"n": {"type": "array", "items": {"type": "integer"}}}),
+    ({"n": integers(40, {17: "x", 30: "y"})}, {"n": {"type": "array", "items": {"type": "integer"}}}),
+    ({"n": integers(40, {3: True})}, {"n": {"type": "array", "items": {"type": "integer", "title": "n"}}}),
+    ({"n": integers(40, {5: 2.0})}, {"n": {"type": "array", "items": {"type": "integer"}}}),
+    ({"n": integers(40, {5: 2.5, 9: "x"})}, {"n": {"type": "array", "items": {"type": "number"}}}),
+    # a shallower failure elsewhere wins; of two failing arrays the first in order
+    ({"n": integers(40, {1: "x"}), "limit": "ten"},
+     {"n": {"type": "array", "items": {"type": "integer"}}, "limit": {"type": "integer"}}),
+    ({"m": ["a"] * 39 + [7], "n": integers(40, {0: "x"})},
+     {"n": {"type": "array", "items": {"type": "integer"}}, "m": {"type": "array", "items": {"type": "string"}}}),
+    # array keywords of their own: the validator judges the whole array
+    ({"n": integers(40, {2: "x"})}, {"n": {"type": "array", "maxItems": 3, "items": {"type": "integer"}}}),
+    ({"f": {"k%d" % i: "v" for i in range(40)}}, {"f": {"type": "object", "additionalProperties": {"type": "string"}}}),
+    ({"f": dict({"k%d" % i: "v" for i in range(40)}, k7=7)},
+     {"f": {"type": "object", "additionalProperties": {"type": "string"}}}),
+]
+
+
+@pytest.mark.parametrize("values, properties", LONG)
+def test_long_arrays_judged_as_the_validator_judges_them(log, values, properties):
+    schema = {"properties": properties, "required": []}
+    error = best_match(OAS31Validator(copy.deepcopy(schema), format_checker=oas31_format_checker)
+                       .iter_errors(copy.deepcopy(values)))
+    expected = [True] if error is None else [False, "%s: %s (%s)" % (error.path[-1], error.instance, error.validator)]
+    assert vexa_core.openapi_data_validation("", "r1", "/p", "args", values, schema, log, False) == expected
