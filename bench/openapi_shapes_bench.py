@@ -8,8 +8,8 @@ once per build to compare them:
 Each shape is a query string against one operation whose parameters are an exploded integer array
 (n), an unexploded integer array (c) and a deepObject of text members (f). At scale 1: 100,000
 repeated names, a 1 MiB comma list, 50,000 deepObject keys. Beside the whole inspection stands the
-pinned validator alone on the values the inspection hands it, so that what the reading and
-shaping of the pairs costs is the difference of the two.
+pinned validator alone on the same values, item by item, as the inspection handed them to it before
+long arrays were judged by their item types.
 """
 import argparse
 import logging
@@ -82,14 +82,13 @@ def main():
     log.propagate = False
     document = {"openapi": "3.1.0", "paths": {"/p": {"get": {"parameters": PARAMETERS}}}}
     table = {"api.test": core.openapi_schema_processing(document, log)}
-    print("%-26s %6s %9s %11s %11s %11s" % ("shape", "scale", "KB", "inspection", "validator", "difference"))
+    print("%-26s %6s %9s %11s %16s" % ("shape", "scale", "KB", "inspection", "validator alone"))
     for name, make in SHAPES.items():
         for scale in (float(s) for s in args.scales.split(",")):
             text, instance = make(scale)
             whole = inspection(table, text, log)
             alone = validator_alone(instance)
-            print("%-26s %6.2f %9d %10.2fs %10.2fs %10.2fs" % (name, scale, len(text) // 1024, whole, alone,
-                                                               whole - alone))
+            print("%-26s %6.2f %9d %10.2fs %15.2fs" % (name, scale, len(text) // 1024, whole, alone))
 
 
 if __name__ == "__main__":
