@@ -11,6 +11,7 @@ namespace vexa {
 
 namespace {
 
+// How one zone writes its pairs (see store_pairs).
 struct PairRule {
     const char *piece_end;
     Py_UCS4 separator;
