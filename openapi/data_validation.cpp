@@ -7,6 +7,7 @@
 
 #include "core/failure_text.hpp"
 #include "core/py_boundary.hpp"
+#include "openapi/large_arrays.hpp"
 #include "openapi/schema_compiler.hpp"
 #include "openapi/validation_values.hpp"
 
@@ -382,11 +383,14 @@ py::object check_once(const ZoneCheck &c, const std::string &key) {
     return broken;
 }
 
-void run_validator(const ZoneCheck &c, bool schema_checked) {
+// The zone's own schema is the one checked against the meta-schema; the validator is given what
+// the long-array shortcut leaves of schema and values.
+void run_validator(const ZoneCheck &c, bool schema_checked, const ArrayShortcut &shortcut) {
     py::object cls = validator_class(c);
     if (!schema_checked)
         check_schema(cls, checkable(c));
-    py::object root = c.rules.references ? c.rules.references : c.s;
+    const py::object &s = shortcut.schema();
+    py::object root = c.rules.references ? c.rules.references : s;
     py::dict options;
     options["format_checker"] = c.rules.openapi30 ? validators().formats30 : validators().formats31;
     // A schema that is neither a mapping nor a truth value fails the schema check first.
@@ -394,8 +398,8 @@ void run_validator(const ZoneCheck &c, bool schema_checked) {
         options["resolver"] = local_resolver(cls, root, shared_lookup(c.rules, cls));
     else if (PyDict_Check(root.ptr()) || PyBool_Check(root.ptr()))
         options["resolver"] = local_resolver(cls, root);
-    py::object validator = cls(c.s, **options);
-    py::object error = validators().best_match(validator.attr("iter_errors")(c.d));
+    py::object validator = cls(s, **options);
+    py::object error = validators().best_match(validator.attr("iter_errors")(shortcut.instance()));
     if (!error.is_none())
         raise_error(py::type::handle_of(error), error);
 }
@@ -495,9 +499,15 @@ py::list validate_operation_zone(const DocumentRules &rules, py::handle operatio
             return pass_verdict();
         }
     }
-    py::object exception = caught([&] { run_validator(c, known); });
+    std::optional<ArrayShortcut> shortcut;
+    py::object exception = caught([&] {
+        shortcut.emplace(c.d, c.s);
+        run_validator(c, known, *shortcut);
+    });
     if (!exception)
         return pass_verdict();
+    if (shortcut)
+        shortcut->restore_index(exception);
     return judge_failure(c, exception);
 }
 
@@ -611,7 +621,7 @@ void prepare_validation() {
         py::object none = py::none();
         ZoneCheck c{none, none, none, py::str("body"), py::dict(py::arg("n") = "x"), schema,
                     none, none, r, none, none};
-        silently([&] { run_validator(c, false); });
+        silently([&] { run_validator(c, false, ArrayShortcut(c.d, c.s)); });
     }
 }
 

@@ -1,5 +1,9 @@
 #include "openapi/form_values.hpp"
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "core/py_boundary.hpp"
 #include "openapi/validation_values.hpp"
 
@@ -7,17 +11,123 @@ namespace vexa {
 
 namespace {
 
+// How one zone writes its pairs (see store_pairs).
+struct PairRule {
+    const char *piece_end;
+    Py_UCS4 separator;
+    bool decoded;
+    bool bare_names;
+    bool collects;
+};
+
+PairRule rule_of(PairZone zone) {
+    switch (zone) {
+    case PairZone::query:
+    case PairZone::form:
+        return {"&", '=', true, true, true};
+    case PairZone::cookie:
+        return {";", '=', false, true, false};
+    case PairZone::header:
+        break;
+    }
+    return {"\r\n", ':', false, false, false};
+}
+
+bool is_space_at(PyObject *text, Py_ssize_t i) {
+    return Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(text, i));
+}
+
+// Most names and values carry no white space at their ends; only those that do pay for a copy.
+py::object trimmed(py::object text) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    if (n == 0 || (!is_space_at(text.ptr(), 0) && !is_space_at(text.ptr(), n - 1)))
+        return text;
+    return text.attr("strip")();
+}
+
+py::object substring(py::handle text, Py_ssize_t start, Py_ssize_t end) {
+    return checked(PyUnicode_Substring(text.ptr(), start, end));
+}
+
+int hex_value(Py_UCS4 c) {
+    if (c >= '0' && c <= '9')
+        return static_cast<int>(c - '0');
+    if (c >= 'a' && c <= 'f')
+        return static_cast<int>(c - 'a' + 10);
+    if (c >= 'A' && c <= 'F')
+        return static_cast<int>(c - 'A' + 10);
+    return -1;
+}
+
+void store_value(py::dict &target, py::object name, py::object value, bool collects) {
+    PyObject *earlier = PyDict_GetItemWithError(target.ptr(), name.ptr());
+    if (!earlier) {
+        if (PyErr_Occurred())
+            throw py::error_already_set();
+        target[name] = value;
+        return;
+    }
+    if (!collects) {
+        target[name] = value;
+        return;
+    }
+    if (!PyList_Check(earlier)) {
+        py::list values;
+        values.append(py::reinterpret_borrow<py::object>(earlier));
+        target[name] = values;
+        earlier = values.ptr();
+    }
+    if (PyList_Append(earlier, value.ptr()) != 0)
+        throw py::error_already_set();
+}
+
 py::object schema_type(py::handle schema) {
     return optional_member(schema, py::str("type"));
 }
 
-// A text under a number, integer or boolean schema, read as single parameter values are read.
-py::object read_value(py::handle schema, py::object value) {
-    py::object type = schema_type(schema);
-    if (!PyUnicode_Check(value.ptr()) ||
-        !has_member(py::make_tuple("number", "integer", "boolean"), type))
+bool is_empty_text(py::handle value) {
+    return PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) == 0;
+}
+
+// An empty value as the parameter's type reads it: the empty text only for a text.
+py::object empty_as_declared(py::object value, py::handle schema) {
+    if (!is_empty_text(value))
         return value;
-    return literal_value(type, value);
+    py::object type = schema_type(schema);
+    if (py_equal(type, "array"))
+        return py::list();
+    return declares_text(type) ? value : py::object(py::none());
+}
+
+// A text under a number, integer or boolean schema, read as single parameter values are read.
+// What the schema asks is settled once, not for each of the values it reads.
+class ValueReader {
+  public:
+    explicit ValueReader(py::handle schema)
+        : type_(schema_type(schema)), reads_(is_read_type(type_)) {}
+
+    py::object operator()(py::object value) const {
+        if (!reads_ || !PyUnicode_Check(value.ptr()))
+            return value;
+        return literal_value(type_, value);
+    }
+
+  private:
+    static bool is_read_type(py::handle type) {
+        if (!PyUnicode_Check(type.ptr()))
+            return false;
+        for (const char *read : {"number", "integer", "boolean"})
+            if (PyUnicode_CompareWithASCIIString(type.ptr(), read) == 0)
+                return true;
+        return false;
+    }
+
+    py::object type_;
+    bool reads_;
+};
+
+py::object read_value(py::handle schema, py::object value) {
+    return ValueReader(schema)(std::move(value));
 }
 
 py::object last_value(py::handle value) {
@@ -32,19 +142,26 @@ bool exploded(py::handle written) {
 }
 
 py::list array_items(py::handle value, py::handle schema, py::handle written) {
-    py::object item_schema = optional_member(schema, py::str("items"));
+    if (is_empty_text(value))
+        return py::list();
+    ValueReader read(optional_member(schema, py::str("items")));
     py::list values = PyList_Check(value.ptr()) ? py::reinterpret_borrow<py::list>(value)
                                                 : py::list();
     if (!PyList_Check(value.ptr()))
         values.append(value);
     bool split = !exploded(written);
     py::list items;
+    auto add = [&](py::handle item) {
+        py::object read_item = read(py::reinterpret_borrow<py::object>(item));
+        if (PyList_Append(items.ptr(), read_item.ptr()) != 0)
+            throw py::error_already_set();
+    };
     for (py::handle v : values) {
         if (split && PyUnicode_Check(v.ptr())) {
             for (py::handle piece : v.attr("split")(","))
-                items.append(read_value(item_schema, py::reinterpret_borrow<py::object>(piece)));
+                add(piece);
         } else {
-            items.append(read_value(item_schema, py::reinterpret_borrow<py::object>(v)));
+            add(v);
         }
     }
     return items;
@@ -53,82 +170,63 @@ py::list array_items(py::handle value, py::handle schema, py::handle written) {
 py::object shaped(py::handle value, py::handle schema, py::handle written, bool read_scalars) {
     if (py_equal(schema_type(schema), "array") && !value.is_none())
         return array_items(value, schema, written);
-    py::object v = last_value(value);
-    if (PyUnicode_Check(v.ptr()) && PyUnicode_GET_LENGTH(v.ptr()) == 0 &&
-        !declares_text(schema_type(schema)))
-        return py::none();
+    py::object v = empty_as_declared(last_value(value), schema);
     return read_scalars ? read_value(schema, v) : v;
 }
 
-// The deepObject parameter that a pair name such as filter[color] belongs to, or nothing.
-py::object deep_object_owner(py::handle name, const py::list &deep_names) {
-    if (!PyUnicode_Check(name.ptr()) || !truthy(name.attr("endswith")("]")))
-        return py::none();
-    for (py::handle owner : deep_names)
-        if (truthy(name.attr("startswith")(py::str(owner) + py::str("["))))
-            return py::reinterpret_borrow<py::object>(owner);
-    return py::none();
-}
+// A deepObject parameter: its name and the "name[" that begins the names of its pairs.
+struct DeepObject {
+    py::object name, opening, properties;
+};
 
-py::list deep_object_names(py::handle properties, py::handle encoding) {
-    py::list names;
+std::vector<DeepObject> deep_objects(py::handle properties, py::handle encoding) {
+    std::vector<DeepObject> found;
     if (!PyDict_Check(properties.ptr()))
-        return names;
-    for (py::handle name : properties) {
-        py::object style = optional_member(optional_member(encoding, name), py::str("style"));
-        if (PyUnicode_Check(name.ptr()) && py_equal(style, "deepObject"))
-            names.append(name);
+        return found;
+    for (auto item : py::reinterpret_borrow<py::dict>(properties)) {
+        py::object style =
+            optional_member(optional_member(encoding, item.first), py::str("style"));
+        if (PyUnicode_Check(item.first.ptr()) && py_equal(style, "deepObject"))
+            found.push_back({py::reinterpret_borrow<py::object>(item.first),
+                             py::reinterpret_borrow<py::object>(item.first) + py::str("["),
+                             optional_member(item.second, py::str("properties"))});
     }
-    return names;
+    return found;
 }
 
-} // namespace
-
-void store_form_pairs(py::dict &target, py::handle text) {
-    for (auto piece : text.attr("split")("&")) {
-        if (!truthy(piece))
-            continue;
-        py::object name, value = py::none();
-        if (has_member(piece, "=")) {
-            py::object parts = piece.attr("split")("=", 1);
-            name = member(parts, py::int_(0)).attr("strip")();
-            value = member(parts, py::int_(1)).attr("strip")();
-        } else {
-            name = piece.attr("strip")();
-        }
-        if (!has_member(target, name)) {
-            target[name] = value;
-            continue;
-        }
-        py::object earlier = target[name];
-        if (!PyList_Check(earlier.ptr())) {
-            py::list values;
-            values.append(earlier);
-            target[name] = values;
-            earlier = target[name];
-        }
-        earlier.cast<py::list>().append(value);
+// The deepObject parameter that a pair name such as filter[color] belongs to, or nothing.
+const DeepObject *deep_object_owner(py::handle name, const std::vector<DeepObject> &owners) {
+    if (owners.empty() || !PyUnicode_Check(name.ptr()))
+        return nullptr;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(name.ptr());
+    if (n == 0 || PyUnicode_READ_CHAR(name.ptr(), n - 1) != ']')
+        return nullptr;
+    for (const DeepObject &owner : owners) {
+        Py_ssize_t found = PyUnicode_Tailmatch(name.ptr(), owner.opening.ptr(), 0, n, -1);
+        if (found < 0)
+            throw py::error_already_set();
+        if (found)
+            return &owner;
     }
+    return nullptr;
 }
 
 py::dict form_values(py::handle pairs, py::handle properties, py::handle encoding,
                      bool read_scalars) {
-    if (!PyDict_Check(pairs.ptr()))
-        raise_error(PyExc_TypeError, format("'{}' object is not a mapping",
-                                            py::type::of(pairs).attr("__name__")));
-    py::list deep_names = deep_object_names(properties, encoding);
+    std::vector<DeepObject> owners = deep_objects(properties, encoding);
     py::dict values;
     for (auto pair : py::reinterpret_borrow<py::dict>(pairs)) {
-        py::object owner = deep_object_owner(pair.first, deep_names);
-        if (!owner.is_none()) {
-            if (!PyDict_Check(optional_member(values, owner).ptr()))
-                values[owner] = py::dict();
-            py::object key = slice_from(pair.first, PyUnicode_GET_LENGTH(owner.ptr()) + 1);
-            key = key[py::slice(0, -1, 1)];
-            py::object key_schema =
-                optional_member(optional_member(member(properties, owner), py::str("properties")),
-                                key);
-            set_member(values[owner], key, read_value(key_schema, last_value(pair.second)));
+        if (const DeepObject *owner = deep_object_owner(pair.first, owners)) {
+            py::object members = optional_member(values, owner->name);
+            if (!PyDict_Check(members.ptr())) {
+                members = py::dict();
+                values[owner->name] = members;
+            }
+            py::object key = substring(pair.first, PyUnicode_GET_LENGTH(owner->opening.ptr()),
+                                       PyUnicode_GET_LENGTH(pair.first.ptr()) - 1);
+            set_member(members, key,
+                       read_value(optional_member(owner->properties, key),
+                                  last_value(pair.second)));
             continue;
         }
         py::object schema = optional_member(properties, pair.first);
@@ -136,6 +234,133 @@ py::dict form_values(py::handle pairs, py::handle properties, py::handle encodin
                                     read_scalars);
     }
     return values;
+}
+
+// Lower-cased parameter names to their spelling in the document.
+py::dict spellings(py::handle properties) {
+    py::dict by_lower;
+    if (PyDict_Check(properties.ptr()))
+        for (py::handle name : properties)
+            if (PyUnicode_Check(name.ptr()))
+                by_lower[name.attr("lower")()] = name;
+    return by_lower;
+}
+
+// Cookies and headers: one value a name, read by the zone validation; only empty values and,
+// for headers, the letter case of names are settled here.
+py::dict parameter_values(py::handle pairs, py::handle properties, bool any_case) {
+    py::dict by_lower = any_case ? spellings(properties) : py::dict();
+    py::dict values;
+    for (auto pair : py::reinterpret_borrow<py::dict>(pairs)) {
+        py::object name = py::reinterpret_borrow<py::object>(pair.first);
+        if (any_case && PyUnicode_Check(name.ptr())) {
+            py::object spelt = optional_member(by_lower, name.attr("lower")());
+            if (!spelt.is_none())
+                name = spelt;
+        }
+        values[name] = empty_as_declared(py::reinterpret_borrow<py::object>(pair.second),
+                                         optional_member(properties, name));
+    }
+    return values;
+}
+
+} // namespace
+
+py::object percent_decoded(py::handle text, bool plus_is_space) {
+    py::object same = py::reinterpret_borrow<py::object>(text);
+    if (!PyUnicode_Check(text.ptr()))
+        return same;
+    PyObject *s = text.ptr();
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    bool any = false;
+    for (Py_ssize_t i = 0; i < n && !any; ++i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(s, i);
+        any = c == '%' || (plus_is_space && c == '+');
+    }
+    if (!any)
+        return same;
+    // Each run of ASCII characters is unescaped to bytes and read as UTF-8 by itself; characters
+    // beyond ASCII are kept as they are. This is how the interpreter's unquoting reads a text,
+    // and bytes that fail UTF-8 become U+FFFD as there.
+    std::u32string out;
+    out.reserve(static_cast<size_t>(n));
+    std::string run;
+    auto flush = [&] {
+        if (run.empty())
+            return;
+        py::object piece = checked(PyUnicode_DecodeUTF8(
+            run.data(), static_cast<Py_ssize_t>(run.size()), "replace"));
+        out += to_u32(piece);
+        run.clear();
+    };
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(s, i);
+        if (c >= 0x80) {
+            flush();
+            out.push_back(static_cast<char32_t>(c));
+            continue;
+        }
+        if (c == '%' && i + 2 < n) {
+            int high = hex_value(PyUnicode_READ_CHAR(s, i + 1));
+            int low = hex_value(PyUnicode_READ_CHAR(s, i + 2));
+            if (high >= 0 && low >= 0) {
+                run.push_back(static_cast<char>(high * 16 + low));
+                i += 2;
+                continue;
+            }
+        }
+        run.push_back(plus_is_space && c == '+' ? ' ' : static_cast<char>(c));
+    }
+    flush();
+    return from_u32(out);
+}
+
+void store_pairs(py::dict &target, py::handle text, PairZone zone) {
+    PairRule rule = rule_of(zone);
+    for (py::handle piece_handle : text.attr("split")(rule.piece_end)) {
+        py::object piece = py::reinterpret_borrow<py::object>(piece_handle);
+        Py_ssize_t n = PyUnicode_GET_LENGTH(piece.ptr());
+        if (n == 0)
+            continue;
+        Py_ssize_t at = PyUnicode_FindChar(piece.ptr(), rule.separator, 0, n, 1);
+        if (at == -2)
+            throw py::error_already_set();
+        py::object name, value = py::none();
+        if (at >= 0) {
+            name = trimmed(substring(piece, 0, at));
+            value = trimmed(substring(piece, at + 1, n));
+        } else if (rule.bare_names) {
+            name = trimmed(piece);
+        } else {
+            continue;
+        }
+        if (rule.decoded) {
+            name = percent_decoded(name, true);
+            value = percent_decoded(value, true);
+        }
+        store_value(target, name, value, rule.collects);
+    }
+}
+
+void store_pair(py::dict &target, py::object name, py::object value, PairZone zone) {
+    store_value(target, name, value, rule_of(zone).collects);
+}
+
+py::dict zone_values(py::handle pairs, py::handle properties, py::handle encoding, PairZone zone) {
+    if (!PyDict_Check(pairs.ptr()))
+        raise_error(PyExc_TypeError, format("'{}' object is not a mapping",
+                                            py::type::of(pairs).attr("__name__")));
+    switch (zone) {
+    case PairZone::query:
+        return form_values(pairs, properties, encoding, false);
+    case PairZone::form:
+        return form_values(pairs, properties, encoding, true);
+    case PairZone::cookie:
+        return parameter_values(pairs, properties, false);
+    case PairZone::header:
+        break;
+    }
+    return parameter_values(pairs, properties, true);
 }
 
 } // namespace vexa

@@ -28,27 +28,6 @@ struct RequestView {
     py::object rct = py::str("");
 };
 
-// name<sep>value of cookies and headers: both trimmed, an empty value is nothing. Only the first
-// separator divides, so a value keeps every separator after it (a port, Base64 padding). A piece
-// without separator is a bare name when `bare_names`, else nothing.
-void store_pair(py::dict &target, py::handle piece, const char *sep, bool bare_names) {
-    if (has_member(piece, sep)) {
-        py::object parts = piece.attr("split")(sep, 1);
-        py::object value = member(parts, py::int_(1)).attr("strip")();
-        py::object name = member(parts, py::int_(0)).attr("strip")();
-        target[name] = truthy(value) ? value : py::none();
-    } else if (bare_names) {
-        target[piece.attr("strip")()] = py::none();
-    }
-}
-
-void store_pairs(py::dict &target, py::handle text, const char *split_at, const char *sep,
-                 bool bare_names) {
-    for (auto piece : text.attr("split")(split_at))
-        if (truthy(piece))
-            store_pair(target, piece, sep, bare_names);
-}
-
 // The zone is read from the record again, so that a record without it ends the inspection as
 // a whole; the message then shows only the names parsed so far, never the values.
 py::object names_for_log(py::handle jdata, const char *zone, const py::dict &parsed) {
@@ -57,36 +36,35 @@ py::object names_for_log(py::handle jdata, const char *zone, const py::dict &par
 }
 
 void parse_args(RequestView &view, py::handle jdata, py::handle log) {
-    auto failure = guarded([&] { store_form_pairs(view.rargs, member(jdata, "args")); });
+    auto failure = guarded([&] { store_pairs(view.rargs, member(jdata, "args"), PairZone::query); });
     if (failure)
         log_event(log, "debug", "openapi", msg_args_error, *failure, quoted(member(jdata, "args")));
 }
 
-// The body as its Content-Type says it is written: a JSON value (the empty mapping when the text
-// is not JSON), the pairs of a form, or the text itself for anything else. An absent or empty
-// body stays the empty text. Nothing is logged.
+// The body as its Content-Type says it is written: a JSON value, the pairs of a form, or the text
+// itself for anything else (a multipart body is split where its schema is known). A body sent as
+// JSON that is no JSON is its text, which is what the request validation then judges. An absent
+// or empty body stays the empty text. Nothing is logged.
 void parse_body(RequestView &view, py::handle jdata) {
     silently([&] {
         py::object text = py::str(member(jdata, "body"));
         if (!truthy(text))
             return;
         py::object type = media_type(view.rct);
+        view.rbody = text;
         if (is_json_media_type(type)) {
-            view.rbody = py::dict();
-            view.rbody = py::module_::import("json").attr("loads")(text);
+            silently([&] { view.rbody = py::module_::import("json").attr("loads")(text); });
         } else if (is_form_media_type(type)) {
             py::dict pairs;
-            store_form_pairs(pairs, text);
+            store_pairs(pairs, text, PairZone::form);
             view.rbody = pairs;
-        } else {
-            view.rbody = text;
         }
     });
 }
 
 void parse_cookies(RequestView &view, py::handle jdata, py::handle log) {
     auto failure =
-        guarded([&] { store_pairs(view.rcookie, member(jdata, "cookie"), ";", "=", true); });
+        guarded([&] { store_pairs(view.rcookie, member(jdata, "cookie"), PairZone::cookie); });
     if (failure)
         log_event(log, "debug", "openapi", msg_cookie_error, *failure,
                   quoted(names_for_log(jdata, "cookie", view.rcookie)));
@@ -94,7 +72,7 @@ void parse_cookies(RequestView &view, py::handle jdata, py::handle log) {
 
 void parse_headers(RequestView &view, py::handle jdata, py::handle log) {
     auto failure = guarded([&] {
-        store_pairs(view.rheader, member(jdata, "other_headers"), "\r\n", ":", false);
+        store_pairs(view.rheader, member(jdata, "other_headers"), PairZone::header);
         view.rheader["User-Agent"] = member(jdata, "ua");
         view.rheader["Referer"] = member(jdata, "referer");
     });

@@ -6,6 +6,7 @@
 #include "openapi/inspection.hpp"
 #include "openapi/inspection_answer.hpp"
 #include "openapi/method_validation.hpp"
+#include "openapi/multipart_fields.hpp"
 #include "openapi/ref_resolution.hpp"
 #include "openapi/request_validation.hpp"
 #include "openapi/schema_bundle.hpp"
@@ -48,6 +49,7 @@ void register_openapi(py::module_ &m) {
 
     // Built now, before any server thread or analysis child exists.
     prepare_validation();
+    prepare_multipart_fields();
 }
 
 } // namespace vexa

@@ -1,12 +1,16 @@
 #include "openapi/request_validation.hpp"
 
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "core/failure_text.hpp"
 #include "core/py_boundary.hpp"
 #include "openapi/data_validation.hpp"
 #include "openapi/form_values.hpp"
 #include "openapi/method_validation.hpp"
+#include "openapi/multipart_fields.hpp"
 #include "openapi/schema_compiler.hpp"
 #include "openapi/validation_values.hpp"
 
@@ -56,8 +60,101 @@ py::tuple segments(py::handle text) {
     return py::tuple(kept);
 }
 
+// A template segment cut into its literal texts and its variables, in order: "{id}:cancel" is
+// the variable id and the text ":cancel". Braces around nothing are text.
+struct SegmentPiece {
+    bool variable;
+    std::u32string text;
+};
+
+std::vector<SegmentPiece> segment_pieces(py::handle segment) {
+    std::u32string t = to_u32(segment);
+    std::vector<SegmentPiece> pieces;
+    auto add_text = [&](std::u32string text) {
+        if (text.empty())
+            return;
+        if (!pieces.empty() && !pieces.back().variable)
+            pieces.back().text += text;
+        else
+            pieces.push_back({false, std::move(text)});
+    };
+    size_t pos = 0;
+    while (pos < t.size()) {
+        size_t open = t.find(U'{', pos);
+        size_t close = open == std::u32string::npos ? open : t.find(U'}', open + 1);
+        if (close == std::u32string::npos) {
+            add_text(t.substr(pos));
+            break;
+        }
+        add_text(t.substr(pos, open - pos));
+        if (close == open + 1)
+            add_text(U"{}");
+        else
+            pieces.push_back({true, t.substr(open + 1, close - open - 1)});
+        pos = close + 1;
+    }
+    return pieces;
+}
+
+// The whole segment one variable: "{id}".
 bool is_variable_segment(py::handle segment) {
-    return starts_with(segment, "{") && truthy(segment.attr("endswith")("}"));
+    std::vector<SegmentPiece> pieces = segment_pieces(segment);
+    return pieces.size() == 1 && pieces[0].variable;
+}
+
+// Literal text and variables in one segment: "{id}:cancel", "{name}.json", "v{major}".
+bool is_mixed_segment(py::handle segment) {
+    if (is_variable_segment(segment))
+        return false;
+    for (const SegmentPiece &piece : segment_pieces(segment))
+        if (piece.variable)
+            return true;
+    return false;
+}
+
+using SegmentValues = std::vector<std::pair<std::u32string, std::u32string>>;
+
+// The values of a mixed segment's variables in a request segment, or nothing when it does not
+// fit: the literal texts in place, each variable at least one character. A variable takes the
+// text up to the first place where the literal after it fits, and the last literal must end the
+// segment; taking the earliest place leaves the most text to the pieces after it, so no other
+// cut fits where this one does not, and the cost stays linear in the segment.
+std::optional<SegmentValues> fit_segment(const std::vector<SegmentPiece> &pieces,
+                                         const std::u32string &r) {
+    SegmentValues values;
+    size_t pos = 0;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        const SegmentPiece &piece = pieces[i];
+        if (!piece.variable) {
+            if (r.compare(pos, piece.text.size(), piece.text) != 0)
+                return std::nullopt;
+            pos += piece.text.size();
+            continue;
+        }
+        if (r.size() < pos + 1)
+            return std::nullopt;
+        size_t end = r.size();
+        if (i + 1 < pieces.size() && pieces[i + 1].variable) {
+            end = pos + 1;
+        } else if (i + 1 < pieces.size()) {
+            const std::u32string &next = pieces[i + 1].text;
+            if (i + 2 == pieces.size()) {
+                if (r.size() < pos + 1 + next.size() ||
+                    r.compare(r.size() - next.size(), next.size(), next) != 0)
+                    return std::nullopt;
+                end = r.size() - next.size();
+            } else {
+                end = r.find(next, pos + 1);
+                if (end == std::u32string::npos)
+                    return std::nullopt;
+            }
+        }
+        values.emplace_back(piece.text, r.substr(pos, end - pos));
+        pos = end;
+    }
+    if (pos != r.size())
+        return std::nullopt;
+    return values;
 }
 
 py::object declared_type(py::handle uri_zone, py::handle name) {
@@ -85,6 +182,41 @@ py::object without_prefix(py::handle ruri, py::handle prefix) {
     return py::none();
 }
 
+// Accept, Content-Type and Authorization are settled by the operation's media types and its
+// security schemes: a header parameter of one of these names has no say over a request.
+bool is_ignored_header(py::handle name) {
+    if (!PyUnicode_Check(name.ptr()))
+        return false;
+    py::object lower = name.attr("lower")();
+    return py_equal(lower, "accept") || py_equal(lower, "content-type") ||
+           py_equal(lower, "authorization");
+}
+
+// The header zone without the parameters that have no say; the entry itself when it has none.
+py::object without_ignored_headers(py::handle s) {
+    py::object properties = member(s, "properties");
+    bool any = false;
+    if (PyDict_Check(properties.ptr()))
+        for (py::handle name : properties)
+            any = any || is_ignored_header(name);
+    if (!any)
+        return py::reinterpret_borrow<py::object>(s);
+    py::dict kept_properties, copy = py::reinterpret_borrow<py::dict>(s.attr("copy")());
+    for (auto item : py::reinterpret_borrow<py::dict>(properties))
+        if (!is_ignored_header(item.first))
+            kept_properties[item.first] = item.second;
+    copy["properties"] = kept_properties;
+    py::object required = optional_member(s, py::str("required"));
+    if (PyList_Check(required.ptr())) {
+        py::list kept_required;
+        for (py::handle name : required)
+            if (!is_ignored_header(name))
+                kept_required.append(name);
+        copy["required"] = kept_required;
+    }
+    return copy;
+}
+
 // A parameter zone as the validator reads it: how its parameters are written is no schema.
 py::object zone_schema(py::handle s) {
     if (!has_member(s, "encoding"))
@@ -92,6 +224,14 @@ py::object zone_schema(py::handle s) {
     py::object copy = s.attr("copy")();
     discard_member(copy, "encoding");
     return copy;
+}
+
+PairZone pair_zone(py::handle z) {
+    if (py_equal(z, "cookie"))
+        return PairZone::cookie;
+    if (py_equal(z, "header"))
+        return PairZone::header;
+    return PairZone::query;
 }
 
 // One call of the routine: its arguments and what the steps decide.
@@ -148,8 +288,17 @@ class RequestValidation {
     }
 
     // The zone's data validation, by the rules of the document that the operation belongs to.
+    // The pre-checks drop a nullable member from the zone's schema as well as from its values: they
+    // get a copy of what they change, so that the compiled document stays the same for every
+    // request that reads it.
     py::list validate_data(py::handle path, py::handle z, py::handle variant, py::object d,
                            py::object s) {
+        if (PyDict_Check(s.ptr())) {
+            py::object properties = optional_member(s, py::str("properties"));
+            s = s.attr("copy")();
+            if (PyDict_Check(properties.ptr()))
+                s["properties"] = properties.attr("copy")();
+        }
         return validate_operation_zone(rules_, format("{} {}", rmethod_, path), variant,
                                        default_result(), request_id_,
                                        py::reinterpret_borrow<py::object>(path),
@@ -248,21 +397,38 @@ class RequestValidation {
         py::tuple ruri_list = segments(ruri_);
         if (path_list.size() != ruri_list.size())
             return false;
-        if (!static_segments_equal(path_list, ruri_list))
-            return false;
+        // Variables inside a segment are read while fitting the segment; a segment that is one
+        // variable is paired with its value below.
+        py::dict inner_values;
+        std::vector<bool> mixed(path_list.size(), false);
+        for (size_t i = 0; i < path_list.size(); ++i) {
+            if (is_variable_segment(path_list[i]))
+                continue;
+            mixed[i] = is_mixed_segment(path_list[i]);
+            if (!mixed[i]) {
+                if (!py_equal(path_list[i], ruri_list[i]))
+                    return false;
+                continue;
+            }
+            auto fitted = fit_segment(segment_pieces(path_list[i]), to_u32(ruri_list[i]));
+            if (!fitted)
+                return false;
+            for (const auto &[name, value] : *fitted)
+                inner_values[from_u32(name)] = from_u32(value);
+        }
 
         py::list path_diff_list;
         for (auto segment : path_list)
             if (!has_member(ruri_list, segment) && is_variable_segment(segment))
                 path_diff_list.append(segment.attr("replace")("{", "").attr("replace")("}", ""));
-        if (!truthy(path_diff_list))
+        if (!truthy(path_diff_list) && !truthy(inner_values))
             log_event(log_, "debug", "openapi", msg_identical_data, path_list, quoted(ruri_list),
                       quoted(request_id_));
         py::list ruri_diff_list;
-        for (auto segment : ruri_list)
-            if (!has_member(path_list, segment))
-                ruri_diff_list.append(segment);
-        if (!truthy(ruri_diff_list))
+        for (size_t i = 0; i < ruri_list.size(); ++i)
+            if (!mixed[i] && !has_member(path_list, ruri_list[i]))
+                ruri_diff_list.append(ruri_list[i]);
+        if (!truthy(ruri_diff_list) && !truthy(inner_values))
             log_event(log_, "debug", "openapi", msg_empty_list, path_list, quoted(ruri_list),
                       quoted(request_id_));
 
@@ -274,6 +440,8 @@ class RequestValidation {
         if (has_member(entry, "uri")) {
             py::object s = member(entry, "uri");
             py::dict d = path_variables(s, path_diff_list, ruri_diff_list);
+            for (auto item : inner_values)
+                d[item.first] = path_value(s, item.first, percent_decoded(item.second, false));
             py::list r = validate_data(path, py::str("uri"), py::str(""), d, s);
             if (!verdict_passed(r)) {
                 finding = make_finding(py::str("path#"), verdict_description(r));
@@ -285,24 +453,14 @@ class RequestValidation {
         return true;
     }
 
-    static bool static_segments_equal(const py::tuple &path_list, const py::tuple &ruri_list) {
-        py::list path_wo_var, ruri_wo_var;
-        for (size_t i = 0; i < path_list.size(); ++i) {
-            if (is_variable_segment(path_list[i]))
-                continue;
-            path_wo_var.append(path_list[i]);
-            ruri_wo_var.append(ruri_list[i]);
-        }
-        return py_equal(path_wo_var, ruri_wo_var);
-    }
-
     // Names and values are paired by their positions in the two lists; a value without a name
-    // fails as an index error.
+    // fails as an index error. Values are percent-decoded once the template has matched, so "%2F"
+    // is a "/" inside the value, never a segment boundary; "+" stays "+" in a path.
     static py::dict path_variables(py::handle s, const py::list &names, const py::list &values) {
         py::dict d;
         for (size_t i = 0; i < values.size(); ++i) {
             py::object key = checked(PySequence_GetItem(names.ptr(), static_cast<Py_ssize_t>(i)));
-            d[key] = path_value(s, key, values[i]);
+            d[key] = path_value(s, key, percent_decoded(values[i], false));
         }
         return d;
     }
@@ -314,8 +472,9 @@ class RequestValidation {
             bool ended = false;
             auto failure = guarded([&] { ended = validate_zone(entry, z, finding); });
             if (failure)
-                log_event(log_, "error", "openapi", msg_zone_error, selected_path_,
-                          quoted(rmethod_), z, *failure, member(schema_, selected_path_));
+                log_event(log_, "error", "openapi", msg_zone_error, quoted(selected_path_),
+                          quoted(rmethod_), z, quoted(*failure),
+                          names_only(optional_member(ach_, z)));
             else if (ended)
                 return finding;
         }
@@ -333,14 +492,14 @@ class RequestValidation {
         if (py_equal(z, "args") || py_equal(z, "cookie") || py_equal(z, "header")) {
             if (!has_member(s, "properties"))
                 return false;
+            if (py_equal(z, "header"))
+                s = without_ignored_headers(s);
             py::object d = member(ach_, z);
-            if (py_equal(z, "args")) {
-                // Read in place: the caller sees the values as they were validated.
-                py::dict values = form_values(d, member(s, "properties"),
-                                              optional_member(s, py::str("encoding")), false);
-                d.attr("clear")();
-                d.attr("update")(values);
-            }
+            // Read in place: the caller sees the values as they were validated.
+            py::dict values = zone_values(d, member(s, "properties"),
+                                          optional_member(s, py::str("encoding")), pair_zone(z));
+            d.attr("clear")();
+            d.attr("update")(values);
             py::list r = validate_data(selected_path_, z, py::str(""), d, zone_schema(s));
             if (verdict_passed(r))
                 return false;
@@ -354,8 +513,9 @@ class RequestValidation {
 
     // The body's schema is chosen by the request's Content-Type among the media types, both
     // compared by their media type alone. A JSON body is validated against a JSON media type, a
-    // form body against the form media type; any other body (multipart, binary, XML, text) only
-    // has to be present when the body is required.
+    // form body against the form media type, the fields of a multipart body against the
+    // multipart media type; any other body (binary, XML, text) only has to be present when the
+    // body is required.
     bool check_body(py::handle s, py::handle z, Finding &finding) {
         if (!has_member(s, "content"))
             return false;
@@ -403,8 +563,12 @@ class RequestValidation {
         if (is_json_media_type(key_type) && is_json_media_type(rct_type))
             d = rbody_;
         else if (is_form_media_type(key_type) && is_form_media_type(rct_type))
-            d = form_values(rbody_, optional_member(s_body, py::str("properties")),
-                            optional_member(member(content, key), py::str("encoding")), true);
+            d = zone_values(rbody_, optional_member(s_body, py::str("properties")),
+                            optional_member(member(content, key), py::str("encoding")),
+                            PairZone::form);
+        else if (is_multipart_media_type(key_type) && is_multipart_media_type(rct_type))
+            d = multipart_fields(rbody_, rct_, optional_member(s_body, py::str("properties")),
+                                 optional_member(member(content, key), py::str("encoding")));
         else
             return false;
         py::list r = validate_data(selected_path_, z, key, d, s_body);

@@ -1,5 +1,7 @@
 #include "openapi/validation_values.hpp"
 
+#include <optional>
+
 #include "core/failure_text.hpp"
 #include "core/py_boundary.hpp"
 #include "core/scoped.hpp"
@@ -38,10 +40,89 @@ constexpr const char *msg_openapi_processing_result =
 // through can build such a chain, so a text past this length is not read and stays text.
 constexpr Py_ssize_t max_literal_length = 10000;
 
+bool is_digit(Py_UCS4 c) {
+    return c >= '0' && c <= '9';
+}
+
+bool is_word_char(Py_UCS4 c) {
+    return is_digit(c) || c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Digits from `i` on; the index after them.
+Py_ssize_t skip_digits(PyObject *s, Py_ssize_t i, Py_ssize_t n) {
+    while (i < n && is_digit(PyUnicode_READ_CHAR(s, i)))
+        ++i;
+    return i;
+}
+
+// What the parser makes of the shapes that parameter values mostly have, found without it: a
+// decimal integer or fraction (one sign at most, no "_"), or a text that begins with a name other
+// than True, False, None and set (set() is the empty set) and holds no quote, which no literal
+// can be. Nothing for any other text, which the parser reads. Parsing costs tens of microseconds a value, and a query can
+// repeat a name a hundred thousand times.
+std::optional<py::object> quick_literal(py::handle text) {
+    PyObject *s = text.ptr();
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    if (n == 0)
+        return py::reinterpret_borrow<py::object>(text);
+    Py_UCS4 first = PyUnicode_READ_CHAR(s, 0);
+    if (is_word_char(first) && !is_digit(first)) {
+        Py_ssize_t end = 0;
+        while (end < n && is_word_char(PyUnicode_READ_CHAR(s, end)))
+            ++end;
+        py::object name = checked(PyUnicode_Substring(s, 0, end));
+        for (const char *constant : {"True", "False", "None", "set"})
+            if (py_equal(name, constant))
+                return std::nullopt;
+        for (Py_ssize_t i = end; i < n; ++i) {
+            Py_UCS4 c = PyUnicode_READ_CHAR(s, i);
+            if (c == '\'' || c == '"' || c >= 0x80)
+                return std::nullopt;
+        }
+        return py::reinterpret_borrow<py::object>(text);
+    }
+    Py_ssize_t i = (first == '-' || first == '+') ? 1 : 0;
+    Py_ssize_t int_end = skip_digits(s, i, n);
+    if (int_end == n && int_end > i) {
+        // "007" is no literal; "000" is zero.
+        bool leading_zero = PyUnicode_READ_CHAR(s, i) == '0';
+        for (Py_ssize_t k = i; leading_zero && k < n; ++k)
+            if (PyUnicode_READ_CHAR(s, k) != '0')
+                return py::reinterpret_borrow<py::object>(text);
+        return checked(PyLong_FromUnicodeObject(s, 10));
+    }
+    // digits, "." and digits (one side at least), then an exponent; or digits and an exponent
+    Py_ssize_t end = int_end;
+    bool digits = int_end > i, point = false;
+    if (end < n && PyUnicode_READ_CHAR(s, end) == '.') {
+        point = true;
+        Py_ssize_t after = skip_digits(s, end + 1, n);
+        digits = digits || after > end + 1;
+        end = after;
+    }
+    if (!digits)
+        return std::nullopt;
+    bool exponent = false;
+    if (end < n && (PyUnicode_READ_CHAR(s, end) == 'e' || PyUnicode_READ_CHAR(s, end) == 'E')) {
+        Py_ssize_t k = end + 1;
+        if (k < n && (PyUnicode_READ_CHAR(s, k) == '-' || PyUnicode_READ_CHAR(s, k) == '+'))
+            ++k;
+        Py_ssize_t after = skip_digits(s, k, n);
+        if (after == k)
+            return std::nullopt;
+        exponent = true;
+        end = after;
+    }
+    if (end != n || !(point || exponent))
+        return std::nullopt;
+    return checked(PyFloat_FromString(s));
+}
+
 } // namespace
 
 py::object literal_value(py::handle type, py::object text) {
-    if (py_equal(type, "boolean") && PyUnicode_Check(text.ptr())) {
+    if (PyUnicode_Check(type.ptr()) && PyUnicode_CompareWithASCIIString(type.ptr(), "boolean") == 0 &&
+        PyUnicode_Check(text.ptr())) {
         if (py_equal(text, "true"))
             return py::bool_(true);
         if (py_equal(text, "false"))
@@ -49,6 +130,9 @@ py::object literal_value(py::handle type, py::object text) {
     }
     if (PyUnicode_Check(text.ptr()) && PyUnicode_GET_LENGTH(text.ptr()) > max_literal_length)
         return text;
+    if (PyUnicode_Check(text.ptr()))
+        if (std::optional<py::object> quick = quick_literal(text))
+            return *quick;
     py::object value = text;
     // The parser warns about escapes such as "\d" in a text literal, a line on stderr per request
     // for ordinary attack texts; those warnings, and only those, are dropped for this call.
@@ -88,6 +172,10 @@ bool is_json_media_type(py::handle media) {
 
 bool is_form_media_type(py::handle media) {
     return py_equal(media, "application/x-www-form-urlencoded");
+}
+
+bool is_multipart_media_type(py::handle media) {
+    return py_equal(media, "multipart/form-data");
 }
 
 void log_detection(py::handle log, py::handle debug, py::handle request_id,

@@ -28,6 +28,7 @@ py::object media_type(py::handle content_type);
 // application/json, and the structured-syntax suffix +json of any type.
 bool is_json_media_type(py::handle media);
 bool is_form_media_type(py::handle media);
+bool is_multipart_media_type(py::handle media);
 
 // With debug on, the detection of an anomaly (a finding's description) at level "error".
 void log_detection(py::handle log, py::handle debug, py::handle request_id, py::handle description);

@@ -1,9 +1,14 @@
 """OpenAPI inspection on requests that real clients send: what the document allows passes, what it
 forbids is still found. Each row compiles a minimal document and inspects one request end to end."""
+import ast
 import base64
 import copy
+import numbers
+from urllib.parse import quote, unquote, unquote_plus
 
 import pytest
+from jsonschema.exceptions import best_match
+from openapi_schema_validator import OAS31Validator, oas31_format_checker
 
 import vexa_core
 
@@ -75,6 +80,58 @@ SERVERS = doc({"/pets": {"get": {"parameters": [query("limit", {"type": "integer
                        {"url": "/relative"}])
 
 
+def header(name, schema, **extra):
+    return {"name": name, "in": "header", "schema": schema, **extra}
+
+
+HEADERS = doc({
+    "/h": {"get": {"parameters": [header("X-Api-Version", {"type": "integer"}, required=True),
+                                  header("X-Note", {"type": "string"})]}},
+    # described by the media types and the security schemes: such parameters have no say
+    "/ignored": {"get": {"parameters": [
+        header("Content-Type", {"type": "string", "enum": ["text/csv"]}, required=True),
+        header("accept", {"type": "string", "enum": ["text/csv"]}, required=True),
+        header("Authorization", {"type": "string", "pattern": "^Basic "}, required=True)]}},
+})
+
+ENCODED = doc({
+    "/s": {"get": {"parameters": [
+        query("filter", {"type": "object", "additionalProperties": False, "properties": {"type": {"type": "string"}}},
+              style="deepObject"),
+        query("n", {"type": "number"}),
+        query("at", {"type": "string", "pattern": "^[0-9-]+T[0-9:]+Z$"}),
+        query("q", {"type": "string", "enum": ["a b"]}),
+        query("expand", {"type": "array", "items": {"type": "string", "enum": ["owner"]}})]}},
+    "/files/{name}": {"get": {"parameters": [
+        {"name": "name", "in": "path", "required": True, "schema": {"type": "string", "enum": ["a/b+c"]}}]}},
+})
+
+MULTIPART = "Content-Type: multipart/form-data; boundary=XyZ"
+
+
+def multipart(*fields):
+    parts = []
+    for name, value in fields:
+        file = '; filename="%s.bin"' % name if name.startswith("file") else ""
+        parts.append('--XyZ\r\nContent-Disposition: form-data; name="%s"%s\r\n\r\n%s\r\n' % (name, file, value))
+    return "".join(parts) + "--XyZ--\r\n"
+
+
+FORMS = doc({"/upload": {"post": body("multipart/form-data", {
+    "type": "object", "required": ["file", "count"],
+    "properties": {"file": {"type": "string"}, "count": {"type": "integer"},
+                   "tags": {"type": "array", "items": {"type": "string"}}}})}})
+
+SEGMENTS = doc({
+    "/batches/{id}:cancel": {"post": {"parameters": [
+        {"name": "id", "in": "path", "required": True, "schema": {"type": "integer"}}]}},
+    "/v{major}/reports/{name}.json": {"get": {"parameters": [
+        {"name": "major", "in": "path", "required": True, "schema": {"type": "integer"}},
+        {"name": "name", "in": "path", "required": True, "schema": {"type": "string"}}]}},
+    "/v1/reports/latest.json": {"get": {}},
+})
+
+
 def method_not_allowed(method, path):
     return "method", 'Method "%s" is not allowed in path "%s"' % (method, path)
 
@@ -109,6 +166,26 @@ ROWS = [
     ("server-prefix", SERVERS, "GET", "/v2/pets", "limit=ten", "", "", ("args", "limit: ten (type)")),
     ("server-variables", SERVERS, "GET", "/v3/pets", "limit=ten", "", "", ("args", "limit: ten (type)")),
     ("relative-server", SERVERS, "GET", "/relative/pets", "limit=ten", "", "", ("args", "limit: ten (type)")),
+    # header names in any letter case; Accept, Content-Type and Authorization parameters have no say
+    ("header-any-case", HEADERS, "GET", "/h", "", "x-api-version: 2", "", ""),
+    ("ignored-headers", HEADERS, "GET", "/ignored", "", "Content-Type: application/json\r\nAuthorization: Bearer t",
+     "", ""),
+    # names and values decoded as a form is, path variables after the match
+    ("encoded-query", ENCODED, "GET", "/s", "filter%5Btype%5D=x&n=1e%2B90&at=2024-01-01T00%3A00%3A00Z&q=a+b",
+     "", "", ""),
+    ("encoded-path-variable", ENCODED, "GET", "/files/a%2Fb+c", "", "", "", ""),
+    # empty values alike in every zone
+    ("empty-header-text", HEADERS, "GET", "/h", "", "X-Api-Version: 1\r\nX-Note:", "", ""),
+    ("empty-array", ENCODED, "GET", "/s", "expand=", "", "", ""),
+    # a body that is not what its media type says is judged as the text it is
+    ("json-body-not-json", BODIES, "POST", "/strict", "", JSON, "name=rex", ("body", "name=rex (type)")),
+    # multipart fields
+    ("multipart-field-missing", FORMS, "POST", "/upload", "", MULTIPART, multipart(("file", "\x89PNG")),
+     ("body", "file', 'count (required)")),  # a "required" finding names the whole list
+    ("multipart-not-split", FORMS, "POST", "/upload", "", MULTIPART, "garbage", ("body", "garbage (type)")),
+    # variables inside a segment
+    ("variable-inside-segment", SEGMENTS, "POST", "/batches/abc:cancel", "", "", "", ("path", "id: abc (type)")),
+    ("variables-around-literals", SEGMENTS, "GET", "/vx/reports/q1.json", "", "", "", ("path", "major: x (type)")),
     # -- findings that stay --
     ("undeclared-method", REFERENCED, "DELETE", "/pets", "", "", "", method_not_allowed("DELETE", "/pets")),
     ("undeclared-method-of-recorded-path", REFERENCED, "POST", "/health", "", "", "",
@@ -134,7 +211,21 @@ ROWS = [
     ("head-without-get", METHODS, "HEAD", "/orders", "", "", "", method_not_allowed("HEAD", "/orders")),
     ("no-prefix-as-documented", SERVERS, "GET", "/pets", "limit=ten", "", "", ("args", "limit: ten (type)")),
     ("prefix-not-at-segment", SERVERS, "GET", "/v2pets", "limit=ten", "", "", ""),
+    ("lower-case-header-wrong-value", HEADERS, "GET", "/h", "", "x-api-version: two", "",
+     ("header", "X-Api-Version: two (type)")),
+    ("encoded-value-not-a-number", ENCODED, "GET", "/s", "n=1%2Bx", "", "", ("args", "n: 1+x (type)")),
+    ("multipart-field-wrong-type", FORMS, "POST", "/upload", "", MULTIPART,
+     multipart(("file", "\x89PNG"), ("count", "many")), ("body", "count: many (type)")),
+    ("segment-literal-must-fit", SEGMENTS, "POST", "/batches/7:resume", "", "", "", ""),
+    ("exact-literal-path-wins", SEGMENTS, "POST", "/v1/reports/latest.json", "", "", "",
+     method_not_allowed("POST", "/v1/reports/latest.json")),
     # -- passes as before --
+    ("multipart-boundary-after-charset", FORMS, "POST", "/upload", "",
+     'Content-Type: multipart/form-data; charset=utf-8; boundary="XyZ"', multipart(("file", "x"), ("count", "x")),
+     ("body", "count: x (type)")),
+    ("multipart-fields-read-by-type", FORMS, "POST", "/upload", "", MULTIPART,
+     multipart(("file", "\x89PNG"), ("count", "3"), ("tags", "a"), ("tags", "b")), ""),
+    ("variables-inside-segments", SEGMENTS, "GET", "/v2/reports/q1.2024.json", "", "", "", ""),
     ("multipart-upload", BODIES, "POST", "/upload", "", "Content-Type: multipart/form-data; boundary=XyZ",
      "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.png\"\r\n\r\n\x89PNG\r\n--XyZ--", ""),
     ("path-that-fits-as-it-stands", SERVERS, "PUT", "/v2/legacy", "", "", "", method_not_allowed("PUT", "/v2/legacy")),
@@ -198,3 +289,70 @@ def test_form_values_that_are_not_pairs_fail_the_zone_only(log, events):
     assert body_error.startswith('An error occurred while processing data of request with path "/f", method "POST" '
                                  'and zone "body": \'str\' object is not a mapping')
     assert "zone \"args\": 'list' object is not a mapping" in args_error
+
+
+ODD_ESCAPES = ["%41+b", "%zz%4", "100%", "%%41", "%C3%A9", "%C3", "%E2%82x", "é%A9", "%c3%a9%F0%9F%98%80", "a+%2B"]
+
+
+@pytest.mark.parametrize("raw", ODD_ESCAPES)
+def test_values_decoded_as_the_interpreter_unquotes(log, raw):
+    # query values as a form (+ a blank), path variables as a URL path (+ stays)
+    never = {"type": "string", "enum": ["-"]}
+    document = doc({"/v/{p}": {"get": {"parameters": [
+        query("q", never), {"name": "p", "in": "path", "required": True, "schema": never}]}}})
+    got = inspect(log, copy.deepcopy(document), "GET", "/v/-", "q=" + raw, "", "")
+    assert got == ("args", "q: %s (enum)" % unquote_plus(raw))
+    got = inspect(log, copy.deepcopy(document), "GET", "/v/" + raw, "", "", "")
+    assert got == ("path", "p: %s (enum)" % unquote(raw))
+
+
+LITERALS = ["0", "000", "-0", "+5", "--5", "007", "-007", "1_000", "12345678901234567890", "1.", ".5", "01.5", "1e3",
+            "1E+3", "-2.5e-3", "1e", ".", "-", "1x", "x", "set", "set()", "True", "None", "Truex", "abc def", "x'1'",
+            "[1, 2]", "'s'", "1j"]
+
+
+@pytest.mark.parametrize("text", LITERALS)
+def test_numbers_read_as_literals(log, text):
+    # a value is what the interpreter's literal reader makes of it, or its text; "not" shows a number as read
+    try:
+        value = ast.literal_eval(text)
+    except Exception:
+        value = text
+    document = doc({"/n": {"get": {"parameters": [
+        query("n", {"type": "array", "items": {"type": "number", "not": {}}})]}}})
+    got = inspect(log, document, "GET", "/n", "n=" + quote(text), "", "")
+    number = isinstance(value, numbers.Number) and not isinstance(value, bool)
+    assert got == ("args", "0: %s (%s)" % (value, "not" if number else "type"))
+
+
+def integers(n, at=None):
+    return [(at or {}).get(i, i) for i in range(n)]
+
+
+LONG = [
+    # zone values, zone schema properties
+    ({"n": integers(40)}, {"n": {"type": "array", "items": {"type": "integer"}}}),
+    ({"n": integers(40, {17: "x", 30: "y"})}, {"n": {"type": "array", "items": {"type": "integer"}}}),
+    ({"n": integers(40, {3: True})}, {"n": {"type": "array", "items": {"type": "integer", "title": "n"}}}),
+    ({"n": integers(40, {5: 2.0})}, {"n": {"type": "array", "items": {"type": "integer"}}}),
+    ({"n": integers(40, {5: 2.5, 9: "x"})}, {"n": {"type": "array", "items": {"type": "number"}}}),
+    # a shallower failure elsewhere wins; of two failing arrays the first in order
+    ({"n": integers(40, {1: "x"}), "limit": "ten"},
+     {"n": {"type": "array", "items": {"type": "integer"}}, "limit": {"type": "integer"}}),
+    ({"m": ["a"] * 39 + [7], "n": integers(40, {0: "x"})},
+     {"n": {"type": "array", "items": {"type": "integer"}}, "m": {"type": "array", "items": {"type": "string"}}}),
+    # array keywords of their own: the validator judges the whole array
+    ({"n": integers(40, {2: "x"})}, {"n": {"type": "array", "maxItems": 3, "items": {"type": "integer"}}}),
+    ({"f": {"k%d" % i: "v" for i in range(40)}}, {"f": {"type": "object", "additionalProperties": {"type": "string"}}}),
+    ({"f": dict({"k%d" % i: "v" for i in range(40)}, k7=7)},
+     {"f": {"type": "object", "additionalProperties": {"type": "string"}}}),
+]
+
+
+@pytest.mark.parametrize("values, properties", LONG)
+def test_long_arrays_judged_as_the_validator_judges_them(log, values, properties):
+    schema = {"properties": properties, "required": []}
+    error = best_match(OAS31Validator(copy.deepcopy(schema), format_checker=oas31_format_checker)
+                       .iter_errors(copy.deepcopy(values)))
+    expected = [True] if error is None else [False, "%s: %s (%s)" % (error.path[-1], error.instance, error.validator)]
+    assert vexa_core.openapi_data_validation("", "r1", "/p", "args", values, schema, log, False) == expected

@@ -139,6 +139,8 @@ def test_pre_check_errors_are_logged_directly_and_validation_goes_on(log, events
         False, "{'a': 1} (maxProperties)"]
     assert vexa_core.openapi_data_validation("", "r1", "/p", "body", [1], {"properties": {}, "type": "array"}, log,
                                         False) == [True]
+    assert vexa_core.openapi_data_validation("", "r1", "/p", "body", "pw=secret", {"properties": {}, "type": "object"},
+                                        log, False) == [False, "pw=secret (type)"]
     assert log.entries == []
     assert events.take() == []
 
@@ -301,7 +303,9 @@ def method_finding(path, method="POST"):
         (["/users/{id}"], "/users/7/x", None),
         (["/a/{x}/b"], "/c/a/b", None),
         (["/a/{x}/b"], "/a/zz/b", "/a/{x}/b"),
-        (["/a/x{y}/b"], "/a/xq/b", None),
+        # a variable inside a segment
+        (["/a/x{y}/b"], "/a/xq/b", "/a/x{y}/b"),
+        (["/a/x{y}/b"], "/a/x/b", None),
         # structurally equal templates: the first one decides
         (["/v/{a}", "/v/{b}"], "/v/1", "/v/{a}"),
     ],
@@ -495,9 +499,10 @@ def test_failing_media_type_search_ends_the_validation(log, events):
                                                                    "required": []})}}
     assert decode(validate(schema, "/p", "POST", log, rcookie={"c": "x"}, rct="application/json")) == (
         "cookie", "c: x (maxLength)")
-    assert events_text(events)[0][2].startswith(
+    # the entry names the zone and the operation, never the schema or the request's values
+    assert events_text(events)[0][2] == (
         'An error occurred while processing data of request with path "/p", method "POST" and zone "body": '
-        "argument of type 'NoneType' is not iterable ({'POST': ")
+        "argument of type 'NoneType' is not iterable (<NoneType withheld>)")
 
 
 def test_media_type_keys_with_metacharacters_do_not_end_the_validation(log, events):
@@ -529,14 +534,18 @@ def test_outer_failure_and_no_match(log, events):
     assert events_text(events) == [("debug", "openapi", "Request r1 (shop.test) is processing by OpenAPI inspection")]
 
 
-def test_validation_changes_the_callers_values(log):
+def test_validation_changes_the_callers_values_and_never_the_schema(log):
     schema = {"/p": {"GET": op(args={"properties": {"n": {"type": "integer"}, "m": {"type": "integer",
                                                                                      "nullable": True}},
-                                     "required": ["m"]})}}
+                                     "required": ["m"], "additionalProperties": False})}}
     rargs = {"n": "5", "m": None}
     assert validate(schema, "/p", log=log, rargs=rargs) == ""
     assert rargs == {"n": 5}
-    assert schema["/p"]["GET"]["args"] == {"properties": {"n": {"type": "integer"}}, "required": []}
+    # the next request reads the same compiled schema: a null dropped for one request stays allowed
+    assert schema["/p"]["GET"]["args"] == {"properties": {"n": {"type": "integer"}, "m": {"type": "integer",
+                                                                                       "nullable": True}},
+                                           "required": ["m"], "additionalProperties": False}
+    assert validate(schema, "/p", log=log, rargs={"n": "5", "m": "7"}) == ""
 
 
 # ---------------------------------------------------------------------------------------------
@@ -596,7 +605,8 @@ def inspect(log, jdata, vhost="shop.test", debug=False):
         ("a=1&&b=0&a=2", {"a": ["1", "2"], "b": "0"}),
         ("a=1& &b=2", {"a": "1", "": None, "b": "2"}),
         ("", {}),
-        ("q=%41+b", {"q": "%41+b"}),
+        # names and values decoded as a form is
+        ("q=%41+b&f%5Bk%5D=1", {"q": "A b", "f[k]": "1"}),
     ],
 )
 def test_view_of_query_arguments(log, events, seen, args, rargs):
@@ -609,8 +619,8 @@ def test_view_of_cookies_headers_and_content_type(log, events, seen):
     headers = "Content-Type: application/json\r\nX-Token:\r\nHost: shop.test:8080\r\nNoColon\r\nUser-Agent: old"
     inspect(log, record(cookie="sid=abc; theme=; t=YQ==", other_headers=headers, ua="", referer="https://r/"))
     view = seen.views[-1]
-    assert view["rcookie"] == {"sid": "abc", "theme": None, "t": "YQ=="}
-    assert view["rheader"] == {"Content-Type": "application/json", "X-Token": None, "Host": "shop.test:8080",
+    assert view["rcookie"] == {"sid": "abc", "theme": "", "t": "YQ=="}
+    assert view["rheader"] == {"Content-Type": "application/json", "X-Token": "", "Host": "shop.test:8080",
                                "User-Agent": "", "Referer": "https://r/"}
     assert list(view["rheader"]) == ["Content-Type", "X-Token", "Host", "User-Agent", "Referer"]
     assert view["rct"] == "application/json" and view["rmethod"] == "GET" and view["ruri"] == "/p"
@@ -641,7 +651,7 @@ JSON = "Content-Type: application/json"
     "headers, body, rbody",
     [
         (JSON, "", ""), (JSON, None, ""), ("", "", ""),
-        (JSON, "[1, 2]", [1, 2]), (JSON, "null", None), (JSON, '{"a": 1}', {"a": 1}), (JSON, "a=1", {}),
+        (JSON, "[1, 2]", [1, 2]), (JSON, "null", None), (JSON, '{"a": 1}', {"a": 1}), (JSON, "a=1", "a=1"),
         (JSON, '"x"', "x"), ("Content-Type: Application/Problem+JSON; charset=utf-8", '{"a": 1}', {"a": 1}),
         # a form is read as the query is
         ("Content-Type: application/x-www-form-urlencoded", "a=1&t=x&t=y&q=", {"a": "1", "t": ["x", "y"], "q": ""}),
@@ -657,12 +667,10 @@ def test_view_of_body(log, events, seen, headers, body, rbody):
 
 
 def test_zone_failures_are_logged_without_secrets(log, events, seen):
-    # an empty Content-Type value cannot be trimmed
+    # an empty Content-Type value is the empty text: no media type, nothing to log
     inspect(log, record(other_headers="Authorization: Bearer tok\r\nContent-Type:"))
     assert seen.views[-1]["rct"] == ""
-    assert events_text(events) == [("debug", "openapi", "An error occurred while processing \"Content-Type\" "
-                                    "headers: 'NoneType' object has no attribute 'strip' (['Authorization', "
-                                    "'Content-Type', 'User-Agent', 'Referer'])")]
+    assert events.take() == []
     # zones that are not text: the zone stays empty and the inspection goes on
     inspect(log, record(args=5, cookie=["sid=abc"], other_headers=b"X: 1"))
     view = seen.views[-1]

@@ -1,0 +1,21 @@
+// The fields of a multipart/form-data body, as the schema of the operation's multipart media
+// type reads them.
+#pragma once
+
+#include "core/py_boundary.hpp"
+
+namespace vexa {
+
+// The body's parts by the name of their Content-Disposition: a text part read by the declared
+// type of its property in `properties` as a form field is, a file part (one with a filename) its
+// content as text; a name met again gives the array of its values, as in a form. The boundary is
+// the one of `content_type`; the normaliser's splitter cuts the parts. A body that cannot be
+// split so (no boundary, no named part, not a text) is returned as it is, to be judged as what
+// it is.
+py::object multipart_fields(py::handle body, py::handle content_type, py::handle properties,
+                            py::handle encoding);
+
+// Compiles the expression that reads a Content-Disposition (called at import).
+void prepare_multipart_fields();
+
+} // namespace vexa
