@@ -547,9 +547,9 @@ class RequestValidation {
         }
         if (!truthy(s_body))
             return false;
-        // A JSON object or array is a body, even an empty one.
-        bool missing =
-            !truthy(rbody_) && !PyDict_Check(rbody_.ptr()) && !PyList_Check(rbody_.ptr());
+        // Only an empty text is no body: every JSON value is one, even null, false, 0 or an
+        // empty object.
+        bool missing = PyUnicode_Check(rbody_.ptr()) && !truthy(rbody_);
         if (is_required && missing) {
             py::object result = format(text_required_body, selected_path_, z);
             log_detection(log_, debug_, request_id_, result);

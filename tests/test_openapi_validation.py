@@ -276,9 +276,12 @@ def op(**zones):
     return zones
 
 
-def validate(schema, ruri, method="GET", log=None, rargs=None, rbody=None, rcookie=None, rheader=None, rct="",
+NO_BODY = object()
+
+
+def validate(schema, ruri, method="GET", log=None, rargs=None, rbody=NO_BODY, rcookie=None, rheader=None, rct="",
              debug=False):
-    rbody = {} if rbody is None else rbody
+    rbody = {} if rbody is NO_BODY else rbody
     return vexa_core.openapi_request_validation(schema, "shop.test", "r1", method, ruri, rargs or {}, rbody,
                                            rcookie or {}, rheader or {}, rct, log, debug)
 
@@ -449,8 +452,10 @@ def test_exact_key_first_then_wildcards_in_order(log):
     [
         ({"required": True, "content": {"application/json": {"schema": {"type": "object"}}}}, "",
          'Parameter "required" validation failed in path "/pets" (body)'),
-        ({"required": True, "content": {"application/json": {"schema": {"type": "object"}}}}, 0, 'Parameter'),
-        # a JSON object or array is a body, even an empty one: it is validated
+        # every JSON value is a body, even 0, null, false or an empty object or array: it is validated
+        ({"required": True, "content": {"application/json": {"schema": {"type": "object"}}}}, 0, "0 (type)"),
+        ({"required": True, "content": {"application/json": {"schema": {"type": "object"}}}}, None, "None (type)"),
+        ({"required": True, "content": {"application/json": {"schema": {"type": "boolean"}}}}, False, None),
         ({"required": True, "content": {"application/json": {"schema": {"type": "object"}}}}, {}, None),
         ({"required": True, "content": {"application/json": {"schema": {"type": "object"}}}}, [], "[] (type)"),
         ({"required": False, "content": {"application/json": {"schema": {"required": ["name"]}}}}, {},
