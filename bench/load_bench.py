@@ -105,21 +105,24 @@ def serve_models(vexa_core, rf, vect, log):
     return server, stop
 
 
+def load_models(vexa_core, models, log):
+    """(vect, rf): the first model pair in the folder `models`, or the small test models."""
+    if not models:
+        from fixtures.models import zone_models
+
+        return zone_models()
+    rf_files = sorted(glob.glob(os.path.join(models, "*_rf.ml")))
+    if not rf_files:
+        sys.exit(f"no <key>_rf.ml in {models}")
+    key = os.path.basename(rf_files[0])[: -len("_rf.ml")]
+    return vexa_core.load(os.path.join(models, key + "_vect.ml"), log), vexa_core.load(rf_files[0], log)
+
+
 def serve(args):
     import vexa_core
 
     log = bench_logger("load-bench")
-    if args.models:
-        rf_files = sorted(glob.glob(os.path.join(args.models, "*_rf.ml")))
-        if not rf_files:
-            sys.exit(f"no <key>_rf.ml in {args.models}")
-        key = os.path.basename(rf_files[0])[: -len("_rf.ml")]
-        rf = vexa_core.load(rf_files[0], log)
-        vect = vexa_core.load(os.path.join(args.models, key + "_vect.ml"), log)
-    else:
-        from fixtures.models import zone_models
-
-        vect, rf = zone_models()
+    vect, rf = load_models(vexa_core, args.models, log)
     fd = os.open(args.child_log, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
     vexa_core.ai_processing = timed_analysis(fd)
     _, stop = serve_models(vexa_core, rf, vect, log)
