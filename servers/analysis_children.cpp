@@ -384,7 +384,11 @@ AnalysisEnd analyse_in_child(py::handle server, py::handle sock, py::tuple value
 
     auto deadline = after(budget);
     for (;;) {
-        HandOver h = hand_over(server, *c, job, connection, log);
+        std::optional<HandOver> handed;
+        auto failure = guarded([&] { handed.emplace(hand_over(server, *c, job, connection, log)); });
+        if (failure)
+            return {AnalysisEnd::not_handed, py::none(), *failure};
+        HandOver &h = *handed;
         JobWatch &w = *h.watch;
         if (!w.follow(deadline, [](const JobWatch &j) { return j.settled(); })) {
             end_child(h.control, w, h.id, grace);
@@ -393,10 +397,10 @@ AnalysisEnd analyse_in_child(py::handle server, py::handle sock, py::tuple value
             if (w.pid <= 0)
                 renew(server, *c, h.generation, log);
             if (!w.returned)
-                return {AnalysisEnd::timed_out, py::none()};
+                return {AnalysisEnd::timed_out};
         }
         if (w.returned)
-            return {AnalysisEnd::returned, py::none()};
+            return {AnalysisEnd::returned};
         if (w.exitcode)
             return {AnalysisEnd::failed, py::int_(*w.exitcode)};
         // The end of the channel with no report from either: the helper is gone.
@@ -405,7 +409,7 @@ AnalysisEnd analyse_in_child(py::handle server, py::handle sock, py::tuple value
         // lasts. Nothing may have reached the connection meanwhile.
         bool untouched = w.pid <= 0 && connection_output(sock) == output_before;
         if (!untouched || Clock::now() >= deadline)
-            return {AnalysisEnd::failed, py::none()};
+            return {AnalysisEnd::failed};
     }
 }
 

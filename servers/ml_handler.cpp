@@ -47,8 +47,6 @@ struct MlRequest {
     py::object kw_resp_2, kw_resp_3, kw_resp_4;
     py::object ml_vhost = py::bool_(false);
     py::object model_idx; // the position of the models in the server's `_rf` and `_vect`
-    // What the connection had been given when the analysis was handed over.
-    std::optional<long long> output_before;
 };
 
 enum class Prepared { analyse, no_models, answered };
@@ -118,9 +116,14 @@ Prepared prepare_analysis(MlRequest &r, py::handle mlvh_list, py::handle models_
 
 // The 4 after a child that did not return, unless the child wrote its line before it ended: a
 // connection gets exactly one answer.
-void answer_4_unless_answered(MlRequest &r) {
-    if (!r.output_before || connection_output(r.sock) == *r.output_before)
+void answer_4_unless_answered(MlRequest &r, long long output_before) {
+    if (connection_output(r.sock) == output_before)
         r.sock.attr("sendall")(r.kw_resp_4);
+}
+
+void log_submission_failure(MlRequest &r, py::handle error) {
+    py::object mem_available = core_attr("get_available_memory")(r.log);
+    log_event(r.log, "error", "ml", msg_submit_failed, quoted(r.request_id), mem_available, error);
 }
 
 // Runs the analysis in a child under one permit and waits for its end. The permit is given back
@@ -135,18 +138,23 @@ void run_analysis(MlRequest &r) {
     double budget = scaled(core_attr("ai_processing_timeout").cast<double>() * analysis_poll_s);
     py::tuple values = py::make_tuple(r.jdata, r.vhost, r.request_id, r.kw_resp_3, r.kw_resp_4,
                                       r.ml_vhost, r.model_idx, r.mode, r.schemas);
-    r.output_before = connection_output(r.sock);
+    long long output_before = connection_output(r.sock);
     AnalysisEnd end =
         analyse_in_child(r.server, r.sock, values, budget, scaled(child_terminate_grace_s), r.log);
     if (end.kind == AnalysisEnd::timed_out) {
         // The child is ended and reaped by now, so the WAF never reads a late line after the 4.
-        answer_4_unless_answered(r);
+        answer_4_unless_answered(r, output_before);
         log_event(r.log, "error", "ml", msg_timeout, quoted(r.request_id), quoted(r.vhost));
     } else if (end.kind == AnalysisEnd::failed) {
         // Killed or crashed: the analysis handles its own errors, so it did not return.
-        answer_4_unless_answered(r);
+        answer_4_unless_answered(r, output_before);
         log_event(r.log, "error", "ml", msg_analysis_failed, quoted(r.request_id), quoted(r.vhost),
                   end.exitcode);
+    } else if (end.kind == AnalysisEnd::not_handed) {
+        // Not even a new helper took the job: the WAF gets its 4 now rather than waiting for its
+        // own time-out.
+        answer_4_unless_answered(r, output_before);
+        log_submission_failure(r, end.error);
     }
 }
 
@@ -212,14 +220,8 @@ void ml_handle(py::object self) {
                 return;
             } else if (prepared == Prepared::analyse) {
                 auto submission_failure = guarded([&] { run_analysis(r); });
-                if (submission_failure) {
-                    // The WAF waits for a line until its own time-out otherwise, for instance
-                    // when no helper could be given the job.
-                    silently([&] { answer_4_unless_answered(r); });
-                    py::object mem_available = core_attr("get_available_memory")(r.log);
-                    log_event(r.log, "error", "ml", msg_submit_failed, quoted(r.request_id),
-                              mem_available, *submission_failure);
-                }
+                if (submission_failure)
+                    log_submission_failure(r, *submission_failure);
                 return;
             }
         }
