@@ -9,6 +9,7 @@ collection:
   blocks    memory blocks held by the interpreter's allocator (sys.getallocatedblocks)
   trimmed   resident memory after handing free heap memory back to the system (malloc_trim)
   manager   resident memory of the manager process (MB)
+  helper    resident memory of the analysis children's helper process (MB)
   threads   threads of the server process
 
 Blocks that grow with the requests are Python objects kept alive (a leak; the run then lists the
@@ -19,7 +20,13 @@ Usage (from the repository root, modules built in build-dev):
 
     PYTHONPATH=build-dev python bench/soak_bench.py [--blocks 10] [--block-requests 2000]
                                                     [--concurrency 16] [--max-minutes 30]
+                                                    [--records FILE --models DIR]
                                                     [--facility-local]
+
+--records and --models as in load_bench.py (a corpus of ML-port messages, a folder with one model
+pair); without them, a generated corpus and the small test models. --lock FILE holds that lock
+file (flock) only while a block of requests runs, so that benchmarks of others that take the same
+lock run between the blocks of a long soak (the idle server keeps its memory meanwhile).
 
 --facility-local gives the manager's proxies the interpreter's own per-thread connection local, as
 the service had before it made its own: for a comparison run.
@@ -28,7 +35,9 @@ It stops after --max-minutes even when blocks remain. It reports figures; it doe
 """
 import argparse
 import collections
+import contextlib
 import ctypes
+import fcntl
 import gc
 import json
 import os
@@ -54,8 +63,11 @@ def figures(psutil, vexa_core, baseline_types):
     gc.collect()
     me = psutil.Process()
     manager = psutil.Process(vexa_core.manager._process.pid)
+    # The helper is the one other child of this process (the analysis children are its own).
+    helpers = [p for p in me.children() if p.pid != manager.pid and p.status() != psutil.STATUS_ZOMBIE]
     out = {"rss": me.memory_info().rss / 2**20, "blocks": sys.getallocatedblocks(),
-           "manager": manager.memory_info().rss / 2**20, "threads": threading.active_count()}
+           "manager": manager.memory_info().rss / 2**20, "threads": threading.active_count(),
+           "helper": sum(p.memory_info().rss for p in helpers) / 2**20}
     counts = type_counts()
     grown = counts - baseline_types
     out["grown_types"] = grown.most_common(8)
@@ -74,16 +86,15 @@ def use_the_facilitys_own_local(vexa_core):
         getattr(vexa_core, name)._tls = local
 
 
-def serve(facility_local):
+def serve(facility_local, models):
     import psutil
     import vexa_core
 
     if facility_local:
         use_the_facilitys_own_local(vexa_core)
-    from fixtures.models import zone_models
-
     log = load_bench.bench_logger("soak-bench")
-    vect, rf = zone_models()
+    rf, vect = load_bench.load_models(vexa_core, models, log)
+    load_bench.prepare_models(vexa_core, rf, vect)
     _, stop = load_bench.serve_models(vexa_core, rf, vect, log)
     baseline = None
     # Commands on the descriptor, not sys.stdin: a forked analysis child closes sys.stdin.
@@ -105,6 +116,19 @@ def serve(facility_local):
 
 # --- the client side ----------------------------------------------------------------------------------
 
+@contextlib.contextmanager
+def held(lock_path):
+    if not lock_path:
+        yield
+        return
+    with open(lock_path, "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        try:
+            yield
+        finally:
+            fcntl.flock(lock, fcntl.LOCK_UN)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--blocks", type=int, default=10)
@@ -112,15 +136,20 @@ def main():
     parser.add_argument("--concurrency", type=int, default=16)
     parser.add_argument("--warm-up", type=int, default=1000)
     parser.add_argument("--max-minutes", type=float, default=30)
+    parser.add_argument("--records")
+    parser.add_argument("--models")
+    parser.add_argument("--lock", metavar="FILE", help="held (flock) while each block runs")
     parser.add_argument("--facility-local", action="store_true",
                         help="the proxies' connection local as the interpreter makes it (for comparison)")
     parser.add_argument("--serve", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.serve:
-        return serve(args.facility_local)
+        return serve(args.facility_local, args.models)
 
-    corpus = load_bench.generated_corpus()
+    corpus = load_bench.file_corpus(args.records) if args.records else load_bench.generated_corpus()
     cmd = [sys.executable, os.path.abspath(__file__), "--serve"] + (["--facility-local"] if args.facility_local else [])
+    if args.models:
+        cmd += ["--models", args.models]
     server = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 
     def ask(command="stats"):
@@ -131,28 +160,41 @@ def main():
     deadline = time.monotonic() + args.max_minutes * 60
     try:
         address = ("127.0.0.1", int(server.stdout.readline()))
-        load_bench.run_load(address, corpus, args.warm_up, args.concurrency, "warm")
+        with held(args.lock):
+            load_bench.run_load(address, corpus, args.warm_up, args.concurrency, "warm")
         first = ask("baseline")
-        print(f"warm-up {args.warm_up} requests; blocks of {args.block_requests} at C = {args.concurrency}")
+        print(f"warm-up {args.warm_up} requests; blocks of {args.block_requests} at C = {args.concurrency}; "
+              f"corpus: {args.records or 'generated'}; models: {args.models or 'test models'}")
         print(f"{'served':>8} {'req/s':>7} {'rss MB':>8} {'blocks':>9} {'trimmed':>8} {'manager':>8} "
-              f"{'threads':>7} {'bad':>4}")
+              f"{'helper':>7} {'threads':>7} {'bad':>4}")
         print(f"{0:>8} {'':>7} {first['rss']:>8.1f} {first['blocks']:>9} {first['trimmed']:>8.1f} "
-              f"{first['manager']:>8.1f} {first['threads']:>7}", flush=True)
+              f"{first['manager']:>8.1f} {first['helper']:>7.1f} {first['threads']:>7}", flush=True)
         served, last = 0, first
+        curve = [(0, first)]
         for block in range(args.blocks):
             if time.monotonic() > deadline:
                 print("time limit reached")
                 break
-            results, wall = load_bench.run_load(address, corpus, args.block_requests, args.concurrency, f"b{block}")
+            with held(args.lock):
+                results, wall = load_bench.run_load(address, corpus, args.block_requests, args.concurrency,
+                                                    f"b{block}")
             served += len(results)
             bad = sum(1 for r in results.values() if not r[2])
             last = ask()
+            curve.append((served, last))
             print(f"{served:>8} {len(results) / wall:>7.1f} {last['rss']:>8.1f} {last['blocks']:>9} "
-                  f"{last['trimmed']:>8.1f} {last['manager']:>8.1f} {last['threads']:>7} {bad:>4}", flush=True)
+                  f"{last['trimmed']:>8.1f} {last['manager']:>8.1f} {last['helper']:>7.1f} {last['threads']:>7} "
+                  f"{bad:>4}", flush=True)
         if served:
             per = lambda key: (last[key] - first[key]) * (2**20 if key != "blocks" else 1) / served  # noqa: E731
             print(f"per request: rss {per('rss'):.0f} B, trimmed {per('trimmed'):.0f} B, "
-                  f"blocks {per('blocks'):.3f}, manager {per('manager'):.0f} B")
+                  f"blocks {per('blocks'):.3f}, manager {per('manager'):.0f} B, helper {per('helper'):.0f} B")
+            # The level a process settles at shows in the second half alone.
+            mid_served, mid = min(curve, key=lambda point: abs(point[0] - served / 2))
+            if served > mid_served:
+                half = lambda key: (last[key] - mid[key]) * 2**20 / (served - mid_served)  # noqa: E731
+                print(f"second half ({mid_served} to {served}): rss {half('rss'):.0f} B per request, "
+                      f"manager {half('manager'):.0f} B, helper {half('helper'):.0f} B")
             print("object types grown since the warm-up:", last["grown_types"])
     finally:
         server.stdin.close()

@@ -51,6 +51,7 @@ inline constexpr double child_terminate_grace_s = 5; // after terminate, before 
 inline constexpr double helper_take_limit_s = 5;
 inline constexpr int idle_manager_connections = 64; // kept open for the next request threads
 inline constexpr int analysis_children_ahead = 8;  // forked before they are needed, per ML server
+inline constexpr int allocator_arenas = 2; // C allocator arenas per process of the service
 
 inline constexpr std::string_view by_oi_desc = "by OpenAPI inspection";
 

@@ -40,6 +40,8 @@ void load_dependencies() {
 } // namespace
 
 void create_module_state(py::module_ &m) {
+    // Before the manager is forked and before any server thread exists.
+    bound_allocator_arenas();
     load_dependencies();
     py::object ctx = mp_context();
 

@@ -1,9 +1,12 @@
 #include "core/process_limits.hpp"
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
+
+#include "core/constants.hpp"
 
 namespace vexa {
 
@@ -15,11 +18,19 @@ void raise_open_file_limit() {
     ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+void bound_allocator_arenas() {
+    ::mallopt(M_ARENA_MAX, allocator_arenas);
+}
+
+bool signalled_at_parent_end(int signal, long parent) {
+    ::prctl(PR_SET_PDEATHSIG, signal);
+    return static_cast<long>(::getppid()) == parent;
+}
+
 void end_with_parent(long parent) {
     // The signal comes when the thread that forked this process ends: the module is loaded by the
     // service's main thread, which lives as long as the service.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (static_cast<long>(::getppid()) != parent)
+    if (!signalled_at_parent_end(SIGTERM, parent))
         ::_exit(0);
     // One connection to this process per handler thread of the service.
     raise_open_file_limit();

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <linux/sockios.h>
 #include <linux/tcp.h>
@@ -130,9 +131,8 @@ void start_helper(py::handle server, Children &c) {
     if (setsockopt(pair[0], SOL_SOCKET, SO_SNDTIMEO, &take_limit, sizeof(take_limit)) < 0)
         raise_os_error();
     py::object target = py::cpp_function(
-        [server = py::reinterpret_borrow<py::object>(server), theirs, ours_fd = pair[0]]() {
-            close(ours_fd); // the helper sees its end of file when the service's end closes
-            run_analysis_helper(server, theirs);
+        [server = py::reinterpret_borrow<py::object>(server), theirs, service = getpid()]() {
+            run_analysis_helper(server, theirs, service);
         });
     py::object process = mp_context().attr("Process")("target"_a = target);
     process.attr("daemon") = true; // ended at the service's own exit
@@ -154,7 +154,26 @@ std::shared_ptr<Children> children_of(py::handle server) {
     return *py::capsule(holder).get_pointer<std::shared_ptr<Children>>();
 }
 
-// Ends a helper: its end of file, then its exit, which ends its waiting children in turn.
+Clock::time_point after(double seconds) {
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                              std::chrono::duration<double>(std::max(seconds, 0.0)));
+}
+
+// Whether the helper has ended within `seconds`. Polled: the helper closes the descriptor by
+// which the process facility would see its end (a join with a time-out would wait for the whole
+// exit instead).
+bool ended_within(py::handle process, double seconds) {
+    auto deadline = after(seconds);
+    while (process.attr("exitcode").is_none()) {
+        if (Clock::now() >= deadline)
+            return false;
+        py::gil_scoped_release nogil;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// Ends a helper: its end of file, then its exit, which ends its children in turn.
 void end_helper(Children &c) {
     if (c.control)
         shutdown(c.control->fd, SHUT_RDWR);
@@ -163,11 +182,9 @@ void end_helper(Children &c) {
         return;
     py::object process = c.process;
     c.process = py::object();
-    process.attr("join")(scaled(child_terminate_grace_s));
-    if (process.attr("exitcode").is_none()) {
+    if (!ended_within(process, scaled(child_terminate_grace_s)))
         process.attr("kill")();
-        process.attr("join")();
-    }
+    process.attr("join")();
 }
 
 // A helper that is gone is replaced once, by the first handler that notices; the others find
@@ -178,12 +195,12 @@ void renew(py::handle server, Children &c, int generation, py::handle log) {
         return;
     py::object exitcode = py::none();
     if (c.process) {
-        c.process.attr("join")(scaled(child_terminate_grace_s));
+        (void)ended_within(c.process, scaled(child_terminate_grace_s));
         exitcode = c.process.attr("exitcode");
     }
     end_helper(c);
-    log_event(log, "error", "ml", msg_helper_lost, exitcode);
     auto failure = guarded([&] { start_helper(server, c); });
+    log_event(log, "error", "ml", msg_helper_lost, exitcode);
     if (failure) {
         log_event(log, "error", "ml", msg_helper_not_started, *failure);
         restart_service();
@@ -264,11 +281,6 @@ struct JobWatch {
     }
 };
 
-Clock::time_point after(double seconds) {
-    return Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                              std::chrono::duration<double>(std::max(seconds, 0.0)));
-}
-
 bool send_job(const std::shared_ptr<Descriptor> &control, std::uint64_t id, int connection,
               int channel) {
     if (!control) {
@@ -304,6 +316,40 @@ void end_child(const std::shared_ptr<Descriptor> &control, JobWatch &w, std::uin
     (void)w.follow(after(grace + 1), reaped);
 }
 
+// One hand-over of the job to the current helper: a job channel of its own, the connection and
+// the channel sent on the control channel. A helper found gone is replaced once and the job sent
+// to the new one; when that fails too, the error is raised.
+struct HandOver {
+    std::unique_ptr<Descriptor> ours;
+    std::unique_ptr<JobWatch> watch;
+    std::uint64_t id = next_job_id++;
+    // The helper that got the job: another handler may replace a lost one meanwhile.
+    std::shared_ptr<Descriptor> control;
+    int generation = 0;
+};
+
+HandOver hand_over(py::handle server, Children &c, const std::string &job, int connection,
+                   py::handle log) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0)
+        raise_os_error();
+    HandOver h;
+    h.ours = std::make_unique<Descriptor>(pair[0]);
+    Descriptor theirs(pair[1]);
+    h.watch = std::make_unique<JobWatch>(pair[0]);
+    h.watch->out = job;
+    h.control = c.control;
+    h.generation = c.generation;
+    if (!send_job(h.control, h.id, connection, theirs.fd)) {
+        renew(server, c, h.generation, log);
+        h.control = c.control;
+        h.generation = c.generation;
+        if (!send_job(h.control, h.id, connection, theirs.fd))
+            raise_os_error();
+    }
+    return h;
+}
+
 } // namespace
 
 void start_analysis_children(py::handle server) {
@@ -331,46 +377,40 @@ AnalysisEnd analyse_in_child(py::handle server, py::handle sock, py::tuple value
     py::bytes payload = py::module_::import("pickle").attr("dumps")(values, -1);
     std::string_view bytes = payload;
     std::uint64_t size = bytes.size();
+    std::string job(reinterpret_cast<const char *>(&size), sizeof(size));
+    job.append(bytes);
     int connection = sock.attr("fileno")().cast<int>();
-
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0)
-        raise_os_error();
-    Descriptor ours(pair[0]);
-    JobWatch w{pair[0]};
-    w.out.append(reinterpret_cast<const char *>(&size), sizeof(size));
-    w.out.append(bytes);
-    std::uint64_t id = next_job_id++;
-    // The helper that got the job: another handler may replace a lost one meanwhile.
-    std::shared_ptr<Descriptor> control = c->control;
-    int generation = c->generation;
-    {
-        Descriptor theirs(pair[1]);
-        if (!send_job(control, id, connection, theirs.fd)) {
-            renew(server, *c, generation, log);
-            control = c->control;
-            generation = c->generation;
-            if (!send_job(control, id, connection, theirs.fd))
-                raise_os_error();
-        }
-    }
+    long long output_before = connection_output(sock);
 
     auto deadline = after(budget);
-    if (!w.follow(deadline, [](const JobWatch &j) { return j.settled(); })) {
-        end_child(control, w, id, grace);
-        // No child took the job in the whole budget: the helper is alive but no longer serving.
-        if (w.pid <= 0)
-            renew(server, *c, generation, log);
-        if (!w.returned)
-            return {AnalysisEnd::timed_out, py::none()};
+    for (;;) {
+        std::optional<HandOver> handed;
+        auto failure = guarded([&] { handed.emplace(hand_over(server, *c, job, connection, log)); });
+        if (failure)
+            return {AnalysisEnd::not_handed, py::none(), *failure};
+        HandOver &h = *handed;
+        JobWatch &w = *h.watch;
+        if (!w.follow(deadline, [](const JobWatch &j) { return j.settled(); })) {
+            end_child(h.control, w, h.id, grace);
+            // No child took the job in the whole budget: the helper is alive but no longer
+            // serving.
+            if (w.pid <= 0)
+                renew(server, *c, h.generation, log);
+            if (!w.returned)
+                return {AnalysisEnd::timed_out};
+        }
+        if (w.returned)
+            return {AnalysisEnd::returned};
+        if (w.exitcode)
+            return {AnalysisEnd::failed, py::int_(*w.exitcode)};
+        // The end of the channel with no report from either: the helper is gone.
+        renew(server, *c, h.generation, log);
+        // A job that no child took is still whole: the new helper gets it while the budget
+        // lasts. Nothing may have reached the connection meanwhile.
+        bool untouched = w.pid <= 0 && connection_output(sock) == output_before;
+        if (!untouched || Clock::now() >= deadline)
+            return {AnalysisEnd::failed};
     }
-    if (w.returned)
-        return {AnalysisEnd::returned, py::none()};
-    if (w.exitcode)
-        return {AnalysisEnd::failed, py::int_(*w.exitcode)};
-    // The end of the channel with no report from either: the helper is gone.
-    renew(server, *c, generation, log);
-    return {AnalysisEnd::failed, py::none()};
 }
 
 long long connection_output(py::handle sock) {

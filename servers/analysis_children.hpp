@@ -4,7 +4,9 @@
 // threaded and never logs nor touches the manager; it keeps a few children forked ahead, each
 // waiting for one request. A handler hands its connection (the descriptor itself) and the
 // request's small values to the helper; a waiting child runs ai_processing with them, reports
-// "returned" and ends at once. One process per request, none serving twice.
+// "returned" and ends at once. One process per request, none serving twice. The helper keeps none
+// of the service's descriptors but those its children log through, so a child holds no port and
+// no connection but its own; the helper ends with the service, and its children with it.
 //
 // What a child sees: the server's models and attributes and the module's state as they were when
 // the helper was forked, plus everything it reads through the manager (ns, q_ec, q_dv) as it is
@@ -28,10 +30,12 @@ void stop_analysis_children(py::handle server);
 
 // How a request's analysis ended, as far as the handler must act on it.
 struct AnalysisEnd {
-    enum Kind { returned, failed, timed_out } kind;
+    enum Kind { returned, failed, timed_out, not_handed } kind;
     // failed: the child's exit code as the process facility gives it (a negative signal number
     // for a killed child), or None when the helper was lost before the child's end was known.
-    py::object exitcode;
+    py::object exitcode = py::none();
+    // not_handed: why no helper, not even a new one, could be given the job (the error's text).
+    py::object error = py::none();
 };
 
 // Runs ai_processing(sock, jdata, vhost, request_id, kw_resp_3, kw_resp_4, ml_vhost,
@@ -39,7 +43,8 @@ struct AnalysisEnd {
 // a fresh child and waits for its end, at most `budget` seconds. `values` holds the small values
 // (jdata, vhost, request_id, kw_resp_3, kw_resp_4, ml_vhost, model_idx, mode, schemas). At the
 // time-out the child is ended (TERM, after `grace` seconds KILL) and reaped before this returns.
-// A lost helper is logged at level "error" on `log` and replaced.
+// A lost helper is logged at level "error" on `log` and replaced; a job that no child took goes
+// to the new helper while the budget lasts.
 AnalysisEnd analyse_in_child(py::handle server, py::handle sock, py::tuple values, double budget,
                              double grace, py::handle log);
 

@@ -3,18 +3,24 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/constants.hpp"
+#include "core/process_limits.hpp"
 #include "normalisation/zone_normaliser.hpp"
 
 namespace vexa {
@@ -126,44 +132,71 @@ void flush_before_exit() {
     });
 }
 
-// One request in this child: the values off the job channel, ai_processing as the module has it
-// now (so tests can replace it), the connection closed, "returned" reported. The exit code: 0
-// after the report, 1 when anything failed (the traceback goes to the standard error, as the
-// process facility prints it).
-int serve_one(py::handle server, int connection, int channel) {
+// The job itself: the values off the job channel, ai_processing as the module has it now (so
+// tests can replace it), the connection closed. False when the channel ended before the values.
+bool run_job(py::handle server, int connection, int channel) {
+    std::uint64_t size = 0;
+    std::string payload;
+    {
+        py::gil_scoped_release nogil;
+        if (!read_exactly(channel, &size, sizeof(size)))
+            return false;
+        payload.resize(size);
+        if (!read_exactly(channel, payload.data(), size))
+            return false;
+    }
+    py::tuple v = py::module_::import("pickle").attr("loads")(py::bytes(payload));
+    py::object model_idx = v[6];
+    py::object request = py::module_::import("socket").attr("socket")("fileno"_a = connection);
+    core_attr("ai_processing")(request, v[0], v[1], v[2], v[3], v[4], v[5],
+                               server.attr("_rf")[model_idx], server.attr("_vect")[model_idx], v[7],
+                               v[8], server.attr("_log"), server.attr("_debug"));
+    request.attr("close")();
+    return true;
+}
+
+// A failure that is no interpreter error (memory short while the job is read, say), on the
+// standard error where a traceback would go.
+void report_native_failure(const char *what) noexcept {
+    std::string_view prefix = "analysis child: ";
+    std::string_view text = what;
+    iovec parts[3] = {{const_cast<char *>(prefix.data()), prefix.size()},
+                      {const_cast<char *>(text.data()), text.size()},
+                      {const_cast<char *>("\n"), 1}};
+    (void)!writev(STDERR_FILENO, parts, 3);
+}
+
+// One request in this child, then "returned" reported. The exit code: 0 after the report, 1 when
+// anything failed (the traceback goes to the standard error, as the process facility prints it).
+// Whatever fails, nothing escapes from here: the child must end by its own _exit, never by the
+// helper's way out through the process facility.
+int serve_one(py::handle server, int connection, int channel) noexcept {
+    bool done = false;
     try {
-        std::uint64_t size = 0;
-        std::string payload;
-        {
-            py::gil_scoped_release nogil;
-            if (!read_exactly(channel, &size, sizeof(size)))
-                return 1;
-            payload.resize(size);
-            if (!read_exactly(channel, payload.data(), size))
-                return 1;
-        }
-        py::tuple v = py::module_::import("pickle").attr("loads")(py::bytes(payload));
-        py::object model_idx = v[6];
-        py::object request = py::module_::import("socket").attr("socket")("fileno"_a = connection);
-        core_attr("ai_processing")(request, v[0], v[1], v[2], v[3], v[4], v[5],
-                                   server.attr("_rf")[model_idx], server.attr("_vect")[model_idx],
-                                   v[7], v[8], server.attr("_log"), server.attr("_debug"));
-        request.attr("close")();
+        done = run_job(server, connection, channel);
     } catch (py::error_already_set &e) {
-        silently([&] {
+        try {
             py::module_::import("traceback")
                 .attr("print_exception")(e.type(), e.value(), e.trace());
-        });
-        flush_before_exit();
-        return 1;
+        } catch (...) {
+            report_native_failure(e.what());
+        }
+    } catch (const std::exception &e) {
+        report_native_failure(e.what());
+    } catch (...) {
+        report_native_failure("unknown failure");
     }
-    flush_before_exit();
-    return send_all(channel, &wire_returned, 1) ? 0 : 1;
+    try {
+        flush_before_exit();
+    } catch (...) {
+        report_native_failure("standard streams not flushed");
+    }
+    return done && send_all(channel, &wire_returned, 1) ? 0 : 1;
 }
 
 // A waiting child: one job, then the end, without the interpreter's or the process facility's
 // exit path. A helper that is gone ends its waiting children.
-[[noreturn]] void child_life(py::handle server, int feed) {
+[[noreturn]] void child_life(py::handle server, int feed) noexcept {
     char tag = 0;
     std::vector<int> fds;
     ssize_t got;
@@ -211,13 +244,15 @@ std::int32_t exit_code(int status) {
 
 class Helper {
   public:
-    Helper(py::object server, int control) : server_(std::move(server)), control_(control) {}
+    Helper(py::object server, int control, int service)
+        : server_(std::move(server)), control_(control), service_(service) {}
 
     [[noreturn]] void run() {
         for (;;) {
             bool want_child = !waiting_.empty() || idle() < analysis_children_ahead;
             bool may_fork = want_child && Clock::now() >= next_fork();
-            std::vector<pollfd> fds{{control_, POLLIN, 0}};
+            // Without a watch on the service (-1), poll skips that entry.
+            std::vector<pollfd> fds{{control_, POLLIN, 0}, {service_, POLLIN, 0}};
             for (const Child &c : children_)
                 fds.push_back({c.feed, POLLIN, 0});
             int ready;
@@ -229,10 +264,14 @@ class Helper {
             if (ready < 0 && errno != EINTR)
                 _exit(1);
             if (ready > 0) {
+                // The service is gone: nothing may answer for it now. The children end with
+                // this process.
+                if (fds[1].revents != 0)
+                    _exit(0);
                 // Children first: a waiting child that is gone must not be given a job.
-                for (size_t i = fds.size(); i-- > 1;)
+                for (size_t i = fds.size(); i-- > 2;)
                     if (fds[i].revents != 0)
-                        reap(children_[i - 1]);
+                        reap(children_[i - 2]);
                 if (fds[0].revents != 0 && !receive_control())
                     _exit(0); // the service closed its end, or is gone
             }
@@ -383,6 +422,10 @@ class Helper {
             return;
         }
         if (pid == 0) {
+            // A child never outlives this process, stopped or mid-analysis: once the helper is
+            // gone nobody holds the child to its budget.
+            if (!signalled_at_parent_end(SIGKILL, helper_pid_))
+                _exit(0);
             close(pair[0]);
             close_helper_descriptors();
             child_life(server_, pair[1]);
@@ -395,6 +438,8 @@ class Helper {
     // child's job channel or the control channel open, and the end of the helper would go unseen.
     void close_helper_descriptors() {
         close(control_);
+        if (service_ >= 0)
+            close(service_);
         for (const Child &c : children_) {
             close(c.feed);
             if (c.job)
@@ -408,11 +453,83 @@ class Helper {
 
     py::object server_;
     int control_;
+    int service_; // readable once the service process has ended; -1 when it cannot be watched
+    pid_t helper_pid_ = getpid();
     std::vector<Child> children_;
     std::deque<Job> waiting_;
     Clock::time_point next_fork_{};     // after a failed fork
     Clock::time_point woken_settled_{}; // after a hand-out
 };
+
+// A descriptor that a handler's stream writes to, or an end of a process queue's pipe.
+void add_descriptor_of(std::vector<int> &fds, py::handle holder) {
+    if (holder.is_none() || !py::hasattr(holder, "fileno"))
+        return;
+    silently([&] { fds.push_back(holder.attr("fileno")().cast<int>()); });
+}
+
+// What the children need to log through `log` and the loggers it hands its records on to: the
+// streams its handlers write and the pipes of the process queues they put on (the queue keeps
+// its pipe's two ends as private members).
+std::vector<int> logging_descriptors(py::handle log) {
+    std::vector<int> fds;
+    silently([&] {
+        py::object logger = py::reinterpret_borrow<py::object>(log);
+        while (!logger.is_none()) {
+            for (py::handle handler : py::getattr(logger, "handlers", py::list())) {
+                add_descriptor_of(fds, py::getattr(handler, "stream", py::none()));
+                py::object queue = py::getattr(handler, "queue", py::none());
+                if (queue.is_none())
+                    continue;
+                add_descriptor_of(fds, py::getattr(queue, "_reader", py::none()));
+                add_descriptor_of(fds, py::getattr(queue, "_writer", py::none()));
+            }
+            if (!truthy(py::getattr(logger, "propagate", py::bool_(false))))
+                break;
+            logger = py::getattr(logger, "parent", py::none());
+        }
+    });
+    return fds;
+}
+
+// The helper is forked from a service process that holds its listening sockets and the
+// connections in flight; a helper or child that kept them would keep the ports taken after the
+// service has gone. So everything is closed but the standard streams, the control channel and
+// what the children log through.
+void close_inherited_descriptors(int control, py::handle log) {
+    std::vector<int> keep = logging_descriptors(log);
+    keep.insert(keep.end(), {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, control});
+    std::vector<int> open_now;
+    if (DIR *listing = opendir("/proc/self/fd")) {
+        int own = dirfd(listing);
+        while (dirent *entry = readdir(listing)) {
+            if (entry->d_name[0] == '.')
+                continue;
+            int fd = std::atoi(entry->d_name);
+            if (fd != own)
+                open_now.push_back(fd);
+        }
+        closedir(listing);
+    }
+    for (int fd : open_now)
+        if (std::find(keep.begin(), keep.end(), fd) == keep.end())
+            close(fd);
+    // The service's objects that owned a closed descriptor are unreachable garbage here or held
+    // for good. Frozen, the collector never finalises them, so none closes its old number once
+    // that number is reused for a job (and the children copy fewer pages).
+    py::module_::import("gc").attr("freeze")();
+}
+
+// Readable once the service process has ended, whichever thread forked this helper: the kernel's
+// parent-death signal follows the forking thread, and a replacement helper is forked by a
+// handler's thread that ends soon after. -1 where the system cannot watch a process: the end of
+// the control channel is then the only sign.
+int watch_service(pid_t service) {
+    int fd = static_cast<int>(syscall(SYS_pidfd_open, service, 0));
+    if (getppid() != service)
+        _exit(0); // the service ended before the watch began
+    return fd;
+}
 
 // What the first analysis in a child would otherwise build for itself, built once here. Nothing in
 // it may log or reach the manager: the helper stays without threads and connections.
@@ -422,9 +539,11 @@ void warm_first_analysis() {
 
 } // namespace
 
-void run_analysis_helper(py::object server, int control) {
+void run_analysis_helper(py::object server, int control, pid_t service) {
+    close_inherited_descriptors(control, server.attr("_log"));
+    int watch = watch_service(service);
     warm_first_analysis();
-    Helper(std::move(server), control).run();
+    Helper(std::move(server), control, watch).run();
 }
 
 } // namespace vexa

@@ -39,9 +39,10 @@ ssize_t receive_with_fds(int sock, void *data, size_t capacity, std::vector<int>
 // send() of the whole buffer, never raising SIGPIPE; false on failure.
 bool send_all(int sock, const void *data, size_t size);
 
-// The helper's life, in the process forked for it: warms what the first analysis would build,
-// then keeps children forked ahead and hands them the jobs that arrive on `control`. Ends the
-// process when the service's end of `control` is closed.
-[[noreturn]] void run_analysis_helper(py::object server, int control);
+// The helper's life, in the process forked for it: closes what it inherited and does not need,
+// warms what the first analysis would build, then keeps children forked ahead and hands them the
+// jobs that arrive on `control`. Ends the process when the service's end of `control` is closed
+// or the service process `service` ends; its children end with it.
+[[noreturn]] void run_analysis_helper(py::object server, int control, pid_t service);
 
 } // namespace vexa

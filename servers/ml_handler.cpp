@@ -121,6 +121,11 @@ void answer_4_unless_answered(MlRequest &r, long long output_before) {
         r.sock.attr("sendall")(r.kw_resp_4);
 }
 
+void log_submission_failure(MlRequest &r, py::handle error) {
+    py::object mem_available = core_attr("get_available_memory")(r.log);
+    log_event(r.log, "error", "ml", msg_submit_failed, quoted(r.request_id), mem_available, error);
+}
+
 // Runs the analysis in a child under one permit and waits for its end. The permit is given back
 // as soon as the child has returned or ended, whichever way; the child answers the WAF itself.
 void run_analysis(MlRequest &r) {
@@ -145,6 +150,11 @@ void run_analysis(MlRequest &r) {
         answer_4_unless_answered(r, output_before);
         log_event(r.log, "error", "ml", msg_analysis_failed, quoted(r.request_id), quoted(r.vhost),
                   end.exitcode);
+    } else if (end.kind == AnalysisEnd::not_handed) {
+        // Not even a new helper took the job: the WAF gets its 4 now rather than waiting for its
+        // own time-out.
+        answer_4_unless_answered(r, output_before);
+        log_submission_failure(r, end.error);
     }
 }
 
@@ -210,11 +220,8 @@ void ml_handle(py::object self) {
                 return;
             } else if (prepared == Prepared::analyse) {
                 auto submission_failure = guarded([&] { run_analysis(r); });
-                if (submission_failure) {
-                    py::object mem_available = core_attr("get_available_memory")(r.log);
-                    log_event(r.log, "error", "ml", msg_submit_failed, quoted(r.request_id),
-                              mem_available, *submission_failure);
-                }
+                if (submission_failure)
+                    log_submission_failure(r, *submission_failure);
                 return;
             }
         }

@@ -2,17 +2,21 @@
 process per request, the state of the request, one answer per connection however the child ends,
 the permits, and the helper's own end."""
 import json
+import logging
 import multiprocessing
 import os
 import signal
+import socket
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
+import psutil
 import pytest
 
 import vexa_core
-from fixtures.servers import child_processes, exchange, ml_server, published_schemas, record, serving
+from fixtures.servers import (child_processes, exchange, ml_server, openapi_server, published_schemas, record,
+                              serving)
 from fixtures.values import drain
 from fixtures.waiting import eventually
 
@@ -54,6 +58,41 @@ def helper_of():
         (helper,) = child_processes() - before
         return server, helper
     return started
+
+
+def gated_child(gate):
+    """Answers once the file `gate` exists."""
+    def child(request, jdata, vhost, request_id, *args):
+        while not os.path.exists(gate):
+            time.sleep(0.01)
+        request.sendall(f"{request_id},0".encode())
+    return child
+
+
+def kill_and_wait(pid):
+    """SIGKILL, and back once the process has ended (left unreaped for its parent's own wait)."""
+    os.kill(pid, signal.SIGKILL)
+    os.waitid(os.P_PID, pid, os.WEXITED | os.WNOWAIT)
+
+
+def children_of(pid):
+    return [p.pid for p in psutil.Process(pid).children()]
+
+
+def inet_sockets(pid):
+    return psutil.Process(pid).net_connections("inet")
+
+
+def idle_helper_descriptors(helper):
+    """How many descriptors the helper holds once its children are forked ahead and wait."""
+    def settled():
+        before = len(os.listdir(f"/proc/{helper}/fd"))
+        children = children_of(helper)
+        time.sleep(0.1)
+        same = len(children) == len(children_of(helper)) >= 8 and len(os.listdir(f"/proc/{helper}/fd")) == before
+        return same and before
+
+    return eventually(settled, 20, "the helper's children forked ahead")
 
 
 def serve(log, **kw):
@@ -149,8 +188,8 @@ def test_every_connection_one_answer_at_64(log, analysis, plenty_of_memory):
 
 
 def test_helper_death(log, analysis, plenty_of_memory, helper_of, tmp_path):
-    """Requests that a child runs finish as usual, requests the helper still held get a 4, and the
-    next request finds a new helper."""
+    """Requests that a child runs finish as usual, requests the helper still held go to the new
+    helper and are analysed there."""
     started = tmp_path / "started"
 
     def slow_child(request, jdata, vhost, request_id, *args):
@@ -170,15 +209,108 @@ def test_helper_death(log, analysis, plenty_of_memory, helper_of, tmp_path):
         time.sleep(1)  # the three jobs wait on the control channel, unread
         os.kill(helper, signal.SIGKILL)
         assert [f.result() for f in running] == [f"run{i},0".encode() for i in range(3)]
-        assert [f.result() for f in held] == [f"held{i},4".encode() for i in range(3)]
+        assert [f.result() for f in held] == [f"held{i},0".encode() for i in range(3)]
         assert exchange(server.server_address, record(request_id="after")) == b"after,0"
-    errors = log.messages("ERROR")
-    assert errors.count(f"ML: the helper process of the analysis children ended (exit code {-signal.SIGKILL}); "
-                        "a new one is started") == 1
-    assert sorted(m for m in errors if "failure occurred" in m) == [
-        f"ML: a failure occurred while processing request held{i} (shop.test) by behavioral model: exit code None"
-        for i in range(3)]
-    assert len(errors) == 4
+    assert log.messages("ERROR") == [
+        f"ML: the helper process of the analysis children ended (exit code {-signal.SIGKILL}); a new one is started"]
+
+
+def test_helper_and_children_hold_only_what_they_use(log, analysis, plenty_of_memory, helper_of, tmp_path):
+    """No helper nor child holds a listening socket or another connection's socket, a replacement
+    helper forked while connections are in flight holds what the first one held, and the children
+    running when their helper is killed end with it."""
+    gate = tmp_path / "gate"
+    analysis(gated_child(str(gate)))
+    # The main process's other listening sockets.
+    others = [openapi_server(log), vexa_core.MGMTServer("key", "token", {}, {}, "127.0.0.1", 0, log, False)]
+    before = child_processes()
+    server, first = helper_of(lambda: ml_server(log, mlvh_list=["*"], models=({}, {})))
+    port = server.server_address[1]
+    idle_peers = []
+    try:
+        with serving(server), ThreadPoolExecutor(4) as pool:
+            held = idle_helper_descriptors(first)
+            assert all(inet_sockets(pid) == [] for pid in [first] + children_of(first))
+            # Connections in flight while the replacement is forked: peers that have sent nothing yet,
+            # and four analyses whose children wait at the gate.
+            idle_peers = [socket.create_connection(server.server_address) for _ in range(5)]
+            running = [pool.submit(exchange, server.server_address, record(request_id=f"r{i}")) for i in range(4)]
+
+            def busy_children():
+                busy = [pid for pid in children_of(first) if inet_sockets(pid)]
+                return len(busy) == 4 and busy
+
+            busy = eventually(busy_children, 20, "four children busy")
+            for pid in busy:  # its own connection, nothing else
+                (own,) = inet_sockets(pid)
+                assert own.laddr.port == port
+
+            kill_and_wait(first)
+            assert [f.result() for f in running] == [f"r{i},4".encode() for i in range(4)]
+            assert not any(psutil.pid_exists(pid) and psutil.Process(pid).status() != psutil.STATUS_ZOMBIE
+                           for pid in busy)
+            (second,) = eventually(lambda: child_processes() - before - {first} or None, 20, "a new helper")
+            assert idle_helper_descriptors(second) == held
+            assert all(inet_sockets(pid) == [] for pid in [second] + children_of(second))
+            for peer in idle_peers:
+                peer.close()
+            gate.touch()
+            assert exchange(server.server_address, record(request_id="after")) == b"after,0"
+    finally:
+        for peer in idle_peers:
+            peer.close()
+        for other in others:
+            other.server_close()
+
+
+class KillsTheNewHelper(logging.Handler):
+    """Kills the helper that a renewal has just started, before the handler's resend: the helper lost
+    twice around one hand-over."""
+
+    def __init__(self, known):
+        super().__init__()
+        self.known = set(known)
+        self.armed = True
+
+    def emit(self, record):
+        if self.armed and record.getMessage().startswith("ML: the helper process of the analysis children ended"):
+            self.armed = False
+            for pid in child_processes() - self.known:
+                kill_and_wait(pid)
+
+
+def test_every_connection_gets_one_line_when_the_helper_is_lost_twice(log, analysis, plenty_of_memory, helper_of):
+    analysis(quick_child)
+    server, first = helper_of(lambda: ml_server(log, mlvh_list=["*"], models=({}, {})))
+    log.addHandler(KillsTheNewHelper(child_processes()))
+    ids = [f"r{i}" for i in range(8)]
+    with serving(server):
+        kill_and_wait(first)
+        answers = send_all(server.server_address, ids, 8)
+        assert exchange(server.server_address, record(request_id="after")) == b"after,0"
+    assert [a.decode().rsplit(",", 1)[0] for a in answers] == ids
+    codes = [a.decode().rsplit(",", 1)[1] for a in answers]
+    assert set(codes) <= {"0", "4"} and "4" in codes
+    assert any(m.startswith("ML: an error occurred while submitting request") for m in log.messages("ERROR"))
+
+
+def test_a_native_failure_in_a_child_ends_it_with_its_failure_code(log, analysis, plenty_of_memory, helper_of,
+                                                                   capfd):
+    """A child that cannot allocate the job it reads fails like any failed analysis (the 4), and ends
+    its own way, not through the process facility's exit path."""
+    analysis(quick_child)
+    server, helper = helper_of(lambda: ml_server(log, mlvh_list=["*"], models=({}, {})))
+    big = "a" * (36 << 20)  # read by the child in one allocation, beyond the allocator's heap
+    with serving(server):
+        idle_helper_descriptors(helper)
+        for pid in children_of(helper):
+            room = psutil.Process(pid).memory_info().vms + (16 << 20)
+            psutil.Process(pid).rlimit(psutil.RLIMIT_AS, (room, room))
+        assert exchange(server.server_address, record(request_id="big", body=big), timeout=120) == b"big,4"
+    assert log.messages("ERROR") == [
+        "ML: a failure occurred while processing request big (shop.test) by behavioral model: exit code 1"]
+    err = capfd.readouterr().err
+    assert "analysis child: " in err and "Traceback" not in err
 
 
 def test_hung_helper_is_replaced(log, analysis, plenty_of_memory, helper_of, monkeypatch):
