@@ -14,6 +14,26 @@
 // forked is invisible to the children. Nothing the analysis reads changes that way: the models and
 // the server's attributes never change after construction (new models mean a service restart) and
 // the tables that do change (false positives, schemas) come through the manager. Keep it so.
+//
+// The interpreter's process facility offers no public way to do some of what the helper, its
+// children and the manager connections need. These private names are relied on; each is checked
+// by tests/test_interpreter_internals.py, and the behaviour behind it by the test named:
+// - multiprocessing.util._afterfork_registry, keys (order, id, step), and BaseProxy._after_fork:
+//   the helper drops the shared proxies' after-fork step, so that it takes no manager reference
+//   per proxy (borrow_parent_references; test_servers_faults.py
+//   test_connections_leave_nothing_behind_in_the_after_fork_registry).
+// - a proxy's _manager: set to None in the helper for the same reason.
+// - multiprocessing.process._children: the helper leaves the facility's registry of children,
+//   whose every start() reaps the finished children of other threads, so that only the server
+//   that forked it reads how it ended (test_servers_ml_children.py test_helper_death).
+// - multiprocessing.util._run_finalizers: a child ending through _exit still flushes the log
+//   queue's feeder (flush_before_exit; test_servers_ml_children.py
+//   test_children_log_through_the_service_queue).
+// - a process queue's _reader and _writer: the log's pipe ends the helper keeps open
+//   (test_servers_ml_children.py test_helper_and_children_hold_only_what_they_use).
+// - multiprocessing.managers.BaseProxy._address_to_local: where proxies find their connection
+//   to the manager, replaced by connections kept for reuse (core/manager_connections.cpp;
+//   test_servers_ml.py, the test that reads it).
 #pragma once
 
 #include "core/py_boundary.hpp"
