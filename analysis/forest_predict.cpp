@@ -138,7 +138,7 @@ bool library_forest(py::handle rf, const LibraryClasses &lib) {
 
 // The trees stay empty unless rf is the library's fitted single-output forest, run in one job
 // without progress output, whose trees the kernel can read.
-std::unique_ptr<PreparedForest> prepare(py::handle rf) {
+std::unique_ptr<PreparedForest> prepare_forest(py::handle rf) {
     LibraryClasses lib = library_classes();
     auto f = std::make_unique<PreparedForest>();
     f->type = py::reinterpret_borrow<py::object>(py::type::handle_of(rf));
@@ -173,22 +173,12 @@ const py::object &prepared_forests() {
     return kept([] { return py::module_::import("weakref").attr("WeakKeyDictionary")(); });
 }
 
-const PreparedForest &forest_in(py::handle entry) {
-    return *entry.cast<py::capsule>().get_pointer<PreparedForest>();
-}
+const PreparedForest &forest_in(py::handle entry) { return prepared_in<PreparedForest>(entry); }
 
 // The capsule holding the forest prepared, now unless it already was and is still current; it
-// keeps the prepared forest alive while it is used. A forked analysis child inherits what was
-// prepared before the fork.
+// keeps the prepared forest alive while it is used.
 py::object prepared(py::handle rf) {
-    const py::object &cache = prepared_forests();
-    py::object entry = cache.attr("get")(rf);
-    if (!entry.is_none() && forest_in(entry).current(rf))
-        return entry;
-    std::unique_ptr<PreparedForest> made = prepare(rf);
-    entry = py::capsule(made.release(), [](void *p) { delete static_cast<PreparedForest *>(p); });
-    set_member(cache, rf, entry);
-    return entry;
+    return prepared_entry<PreparedForest>(prepared_forests(), rf, &prepare_forest);
 }
 
 py::object predicted_classes(const PreparedForest &f, const SparseRows &x) {

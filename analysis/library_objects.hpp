@@ -5,6 +5,7 @@
 #include "core/py_boundary.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -40,6 +41,25 @@ template <class T> const T *contiguous(py::handle array, std::int64_t &length, B
     const T *data = static_cast<const T *>(info.ptr);
     held.push_back(std::move(info));
     return data;
+}
+
+// The native form of a library object, made once and kept beside the object in `cache` (a
+// weak-keyed mapping, so that it is dropped with the object) inside a capsule. `Prepared` says by
+// current(obj) whether the object still is what it was made from; otherwise `make(obj)` makes it
+// again. A forked analysis child inherits what was prepared before the fork.
+template <class Prepared> const Prepared &prepared_in(py::handle entry) {
+    return *entry.cast<py::capsule>().template get_pointer<Prepared>();
+}
+
+template <class Prepared, class Make>
+py::object prepared_entry(const py::object &cache, py::handle obj, Make make) {
+    py::object entry = cache.attr("get")(obj);
+    if (!entry.is_none() && prepared_in<Prepared>(entry).current(obj))
+        return entry;
+    std::unique_ptr<Prepared> made = make(obj);
+    entry = py::capsule(made.release(), [](void *p) { delete static_cast<Prepared *>(p); });
+    set_member(cache, obj, entry);
+    return entry;
 }
 
 } // namespace vexa

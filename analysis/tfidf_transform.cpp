@@ -163,26 +163,22 @@ const py::object &prepared_vectorisers() {
 }
 
 const PreparedVectoriser &vectoriser_in(py::handle entry) {
-    return *entry.cast<py::capsule>().get_pointer<PreparedVectoriser>();
+    return prepared_in<PreparedVectoriser>(entry);
 }
 
-// The capsule holding the vectoriser prepared, now unless it already was and is still current.
-// A forked analysis child inherits what was prepared before the fork.
-py::object prepared(py::handle vect) {
-    const py::object &cache = prepared_vectorisers();
-    py::object entry = cache.attr("get")(vect);
-    if (!entry.is_none() && vectoriser_in(entry).current(vect))
-        return entry;
+std::unique_ptr<PreparedVectoriser> prepare_vectoriser(py::handle vect) {
     auto made = std::make_unique<PreparedVectoriser>();
     made->type = py::reinterpret_borrow<py::object>(py::type::handle_of(vect));
     made->settings = PreparedVectoriser::read_settings(vect);
     made->weighting_type = py::reinterpret_borrow<py::object>(
         py::type::handle_of(made->settings[vectoriser_settings.size() - 1]));
     made->table = table_of(vect, *made);
-    entry = py::capsule(made.release(),
-                        [](void *p) { delete static_cast<PreparedVectoriser *>(p); });
-    set_member(cache, vect, entry);
-    return entry;
+    return made;
+}
+
+// The capsule holding the vectoriser prepared, now unless it already was and is still current.
+py::object prepared(py::handle vect) {
+    return prepared_entry<PreparedVectoriser>(prepared_vectorisers(), vect, &prepare_vectoriser);
 }
 
 std::optional<NativeTfidf> transform(py::handle vect, py::handle texts) {
