@@ -9,10 +9,6 @@ namespace vexa {
 namespace {
 
 constexpr const char *msg_file_updated = "File {} has been updated";
-constexpr const char *msg_status_failed =
-    "An error occurred while processing nginx-debug service status: {}";
-constexpr const char *msg_command_done = "Command \"{}\" completed successfully";
-constexpr const char *msg_command_failed = "An error occurred while executing command \"{}\": {}";
 constexpr const char *msg_save_failed =
     "An error occurred while processing data in nginx_save_data: {}";
 
@@ -82,21 +78,6 @@ py::str item_path(py::handle dir, py::handle name, const char *suffix) {
             raise_error(PyExc_ValueError, format(text_not_plain_name, name));
     }
     return path.attr("join")(dir, file_name);
-}
-
-// The nginx service that answers: nginx-debug when it reports running, else nginx. Each call
-// that replaced a file reloads by itself.
-void reload_nginx(py::handle log) {
-    const char *service = "nginx";
-    if (auto failure = guarded([&] { service = nginx_service(); }))
-        log_event(log, "error", "dyn", msg_status_failed, *failure);
-    py::str r_cmd = format("service {} reload", service);
-    // Its exit status is not looked at: a reload that nginx refuses leaves the old configuration
-    // running, and nginx says why in its own log.
-    if (auto failure = guarded([&] { run_service({service, "reload"}, true); }))
-        log_event(log, "error", "dyn", msg_command_failed, r_cmd, *failure);
-    else
-        log_event(log, "info", "dyn", msg_command_done, r_cmd);
 }
 
 // Certificate and key are compared as a pair of digests, in either order.
@@ -242,7 +223,7 @@ bool install_item(py::handle t, py::handle fdir, py::handle fname, py::handle da
     }
     // A reload that cannot be run changes no installed file: the next reload picks them up.
     if (reload)
-        reload_nginx(log);
+        run_nginx_command("reload", log, "dyn");
     return true;
 }
 
