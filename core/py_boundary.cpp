@@ -103,8 +103,12 @@ py::object slice_from(py::handle sequence, Py_ssize_t start) {
     return checked(PySequence_GetSlice(sequence.ptr(), start, PY_SSIZE_T_MAX));
 }
 
-bool starts_with(py::handle text, const char *prefix) {
+bool starts_with(py::handle text, py::handle prefix) {
     return truthy(text.attr("startswith")(prefix));
+}
+
+bool ends_with(py::handle text, py::handle suffix) {
+    return truthy(text.attr("endswith")(suffix));
 }
 
 void log_event(py::handle log, const char *level, const char *category, py::handle description) {
