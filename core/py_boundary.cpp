@@ -16,7 +16,7 @@ py::object core_attr(const char *name) {
 std::u32string to_u32(py::handle text) {
     PyObject *obj = text.ptr();
     if (!PyUnicode_Check(obj))
-        throw py::type_error("expected str");
+        raise_error(PyExc_TypeError, py::str("expected str"));
     if (PyUnicode_READY(obj) < 0)
         throw py::error_already_set();
     return TextView(obj).visit(
