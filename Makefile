@@ -37,8 +37,15 @@ $(BUILD_DEPS_STAMP): pyproject.toml | venv
 	if [ -n "$$more" ]; then echo "$(VPY) -m pip install -q $$more"; $(VPY) -m pip install -q $$more; fi
 	touch $@
 
-install: build-deps
+# Installed again only when a source, CMakeLists.txt, pyproject.toml or the build requirements
+# changed since the last install (a folder's time changes when a file in it is added or removed).
+SOURCE_DIRS := core normalisation openapi analysis api_exchange servers service
+INSTALLED_STAMP := $(VENV)/.installed
+install: $(INSTALLED_STAMP)
+$(INSTALLED_STAMP): $(BUILD_DEPS_STAMP) pyproject.toml CMakeLists.txt $(SOURCE_DIRS) \
+                    $(wildcard $(addsuffix /*,$(SOURCE_DIRS)))
 	$(VPY) -m pip install -q --no-build-isolation '.[test]'
+	touch $@
 
 memcached:
 	@pgrep -x memcached >/dev/null || memcached -d -u root -l 127.0.0.1 -p 11211 -m 64
