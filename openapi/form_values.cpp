@@ -62,10 +62,10 @@ py::object shaped(py::handle value, py::handle schema, py::handle written, bool 
 
 // The deepObject parameter that a pair name such as filter[color] belongs to, or nothing.
 py::object deep_object_owner(py::handle name, const py::list &deep_names) {
-    if (!PyUnicode_Check(name.ptr()) || !truthy(name.attr("endswith")("]")))
+    if (!PyUnicode_Check(name.ptr()) || !ends_with(name, "]"))
         return py::none();
     for (py::handle owner : deep_names)
-        if (truthy(name.attr("startswith")(py::str(owner) + py::str("["))))
+        if (starts_with(name, py::str(owner) + py::str("[")))
             return py::reinterpret_borrow<py::object>(owner);
     return py::none();
 }
