@@ -8,7 +8,7 @@ VENV ?= .venv
 VPY := $(VENV)/bin/python
 DEB_PACKAGES := memcached g++
 
-.PHONY: test run deps venv install memcached pytest bench dev
+.PHONY: test run deps venv build-deps install memcached pytest bench dev
 
 test: deps install memcached pytest
 
@@ -21,11 +21,31 @@ deps:
 	if [ -n "$$missing" ]; then apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; fi
 
 venv:
-	@test -x $(VPY) || $(PYTHON) -m venv $(VENV)
-	$(VPY) -m pip install -q --upgrade pip
+	@test -x $(VPY) || { $(PYTHON) -m venv $(VENV) && $(VPY) -m pip install -q --upgrade pip; }
 
-install: venv
-	$(VPY) -m pip install -q '.[test]'
+# The build runs in the venv itself, not in a fresh isolated environment per install: its tools
+# keep their paths, so the build folder (build/, kept between installs) stays configured and a
+# second install compiles only what changed. The venv gets what an isolated build would: the
+# [build-system] pins, then what the backend asks for on this machine (CMake, Ninja when missing).
+# Installed again only when pyproject.toml changes (the stamp lives in the venv, and goes with it).
+BUILD_REQUIRES := $(shell sed -n 's/^requires = \[\(.*\)\]$$/\1/p' pyproject.toml | tr -d '",')
+BUILD_DEPS_STAMP := $(VENV)/.build-requires
+build-deps: $(BUILD_DEPS_STAMP)
+$(BUILD_DEPS_STAMP): pyproject.toml | venv
+	$(VPY) -m pip install -q $(BUILD_REQUIRES)
+	@more=$$($(VPY) -c 'import scikit_build_core.build as b; print(" ".join(b.get_requires_for_build_wheel()))'); \
+	if [ -n "$$more" ]; then echo "$(VPY) -m pip install -q $$more"; $(VPY) -m pip install -q $$more; fi
+	touch $@
+
+# Installed again only when a source, CMakeLists.txt, pyproject.toml or the build requirements
+# changed since the last install (a folder's time changes when a file in it is added or removed).
+SOURCE_DIRS := core normalisation openapi analysis api_exchange servers service
+INSTALLED_STAMP := $(VENV)/.installed
+install: $(INSTALLED_STAMP)
+$(INSTALLED_STAMP): $(BUILD_DEPS_STAMP) pyproject.toml CMakeLists.txt $(SOURCE_DIRS) \
+                    $(wildcard $(addsuffix /*,$(SOURCE_DIRS)))
+	$(VPY) -m pip install -q --no-build-isolation '.[test]'
+	touch $@
 
 memcached:
 	@pgrep -x memcached >/dev/null || memcached -d -u root -l 127.0.0.1 -p 11211 -m 64
@@ -40,9 +60,9 @@ bench: install
 	$(VPY) bench/fork_bench.py
 
 # In-tree build for development, on its own or right after `make test`: modules land in
-# build-dev/, use PYTHONPATH=build-dev. The build backend's pybind11 and CMake live in its isolated
-# build environment, so the venv gets its own: the [build-system] pin, and CMake from pip.
-PYBIND11 := $(shell grep -o 'pybind11==[0-9.]*' pyproject.toml)
+# build-dev/, use PYTHONPATH=build-dev. It runs CMake itself, without the backend: the venv needs
+# only the pinned pybind11, and CMake from pip even where the machine has one.
+PYBIND11 := $(filter pybind11==%,$(BUILD_REQUIRES))
 JOBS ?= $(shell nproc)
 dev: venv
 	$(VPY) -m pip install -q '$(PYBIND11)' 'cmake>=3.18'

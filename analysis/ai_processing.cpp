@@ -1,5 +1,6 @@
 #include "analysis/ai_processing.hpp"
 
+#include "core/constants.hpp"
 #include "core/failure_text.hpp"
 
 #include "analysis/analysis_state.hpp"
@@ -38,8 +39,6 @@ constexpr const char *msg_processing_behavioral_model_failed =
 constexpr const char *msg_processing_result_failed =
     "An error occurred while processing result \"3\" for request {} ({}): {}";
 
-// Megabytes of available memory that must be exceeded before each zone's model runs.
-constexpr int min_mem_available = 1024;
 // A zone text of this length or shorter is left as decoded.
 constexpr size_t min_normalised_length = 3;
 // A white-list pass that the whole-second clock sees lasting longer than this is reported.

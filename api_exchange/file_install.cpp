@@ -2,15 +2,13 @@
 
 #include "core/service_commands.hpp"
 
+#include <vector>
+
 namespace vexa {
 
 namespace {
 
 constexpr const char *msg_file_updated = "File {} has been updated";
-constexpr const char *msg_status_failed =
-    "An error occurred while processing nginx-debug service status: {}";
-constexpr const char *msg_command_done = "Command \"{}\" completed successfully";
-constexpr const char *msg_command_failed = "An error occurred while executing command \"{}\": {}";
 constexpr const char *msg_save_failed =
     "An error occurred while processing data in nginx_save_data: {}";
 
@@ -80,21 +78,6 @@ py::str item_path(py::handle dir, py::handle name, const char *suffix) {
             raise_error(PyExc_ValueError, format(text_not_plain_name, name));
     }
     return path.attr("join")(dir, file_name);
-}
-
-// The nginx service that answers: nginx-debug when it reports running, else nginx. Each call
-// that replaced a file reloads by itself.
-void reload_nginx(py::handle log) {
-    const char *service = "nginx";
-    if (auto failure = guarded([&] { service = nginx_service(); }))
-        log_event(log, "error", "dyn", msg_status_failed, *failure);
-    py::str r_cmd = format("service {} reload", service);
-    // Its exit status is not looked at: a reload that nginx refuses leaves the old configuration
-    // running, and nginx says why in its own log.
-    if (auto failure = guarded([&] { run_service({service, "reload"}, true); }))
-        log_event(log, "error", "dyn", msg_command_failed, r_cmd, *failure);
-    else
-        log_event(log, "info", "dyn", msg_command_done, r_cmd);
 }
 
 // Certificate and key are compared as a pair of digests, in either order.
@@ -173,6 +156,27 @@ void check_target(py::handle target, bool folder) {
         raise_error(PyExc_ValueError, format(folder ? text_not_folder : text_is_folder, target));
 }
 
+// The folders the targets need that do not exist yet, outermost first, each once. Every path on
+// the way that exists must be a folder: a member below a file is refused here, before the first
+// rename, like a file over a folder.
+py::list missing_folders(py::handle needed) {
+    py::object path = os_module().attr("path");
+    py::dict missing; // an ordered set
+    for (py::handle folder : needed) {
+        std::vector<py::object> chain;
+        py::object p = py::reinterpret_borrow<py::object>(folder);
+        // Ends at the models' folder at the latest, which holds the staging folder.
+        while (!truthy(path.attr("lexists")(p))) {
+            chain.push_back(p);
+            p = path.attr("dirname")(p);
+        }
+        check_target(p, true);
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+            missing[*it] = py::none();
+    }
+    return py::list(missing);
+}
+
 } // namespace
 
 StagedFile::StagedFile(py::handle target, py::handle content, FileMode mode,
@@ -219,7 +223,7 @@ bool install_item(py::handle t, py::handle fdir, py::handle fname, py::handle da
     }
     // A reload that cannot be run changes no installed file: the next reload picks them up.
     if (reload)
-        reload_nginx(log);
+        run_nginx_command("reload", log, "dyn");
     return true;
 }
 
@@ -248,25 +252,37 @@ py::list install_archive_whole(py::handle archive, py::handle dir, py::handle ma
         staged[zf->attr("extract")(member, staging)] = member.attr("is_dir")();
         names.append(member.attr("filename"));
     }
-    py::list moves;
+    py::list moves; // (extracted file, target)
+    py::list needed; // the folders the targets need
     for (auto [extracted, folder] : staged) {
         py::object target = path.attr("join")(dir, path.attr("relpath")(extracted, staging));
-        if (!truthy(folder))
-            flush_to_disk(extracted);
         check_target(target, truthy(folder));
-        moves.append(py::make_tuple(extracted, target, folder));
-    }
-
-    // Every member is on the disk: from here on only renames within one file system.
-    for (py::handle move : moves) {
-        py::object extracted = move[py::int_(0)], target = move[py::int_(1)];
-        if (truthy(move[py::int_(2)])) {
-            os.attr("makedirs")(target, "exist_ok"_a = true);
+        if (truthy(folder)) {
+            needed.append(target);
             continue;
         }
-        os.attr("makedirs")(path.attr("dirname")(target), "exist_ok"_a = true);
-        os.attr("replace")(extracted, target);
+        flush_to_disk(extracted);
+        needed.append(path.attr("dirname")(target));
+        moves.append(py::make_tuple(extracted, target));
     }
+
+    // The folders next, so that a path that cannot be made fails while every old file is still
+    // in place; the ones made so far go again when one fails.
+    py::list created;
+    AtExit unmade([&] {
+        for (size_t i = created.size(); i-- > 0;)
+            silently([&] { os.attr("rmdir")(created[i]); });
+    });
+    for (py::handle folder : missing_folders(needed)) {
+        os.attr("mkdir")(folder);
+        created.append(folder);
+    }
+    unmade.dismiss();
+
+    // Every member is on the disk and has its folder: from here on only renames within one file
+    // system, the commit point.
+    for (py::handle move : moves)
+        os.attr("replace")(move[py::int_(0)], move[py::int_(1)]);
     return names;
 }
 

@@ -46,11 +46,14 @@ void write_replacing(py::handle target, py::handle content, FileMode mode,
 
 // Installs a zip archive (bytes) into `dir` whole or not at all: its declared unpacked size is
 // checked against `max_bytes` first, every member is extracted below a staging folder inside
-// `dir` (one file system, so the final renames cannot fail for space) and flushed, and only then
-// is each renamed over its target. Member paths are reproduced below `dir` with drive letters,
-// leading separators and "", "." and ".." components dropped, so no member lands outside it;
-// each member's CRC is checked. On any failure the staging folder is removed, `dir` is left as it
-// was and the error is raised. Returns the member names, in archive order.
+// `dir` (one file system, so the final renames cannot fail for space) and flushed, every target
+// is checked (no file over a folder, no folder over a file, no member below a file) and the
+// missing folders are made; only then is each file renamed over its target. These renames are the
+// commit point: everything that can fail comes before the first of them. Member paths are
+// reproduced below `dir` with drive letters, leading separators and "", "." and ".." components
+// dropped, so no member lands outside it; each member's CRC is checked. On any failure before the
+// renames the staging folder and the folders made are removed, `dir` is left as it was and the
+// error is raised. Returns the member names, in archive order.
 py::list install_archive_whole(py::handle archive, py::handle dir, py::handle max_bytes);
 
 // Installs one item: a "certificate" pair, a "dhparam" file or, for any other type, the whole

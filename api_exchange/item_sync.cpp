@@ -59,7 +59,7 @@ py::object post(py::handle session, py::handle url, py::handle auth_data, py::ha
 // The nginx items are asked for in nginx's own syntax.
 py::object extended(py::handle url) {
     for (const char *suffix : {"/nginx/get_nginx", "/nginx/get_vhost", "/nginx/get_upstream"})
-        if (truthy(url.attr("endswith")(suffix)))
+        if (ends_with(url, suffix))
             return checked(PyNumber_Add(url.ptr(), py::str(nginx_format_query).ptr()));
     return py::reinterpret_borrow<py::object>(url);
 }

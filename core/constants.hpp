@@ -42,7 +42,9 @@ inline constexpr int ml_connection_cap = 1024;
 inline constexpr int openapi_connection_cap = 256;
 inline constexpr int mgmt_connection_cap = 64;
 inline constexpr double connection_slot_wait_s = 0.5; // the accept loop's own poll interval
-inline constexpr int min_mem_available = 1024;     // MB that must be free before an analysis
+// MB of available memory that must be exceeded before a request's analysis, and again before
+// each zone's model runs in it.
+inline constexpr int min_mem_available = 1024;
 inline constexpr int memory_wait_checks = 4;       // failed checks before the answer 4
 inline constexpr double memory_wait_pause_s = 10;  // after each failed check
 inline constexpr double analysis_poll_s = 1;       // ai_processing_timeout counts these

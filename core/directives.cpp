@@ -18,7 +18,7 @@ py::dict proxy_map(py::handle url) {
 std::optional<py::object> first_token_with(py::handle line, py::handle prefix) {
     for (py::handle token : line.attr("split")()) {
         py::object trimmed = token.attr("strip")(";");
-        if (truthy(trimmed.attr("startswith")(prefix)))
+        if (starts_with(trimmed, prefix))
             return trimmed;
     }
     return std::nullopt;
@@ -39,7 +39,7 @@ py::object get_api_and_proxy(py::object cur, py::object s, py::object log) {
     py::object url = add_url_schema(value, log);
     if (!host)
         return proxy_map(url);
-    if (!truthy(url.attr("__contains__")("/kw-api")))
+    if (!has_member(url, "/kw-api"))
         url = url + py::str("/kw-api/");
     return py::module_::import("url_normalize").attr("url_normalize")(url);
 }

@@ -48,7 +48,7 @@ py::object borrow_connection(py::object local, py::str name) {
             close_connection(connection);
         }
     }
-    throw py::attribute_error(py::str(name));
+    raise_error(PyExc_AttributeError, name);
 }
 
 // The connection a thread holds to the manager lives in a per-thread local of the facility's

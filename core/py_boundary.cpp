@@ -16,7 +16,7 @@ py::object core_attr(const char *name) {
 std::u32string to_u32(py::handle text) {
     PyObject *obj = text.ptr();
     if (!PyUnicode_Check(obj))
-        throw py::type_error("expected str");
+        raise_error(PyExc_TypeError, py::str("expected str"));
     if (PyUnicode_READY(obj) < 0)
         throw py::error_already_set();
     return TextView(obj).visit(
@@ -103,8 +103,12 @@ py::object slice_from(py::handle sequence, Py_ssize_t start) {
     return checked(PySequence_GetSlice(sequence.ptr(), start, PY_SSIZE_T_MAX));
 }
 
-bool starts_with(py::handle text, const char *prefix) {
+bool starts_with(py::handle text, py::handle prefix) {
     return truthy(text.attr("startswith")(prefix));
+}
+
+bool ends_with(py::handle text, py::handle suffix) {
+    return truthy(text.attr("endswith")(suffix));
 }
 
 void log_event(py::handle log, const char *level, const char *category, py::handle description) {

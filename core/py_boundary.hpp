@@ -114,8 +114,16 @@ py::dict merge_mappings(py::handle a, py::handle b);
 // `sequence[start:]`.
 py::object slice_from(py::handle sequence, Py_ssize_t start);
 
-// text.startswith(prefix) through the value's own method, so a non-text fails as it would.
-bool starts_with(py::handle text, const char *prefix);
+// text.startswith(prefix) and text.endswith(suffix) through the value's own method, so a non-text
+// fails as it would.
+bool starts_with(py::handle text, py::handle prefix);
+inline bool starts_with(py::handle text, const char *prefix) {
+    return starts_with(text, py::str(prefix));
+}
+bool ends_with(py::handle text, py::handle suffix);
+inline bool ends_with(py::handle text, const char *suffix) {
+    return ends_with(text, py::str(suffix));
+}
 
 // "{}"-placeholders filled with str() of the values, exactly as str.format does it.
 template <class... Args> py::str format(const char *tmpl, Args &&...args) {

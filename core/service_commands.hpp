@@ -21,4 +21,12 @@ void restart_service();
 // service that reloads and restarts address.
 const char *nginx_service();
 
+// `service <nginx> <action>` (reload, restart) for the nginx service that answers, logged under
+// `category`: a failed status probe (the command then goes to nginx), the command's success or its
+// failure to run. `announce`, when given, is logged with the command just before it runs. The
+// command's exit status is not looked at: nginx refusing a reload keeps its old configuration
+// running and says why in its own log.
+void run_nginx_command(const char *action, py::handle log, const char *category,
+                       const char *announce = nullptr);
+
 } // namespace vexa

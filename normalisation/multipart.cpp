@@ -41,7 +41,7 @@ py::str header_names(const py::object &headers) {
 
 py::object unquoted(py::object value) {
     py::str quote("\"");
-    if (truthy(value.attr("startswith")(quote)) && truthy(value.attr("endswith")(quote)))
+    if (starts_with(value, quote) && ends_with(value, quote))
         return value.attr("strip")(quote);
     return value;
 }

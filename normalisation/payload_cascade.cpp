@@ -19,7 +19,7 @@ namespace {
 // A text of the call, read in place (the caller holds it).
 TextView chars_of(py::handle text) {
     if (!PyUnicode_Check(text.ptr()) || PyUnicode_READY(text.ptr()) != 0)
-        throw py::type_error("a text was expected");
+        raise_error(PyExc_TypeError, py::str("a text was expected"));
     return TextView(text.ptr());
 }
 

@@ -21,12 +21,12 @@ namespace {
 void bind_cell_tree(py::module_ &m) {
     auto cell = [](const CellTree &t, std::size_t x) {
         if (x >= t.size())
-            throw py::index_error("no such cell");
+            raise_error(PyExc_IndexError, py::str("no such cell"));
         return x;
     };
     auto search_class = [](int k) {
         if (k < 0 || k > any_cell)
-            throw py::value_error("no such class");
+            raise_error(PyExc_ValueError, py::str("no such class"));
         return k;
     };
     py::class_<CellTree>(m, "_CellTree")
@@ -34,7 +34,7 @@ void bind_cell_tree(py::module_ &m) {
                  std::u32string chars = to_u32(text);
                  std::string bits = classes;
                  if (bits.size() != chars.size())
-                     throw py::value_error("one class byte per character");
+                     raise_error(PyExc_ValueError, py::str("one class byte per character"));
                  return CellTree(std::vector<std::uint32_t>(chars.begin(), chars.end()),
                                  std::vector<std::uint8_t>(bits.begin(), bits.end()));
              }),

@@ -47,7 +47,7 @@ void decode_path_segments(ZoneWork &w) {
     py::str slash("/");
     py::object segments = zone_b64decode(w.data.attr("split")(slash), w.z, w.log);
     py::object uri_str = slash.attr("join")(segments);
-    if (truthy(w.data.attr("endswith")(slash)) && !truthy(uri_str.attr("endswith")(slash)))
+    if (ends_with(w.data, slash) && !ends_with(uri_str, slash))
         uri_str = uri_str + slash;
     w.data_list = py::list();
     w.data_list.append(uri_str);

@@ -54,7 +54,7 @@ py::object boundary_of(py::handle content_type) {
         if (!py_equal(parameter[0].attr("strip")().attr("lower")(), "boundary"))
             continue;
         py::object value = parameter[2].attr("strip")();
-        if (starts_with(value, "\"") && truthy(value.attr("endswith")("\"")) &&
+        if (starts_with(value, "\"") && ends_with(value, "\"") &&
             PyUnicode_GET_LENGTH(value.ptr()) >= 2)
             value = value[py::slice(1, -1, 1)];
         return value;

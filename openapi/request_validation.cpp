@@ -177,7 +177,7 @@ py::object path_value(py::handle uri_zone, py::handle name, py::object segment) 
 py::object without_prefix(py::handle ruri, py::handle prefix) {
     if (py_equal(ruri, prefix))
         return py::str("/");
-    if (truthy(ruri.attr("startswith")(py::reinterpret_borrow<py::object>(prefix) + py::str("/"))))
+    if (starts_with(ruri, py::reinterpret_borrow<py::object>(prefix) + py::str("/")))
         return slice_from(ruri, PyUnicode_GET_LENGTH(prefix.ptr()));
     return py::none();
 }

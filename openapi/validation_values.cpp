@@ -167,7 +167,7 @@ py::object media_type(py::handle content_type) {
 }
 
 bool is_json_media_type(py::handle media) {
-    return py_equal(media, "application/json") || truthy(media.attr("endswith")("+json"));
+    return py_equal(media, "application/json") || ends_with(media, "+json");
 }
 
 bool is_form_media_type(py::handle media) {

@@ -128,13 +128,17 @@ def follow(path, stop):
 
 
 def interrupted(signum, frame):
+    # The first signal ends the run; those that follow must not cut its clean-up short, or the
+    # service outlives the run (make passes its own SIGTERM on, so a `kill` of the group is two).
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, signal.SIG_IGN)
     raise KeyboardInterrupt
 
 
 def main():
     # A terminal closed or a `kill` ends the run as Ctrl-C does: the service's group goes with it.
-    signal.signal(signal.SIGTERM, interrupted)
-    signal.signal(signal.SIGHUP, interrupted)
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, interrupted)
     parser = argparse.ArgumentParser(description="Run the service against the local WAF API stand-in.")
     parser.add_argument("--dir", default=".run", help="scratch folder that stands in for / (replaced)")
     args = parser.parse_args()
@@ -160,9 +164,9 @@ def main():
           f"cat <&3; echo'")
     print("Ctrl-C stops everything.\n", flush=True)
 
-    service.start()
     handled = 0
     try:
+        service.start()
         while True:
             time.sleep(0.5)
             if os.path.exists(calls):

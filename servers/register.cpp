@@ -5,7 +5,7 @@
 #include "core/py_classes.hpp"
 #include "core/registry.hpp"
 #include "servers/analysis_children.hpp"
-#include "servers/mgmt_server.hpp"
+#include "servers/mgmt_handler.hpp"
 #include "servers/ml_handler.hpp"
 #include "servers/openapi_handler.hpp"
 #include "servers/server_classes.hpp"

@@ -79,6 +79,18 @@ void ml_server_init(py::object self, py::object is_predicting, py::object models
     start_analysis_children(self);
 }
 
+void mgmt_server_init(py::object self, py::object key, py::object geo_token, py::object sys_proxy,
+                      py::object headers, py::object mgmt_server_host, py::object mgmt_server_port,
+                      py::object log, py::object debug, py::object handler_class) {
+    py::setattr(self, "_key", key);
+    py::setattr(self, "_geo_token", geo_token);
+    py::setattr(self, "_sys_proxy", sys_proxy);
+    py::setattr(self, "_headers", headers);
+    py::setattr(self, "_log", log);
+    py::setattr(self, "_debug", debug);
+    listen_on(self, mgmt_server_host, mgmt_server_port, handler_class);
+}
+
 // The standard close (which waits for the handler threads), then the end of the helper.
 void ml_server_close(py::object self) {
     py::module_::import("socketserver").attr("ThreadingMixIn").attr("server_close")(self);

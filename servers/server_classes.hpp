@@ -18,6 +18,10 @@ void ml_server_init(py::object self, py::object is_predicting, py::object models
                     py::object req_tmp_dir, py::object log, py::object debug,
                     py::object handler_class);
 
+void mgmt_server_init(py::object self, py::object key, py::object geo_token, py::object sys_proxy,
+                      py::object headers, py::object mgmt_server_host, py::object mgmt_server_port,
+                      py::object log, py::object debug, py::object handler_class);
+
 // MLServer.server_close: the standard close (which waits for the handler threads), then the end of
 // the analysis children's helper.
 void ml_server_close(py::object self);

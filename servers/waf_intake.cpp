@@ -25,7 +25,7 @@ constexpr const char *msg_no_vhost_or_id =
 constexpr const char *msg_arrival = "Request {} ({}) received from Kelvora WAF";
 
 // A record carries more members than this.
-constexpr Py_ssize_t fewest_members_refused = 14;
+constexpr Py_ssize_t most_members_refused = 14;
 
 // Every intake message begins with the port's prefix.
 std::string prefixed(const IntakePort &port, const char *text) {
@@ -114,7 +114,7 @@ std::optional<IntakeRecord> receive_record(py::handle handler, const IntakePort 
 
     // Members are counted after parsing: a name given twice counts once.
     Py_ssize_t count = py::len(*value);
-    if (count <= fewest_members_refused) {
+    if (count <= most_members_refused) {
         log_intake(s.log, "error", port, msg_member_count, count);
         send(request, s.error_reply);
         return std::nullopt;

@@ -65,7 +65,7 @@ void set_address(ServiceState &s, Server server, py::object host, py::object por
 void read_socket_option(ServiceState &s, py::object config, const SocketOption &option) {
     auto failed = guarded([&] {
         py::object value = config.attr("get")("main", option.name);
-        if (!truthy(value.attr("__contains__")(":")))
+        if (!has_member(value, ":"))
             return;
         py::list parts = value.attr("split")(":");
         py::object host = parts[0];
@@ -80,10 +80,6 @@ bool is_comment(py::handle re, py::handle line) {
     return !re.attr("match")("^\\s*#", line).is_none();
 }
 
-bool contains(py::handle line, const char *text) {
-    return truthy(line.attr("__contains__")(text));
-}
-
 py::dict proxy_map(py::object url) {
     py::dict map;
     map["http"] = url;
@@ -95,7 +91,7 @@ py::dict proxy_map(py::object url) {
 void read_api_conf_lines(ServiceState &s, py::handle re, py::list lines) {
     py::object get_api_and_proxy = core_attr("get_api_and_proxy");
     for (py::handle line : lines) {
-        if (is_comment(re, line) || !contains(line, "kwaf_api_conf") ||
+        if (is_comment(re, line) || !has_member(line, "kwaf_api_conf") ||
             re.attr("match")("^\\s*kwaf_api_conf.+", line).is_none())
             continue;
         // false: the line holds no such token; "" and the no-proxy map are values.
@@ -116,7 +112,7 @@ void read_api_conf_lines(ServiceState &s, py::handle re, py::list lines) {
 // nothing more is read from that line.
 bool read_proxy_directive(ServiceState &s, py::handle re, py::handle line, const char *name,
                           const char *pattern, py::object &proxy) {
-    if (!contains(line, name))
+    if (!has_member(line, name))
         return true;
     py::object match = re.attr("match")(pattern, line);
     if (match.is_none())

@@ -154,7 +154,7 @@ void detect_system(ServiceState &s) {
         if (!truthy(os_module().attr("path").attr("exists")(s.os_release)))
             return;
         py::object text = read_file(s.os_release).attr("lower")();
-        if (truthy(text.attr("__contains__")("freebsd"))) {
+        if (has_member(text, "freebsd")) {
             s.conf_base_dir = rooted(freebsd_conf_base_path);
             s.uuid_file = rooted(freebsd_machine_id_path);
         }

@@ -53,7 +53,7 @@ void install_archive(ServiceState &s, py::object answer, bool &changed) {
 // The files of one model: only the two names that make it up, as plain names in models_dir.
 void remove_model_files(ServiceState &s, py::object name) {
     py::module_ os = os_module();
-    if (!truthy(name) || truthy(name.attr("__contains__")(os.attr("sep"))))
+    if (!truthy(name) || has_member(name, os.attr("sep")))
         return;
     for (const char *suffix : {"_rf", "_vect"}) {
         py::object fpath =
@@ -130,7 +130,7 @@ void vhost_model_sync(ServiceState &s) {
         py::str text(error);
         log_failed_request(s.log, "api", msg_models_failed, text);
         for (const char *exhausted : exhausted_texts)
-            if (truthy(text.attr("__contains__")(exhausted))) {
+            if (has_member(text, exhausted)) {
                 restart_procedure(s, "error");
                 break;
             }

@@ -79,8 +79,7 @@ void load_pattern_models(ServiceState &s, py::handle pattern) {
         py::object present = py::module_::import("glob").attr("glob")(s.ml_fnames);
         py::object rf_file = model_file(s, model_key, "_rf.ml");
         py::object vect_file = model_file(s, model_key, "_vect.ml");
-        if (!truthy(present.attr("__contains__")(rf_file)) ||
-            !truthy(present.attr("__contains__")(vect_file)))
+        if (!has_member(present, rf_file) || !has_member(present, vect_file))
             return;
         py::object load = core_attr("load");
         py::object rf = load(rf_file, s.log);

@@ -1,16 +1,14 @@
 """The zone classifier's native prediction held to the model library's own predict: forests fitted
 here on small data (several class counts, integer and text labels), generated sparse rows (empty
 rows, ties between classes, values on and next to the thresholds in single precision, repeated and
-unsorted features), the zone values of the realistic request corpus, and every case that must be
+unsorted features), the zone values of a generated request corpus, and every case that must be
 left to the library."""
 import base64
 import functools
 import json
-import os
 import random
 import socket
-import subprocess
-import sys
+import urllib.parse
 
 import numpy as np
 import pandas as pd
@@ -21,6 +19,8 @@ from sklearn.feature_extraction.text import CountVectorizer, TfidfVectorizer
 from sklearn.tree import DecisionTreeClassifier
 
 import vexa_core
+from fixtures.models import ATTACKS, BENIGN
+from fixtures.servers import record
 from fixtures.values import ZONES, drain
 
 ALPHABET = "ab<>'=/ 19xyz;-"
@@ -256,16 +256,32 @@ def test_attack_analysis_answers_natively_and_through_the_library(log):
 
 # --- the realistic corpus -------------------------------------------------------------------------
 
-CORPUS_TOOL = os.path.join(os.path.dirname(__file__), "..", "..", "shared", "bench-data", "make_corpus.py")
+# Requests built from the suite's own model strings: benign page, API and form requests, one in
+# four carrying an attack payload in one zone, written plain or in a transport encoding the
+# normalisation has to undo.
+PAGES = ["/index.html", "/shop/item/42", "/api/v1/users", "/static/app.js", "/search"]
+ENCODINGS = [lambda t: t, urllib.parse.quote, urllib.parse.quote_plus, lambda t: json.dumps(t)[1:-1]]
+ATTACK_ZONES = ["uri", "args", "cookie", "referer", "body"]
 
 
-def make_corpus(directory, n, seed):
-    subprocess.run([sys.executable, CORPUS_TOOL, "--out", str(directory), "--n", str(n), "--seed", str(seed)],
-                   check=True, stdout=subprocess.DEVNULL)
-    with open(os.path.join(str(directory), "requests.jsonl")) as f:
-        records = [json.loads(line) for line in f]
-    with open(os.path.join(str(directory), "neutral.jsonl")) as f:
-        labels = [json.loads(line)["label"] for line in f]
+def make_corpus(n, seed):
+    """n request records as the WAF sends them, and their labels (1 attack, 0 benign)."""
+    rng = random.Random(seed)
+    records, labels = [], []
+    for i in range(n):
+        args = "&".join(rng.sample([t for t in BENIGN if "=" in t], rng.randint(0, 3)))
+        zones = {"uri": rng.choice(PAGES), "args": args, "ua": rng.choice(BENIGN[2:3] + ["curl/8.5.0"]),
+                 "cookie": rng.choice(["", "session=abc123", "session=abc123; lang=en-GB"]),
+                 "referer": rng.choice(["", "https://www.example.com/shop"]),
+                 "other_headers": "Host: shop.test\r\nAccept: */*",
+                 "body": rng.choice(["", "", '{"id": 42, "q": "blue shoes"}', "sort=asc&page=2"])}
+        attack = rng.random() < 0.25
+        if attack:
+            z = rng.choice(ATTACK_ZONES)
+            payload = rng.choice(ENCODINGS)(rng.choice(ATTACKS))
+            zones[z] = (zones[z] + ("&q=" if z in ("args", "body") else "") + payload).lstrip("&")
+        records.append(record(request_id=f"r{i}", method="POST" if zones["body"] else "GET", **zones))
+        labels.append(int(attack))
     return records, labels
 
 
@@ -292,10 +308,9 @@ def corpus_zone_values(records, log, monkeypatch):
     return seen
 
 
-@pytest.mark.skipif(not os.path.exists(CORPUS_TOOL), reason="the corpus generator is not beside the project")
 @pytest.mark.filterwarnings("ignore::DeprecationWarning")
-def test_realistic_corpus_zones(tmp_path, log, monkeypatch):
-    train, labels = make_corpus(tmp_path / "train", 200, 2)
+def test_realistic_corpus_zones(log, monkeypatch):
+    train, labels = make_corpus(200, 2)
     vects, rfs = {}, {}
     for z in ZONES:
         pairs = [(base64.b64decode(r[z]).decode("utf-8", "replace"), label) for r, label in zip(train, labels)]
@@ -304,7 +319,7 @@ def test_realistic_corpus_zones(tmp_path, log, monkeypatch):
         x = vects[z].fit_transform([t for t, _ in pairs])
         rfs[z] = RandomForestClassifier(n_estimators=30, random_state=0).fit(x, [label for _, label in pairs])
     vexa_core.prepare_forests(rfs)
-    records, _ = make_corpus(tmp_path / "test", 100, 1)
+    records, _ = make_corpus(100, 1)
     seen = corpus_zone_values(records, log, monkeypatch)
     assert {z for z, _ in seen} == set(ZONES)
     flagged = 0

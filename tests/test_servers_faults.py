@@ -38,7 +38,9 @@ HOSTILE = [
 
 
 @pytest.mark.parametrize("port, message, kind", HOSTILE, ids=[f"{p}-{k}" for p, _, k in HOSTILE])
-def test_peer_text_is_quoted_bounded(log, short_waits, port, message, kind):
+def test_peer_text_is_quoted_bounded(log, port, message, kind):
+    # At the service's own waits: shortened, the receive deadline (120 s) would leave a few
+    # milliseconds for a 5 MB message, which a busy machine does not deliver in time.
     drain(vexa_core.q_ec)
     with serving(MAKERS[port](log)) as server:
         reply = exchange(server.server_address, message)

@@ -238,6 +238,8 @@ def archive_of(case):
         return zip_bytes([("all_rf.ml", bytes(600 << 10)), ("all_vect.ml", bytes(600 << 10))], zipfile.ZIP_DEFLATED)
     if case == "file over a folder":
         return zip_bytes(NEW_PAIR + [("tmp", b"not a folder")])
+    if case == "member below a file":
+        return zip_bytes(NEW_PAIR + [("new/x.ml", b"x"), ("dv.json/x.ml", b"below a file")])
     return zip_bytes(NEW_PAIR)
 
 
@@ -271,6 +273,7 @@ def sync_on_small_disk(base, api_base, max_bytes, leave):
         ("over the size cap", "the archive unpacks to 1228800 bytes, more than the 1048576 bytes allowed"),
         ("full disk", "[Errno 28] No space left on device"),
         ("file over a folder", "a file cannot replace the folder {models}/tmp"),
+        ("member below a file", "a folder cannot replace the file {models}/dv.json"),
     ],
 )
 def test_archive_is_installed_whole_or_not_at_all(tmp_path, api_stub, hosts, service_cmd, short_waits, case,

@@ -1,8 +1,7 @@
-#include "servers/mgmt_server.hpp"
+#include "servers/mgmt_handler.hpp"
 
 #include "core/failure_text.hpp"
 #include "core/service_commands.hpp"
-#include "servers/server_classes.hpp"
 #include "servers/waf_intake.hpp"
 
 #include <optional>
@@ -21,11 +20,7 @@ constexpr const char *msg_key_mismatch =
     "An error occurred during key validation: the hash from the keys does not match";
 constexpr const char *msg_command_refused =
     "An error occurred while checking the command: command \"{}\" not in the allowed list";
-constexpr const char *msg_probe_failed =
-    "An error occurred while processing nginx-debug service status: {}";
 constexpr const char *msg_command_running = "Command \"{}\" received from Kelvora WAF";
-constexpr const char *msg_command_done = "Command \"{}\" completed successfully";
-constexpr const char *msg_command_failed = "An error occurred while executing command \"{}\": {}";
 
 constexpr const char *msg_geoip_received_id =
     "GeoIP request for {} received from Kelvora WAF (ID: {})";
@@ -44,7 +39,13 @@ constexpr const char *msg_geoip_failed = "GeoIP request for {} has been processe
 
 constexpr IntakePort mgmt_port{"MGMT: ", "mgmt", false};
 
-constexpr const char *l_cmd_list_allow[] = {"service nginx reload", "service nginx restart"};
+// The orders the port carries out, each with its action of the nginx service that answers.
+struct AllowedCommand {
+    const char *command;
+    const char *action;
+};
+constexpr AllowedCommand l_cmd_list_allow[] = {{"service nginx reload", "reload"},
+                                               {"service nginx restart", "restart"}};
 constexpr const char *request_id_absent = "0";
 
 struct Connection {
@@ -64,11 +65,12 @@ void send_error_reply(const Connection &c) {
     c.request.attr("sendall")(intake_error_reply());
 }
 
-bool allowed_command(py::handle r_cmd) {
-    for (const char *allowed : l_cmd_list_allow)
-        if (py_equal(r_cmd, allowed))
-            return true;
-    return false;
+// The action of an allowed order, nullptr for any other.
+const char *allowed_action(py::handle r_cmd) {
+    for (const AllowedCommand &allowed : l_cmd_list_allow)
+        if (py_equal(r_cmd, allowed.command))
+            return allowed.action;
+    return nullptr;
 }
 
 // The peer proves it knows the installation key by its SHA-1. An empty key proves nothing (its
@@ -91,23 +93,12 @@ void run_command(const Connection &c, py::object jdata) {
         log_event(c.log, "error", "mgmt", msg_key_mismatch);
         return;
     }
-    if (!allowed_command(r_cmd)) {
+    const char *action = allowed_action(r_cmd);
+    if (!action) {
         log_event(c.log, "error", "mgmt", msg_command_refused, quoted(r_cmd));
         return;
     }
-    const char *nginx = "nginx";
-    if (auto failure = guarded([&] { nginx = nginx_service(); }))
-        log_event(c.log, "error", "mgmt", msg_probe_failed, *failure);
-    r_cmd = r_cmd.attr("replace")("nginx", nginx);
-    auto failure = guarded([&] {
-        log_event(c.log, "info", "mgmt", msg_command_running, r_cmd);
-        // The allow-list guarantees the vector starts with "service", which run_service supplies.
-        py::list argv = r_cmd.attr("split")();
-        run_service(py::list(argv[py::slice(1, py::len(argv), 1)]), true);
-        log_event(c.log, "info", "mgmt", msg_command_done, r_cmd);
-    });
-    if (failure)
-        log_event(c.log, "error", "mgmt", msg_command_failed, r_cmd, *failure);
+    run_nginx_command(action, c.log, "mgmt", msg_command_running);
 }
 
 // The lookup result, or an empty mapping when it took longer than the GeoIP limit.
@@ -209,18 +200,6 @@ void mgmt_handle(py::object self) {
         return;
     if (auto failure = guarded([&] { dispatch(c, *jdata); }))
         log_event(c.log, "error", "mgmt", msg_processing_failed, *failure);
-}
-
-void mgmt_server_init(py::object self, py::object key, py::object geo_token, py::object sys_proxy,
-                      py::object headers, py::object mgmt_server_host, py::object mgmt_server_port,
-                      py::object log, py::object debug, py::object handler_class) {
-    self.attr("_key") = key;
-    self.attr("_geo_token") = geo_token;
-    self.attr("_sys_proxy") = sys_proxy;
-    self.attr("_headers") = headers;
-    self.attr("_log") = log;
-    self.attr("_debug") = debug;
-    listen_on(self, mgmt_server_host, mgmt_server_port, handler_class);
 }
 
 } // namespace vexa
