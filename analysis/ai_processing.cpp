@@ -48,7 +48,7 @@ long long whole_seconds_now() {
     return static_cast<long long>(py::module_::import("time").attr("time")().cast<double>());
 }
 
-void prepare(Analysis &a) {
+void begin_analysis(Analysis &a) {
     if (a.debug)
         log_event(a.log, "debug", "ml", msg_being_prepared_processing_behavioral,
                   quoted(a.request_id), quoted(a.vhost));
@@ -165,7 +165,7 @@ bool zone_pass(Analysis &a) {
 }
 
 void analyse(Analysis &a) {
-    prepare(a);
+    begin_analysis(a);
     normalise_zones(a);
     if (zone_pass(a))
         conclude(a);

@@ -57,9 +57,10 @@ struct Children {
 
 std::atomic<std::uint64_t> next_job_id{1};
 
+// The OSError of errno, as the interpreter raises it (the subclass that errno names).
 [[noreturn]] void raise_os_error() {
-    PyErr_SetFromErrno(PyExc_OSError);
-    throw py::error_already_set();
+    int error = errno;
+    raise_error(PyExc_OSError, py::make_tuple(error, std::strerror(error)));
 }
 
 // Starts, replaces and ends helpers one at a time, and keeps the process facility's registry of
@@ -150,7 +151,7 @@ void start_helper(py::handle server, Children &c) {
 std::shared_ptr<Children> children_of(py::handle server) {
     py::object holder = py::getattr(server, children_attr, py::none());
     if (holder.is_none())
-        throw py::value_error("the server has no analysis children");
+        raise_error(PyExc_ValueError, py::str("the server has no analysis children"));
     return *py::capsule(holder).get_pointer<std::shared_ptr<Children>>();
 }
 

@@ -49,7 +49,8 @@ struct MlRequest {
     py::object model_idx; // the position of the models in the server's `_rf` and `_vect`
 };
 
-enum class Prepared { analyse, no_models, answered };
+// What the match and the memory wait decided for a request.
+enum class Admission { analyse, no_models, answered };
 
 // The record's mode, then only the modes this port knows; anything else is models only.
 py::object settled_mode(py::handle jdata, py::handle log) {
@@ -103,15 +104,15 @@ bool memory_available(MlRequest &r) {
 }
 
 // The match, the model set and the memory wait.
-Prepared prepare_analysis(MlRequest &r, py::handle mlvh_list, py::handle models_vh) {
+Admission admit_analysis(MlRequest &r, py::handle mlvh_list, py::handle models_vh) {
     match_pattern(r, mlvh_list, models_vh);
     if (!truthy(r.ml_vhost)) {
         log_event(r.log, "info", "ml", msg_no_models_applied, quoted(r.request_id),
                   quoted(r.vhost));
-        return Prepared::no_models;
+        return Admission::no_models;
     }
     r.model_idx = models_vh.attr("index")(r.ml_vhost);
-    return memory_available(r) ? Prepared::analyse : Prepared::answered;
+    return memory_available(r) ? Admission::analyse : Admission::answered;
 }
 
 // The 4 after a child that did not return, unless the child wrote its line before it ended: a
@@ -177,7 +178,7 @@ void answer_without_analysis(MlRequest &r) {
 } // namespace
 
 void ml_handle(py::object self) {
-    IntakeSettings s = prepare_intake(self);
+    IntakeSettings s = intake_settings(self);
     MlRequest r;
     r.handler = self;
     r.log = s.log;
@@ -210,15 +211,15 @@ void ml_handle(py::object self) {
         py::object mlvh_list = r.server.attr("_mlvh_list");
         py::object models_vh = r.server.attr("_models_vh");
         if (truthy(is_predicting) && truthy(mlvh_list)) {
-            Prepared prepared = Prepared::no_models;
-            auto preparation_failure =
-                guarded([&] { prepared = prepare_analysis(r, mlvh_list, models_vh); });
-            if (preparation_failure) {
+            Admission admission = Admission::no_models;
+            auto admission_failure =
+                guarded([&] { admission = admit_analysis(r, mlvh_list, models_vh); });
+            if (admission_failure) {
                 log_event(r.log, "error", "ml", msg_preprocess_failed, quoted(r.request_id),
-                          *preparation_failure);
-            } else if (prepared == Prepared::answered) {
+                          *admission_failure);
+            } else if (admission == Admission::answered) {
                 return;
-            } else if (prepared == Prepared::analyse) {
+            } else if (admission == Admission::analyse) {
                 auto submission_failure = guarded([&] { run_analysis(r); });
                 if (submission_failure)
                     log_submission_failure(r, *submission_failure);

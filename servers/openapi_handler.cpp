@@ -88,7 +88,7 @@ void inspect_record(py::handle handler, const IntakeSettings &s) {
 } // namespace
 
 void openapi_handle(py::object self) {
-    IntakeSettings s = prepare_intake(self);
+    IntakeSettings s = intake_settings(self);
     auto failure = guarded([&] { inspect_record(self, s); });
     if (failure)
         log_event(s.log, "error", "openapi", msg_processing_failed, *failure);

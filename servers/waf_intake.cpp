@@ -95,7 +95,7 @@ std::optional<py::object> receive_message(py::handle request, const IntakePort &
     return std::nullopt;
 }
 
-IntakeSettings prepare_intake(py::handle handler) {
+IntakeSettings intake_settings(py::handle handler) {
     py::object server = handler.attr("server");
     IntakeSettings s;
     s.log = server.attr("_log");

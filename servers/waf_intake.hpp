@@ -30,7 +30,9 @@ struct IntakeRecord {
     py::object request_id;
 };
 
-IntakeSettings prepare_intake(py::handle handler);
+// What a request's intake reads of its server, taken for each request: the schema table is
+// the one the manager holds at that moment.
+IntakeSettings intake_settings(py::handle handler);
 
 // request_id + "," + code, as UTF-8: one answer line of the WAF protocol.
 inline py::object waf_answer(py::handle request_id, const char *code) {

@@ -74,7 +74,7 @@ void set_other_start_values(ServiceState &s) {
 }
 
 // The phases after the logging frame up to the servers. False where start-up cannot go on.
-bool prepare(ServiceState &s) {
+bool set_up(ServiceState &s) {
     set_path_start_values(s);
     detect_system(s);
     set_other_start_values(s);
@@ -86,7 +86,7 @@ bool prepare(ServiceState &s) {
 }
 
 bool run_phases(ServiceState &s) {
-    if (!prepare(s))
+    if (!set_up(s))
         return false;
     start_servers(s);
     supervision_loop(s);
@@ -137,7 +137,7 @@ py::object start_up_state(bool with_models) {
     ServiceState s;
     build_logging_frame(s);
     AtExit take_down([&] { take_down_logging_frame(s); });
-    if (!prepare(s))
+    if (!set_up(s))
         return py::bool_(false);
     if (with_models)
         load_models(s);

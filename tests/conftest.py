@@ -40,6 +40,15 @@ def decoders(request):
 
 
 @pytest.fixture
+def fresh_schema_cache():
+    """The OpenAPI inspection remembers each host's schema name in the shared namespace: a test
+    that inspects starts without what an earlier test left there, and leaves nothing behind."""
+    vexa_core.ns.openapi_schemas = {}
+    yield
+    vexa_core.ns.openapi_schemas = {}
+
+
+@pytest.fixture
 def short_waits(monkeypatch):
     """Every wait of the service goes through one seam; make them all short."""
     monkeypatch.setattr(vexa_core, "wait_scale", 0.001)

@@ -510,14 +510,6 @@ def test_forked_child_with_large_record_exits_without_waiting_for_the_queue(anal
 
 # --- end to end: every routine real, the analysis in a forked child ----------------------------
 
-@pytest.fixture
-def fresh_schema_cache():
-    """The inspection caches the host's schema in the shared namespace; leave it as found."""
-    vexa_core.ns.openapi_schemas = {}
-    yield
-    vexa_core.ns.openapi_schemas = {}
-
-
 SCHEMAS = {HOST: {"/search": {"GET": {"args": {"properties": {}, "required": ["never-sent"]}}}}}
 SCRIPT = "q=<script>alert(document.cookie)</script>"
 

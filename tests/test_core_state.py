@@ -69,7 +69,7 @@ def test_semaphore_admits_four_per_processor():
             sem.release()
 
 
-def test_namespace_copies_on_read_and_writes_across_processes():
+def test_namespace_copies_on_read_and_writes_across_processes(fresh_schema_cache):
     ns = vexa_core.ns
     ns.openapi_schemas = {"a": {"x": 1}}
     copy = ns.openapi_schemas
@@ -83,7 +83,6 @@ def test_namespace_copies_on_read_and_writes_across_processes():
     p.join(10)
     assert p.exitcode == 0
     assert ns.openapi_schemas == {"from": "child"}
-    ns.openapi_schemas = {}
 
 
 def test_schema_lock_is_shared_by_processes():

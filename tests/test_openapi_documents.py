@@ -11,6 +11,9 @@ import pytest
 
 import vexa_core
 
+# Each case starts from an empty schema-name cache: the tables differ from test to test.
+pytestmark = pytest.mark.usefixtures("fresh_schema_cache")
+
 JSON = "Content-Type: application/json"
 
 
@@ -65,7 +68,6 @@ OPENAPI30 = doc("3.0.3", {
 
 
 def inspect(log, document, method, uri, body_text, args="", headers=JSON):
-    vexa_core.ns.openapi_schemas = {}
     table = {"api.test": vexa_core.openapi_schema_processing(copy.deepcopy(document), log)}
     # every handler reads its own copy of the published table
     table = pickle.loads(pickle.dumps(table))
@@ -162,7 +164,6 @@ def test_broken_references_and_schemas_are_reported_once_and_the_rest_still_chec
     assert {"other.json#/X" in m for m in compile_errors} == {True, False}
     log.entries.clear()
     events.take()
-    vexa_core.ns.openapi_schemas = {}
     for value, finding in [({"name": "rex"}, ""), ({"name": 1}, ("body", "name: 1 (type)"))] * 2:
         jdata = {"method": "POST", "uri": "/p", "args": "", "body": body(value), "cookie": "",
                  "other_headers": JSON, "ua": "", "referer": ""}

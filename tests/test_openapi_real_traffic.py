@@ -12,6 +12,9 @@ from openapi_schema_validator import OAS31Validator, oas31_format_checker
 
 import vexa_core
 
+# Each case starts from an empty schema-name cache: the tables differ from test to test.
+pytestmark = pytest.mark.usefixtures("fresh_schema_cache")
+
 FORM = "Content-Type: application/x-www-form-urlencoded"
 JSON = "Content-Type: application/json"
 
@@ -137,7 +140,7 @@ def method_not_allowed(method, path):
 
 
 ROWS = [
-    # -- decisions: each of these is answered otherwise without them --
+    # -- how each kind of request is read: the document allows these, or flags them for what they hold --
     # parameters by reference count; every operation is recorded
     ("ref-parameter", REFERENCED, "GET", "/pets", "limit=5", "", "", ""),
     ("path-level-ref-parameter", REFERENCED, "GET", "/pets/abc", "", "", "", ("path", "id: abc (type)")),
@@ -186,7 +189,7 @@ ROWS = [
     # variables inside a segment
     ("variable-inside-segment", SEGMENTS, "POST", "/batches/abc:cancel", "", "", "", ("path", "id: abc (type)")),
     ("variables-around-literals", SEGMENTS, "GET", "/vx/reports/q1.json", "", "", "", ("path", "major: x (type)")),
-    # -- findings that stay --
+    # -- what the document forbids, flagged; a path that no template fits, not judged --
     ("undeclared-method", REFERENCED, "DELETE", "/pets", "", "", "", method_not_allowed("DELETE", "/pets")),
     ("undeclared-method-of-recorded-path", REFERENCED, "POST", "/health", "", "", "",
      method_not_allowed("POST", "/health")),
@@ -219,7 +222,7 @@ ROWS = [
     ("segment-literal-must-fit", SEGMENTS, "POST", "/batches/7:resume", "", "", "", ""),
     ("exact-literal-path-wins", SEGMENTS, "POST", "/v1/reports/latest.json", "", "", "",
      method_not_allowed("POST", "/v1/reports/latest.json")),
-    # -- passes as before --
+    # -- edge cases of multipart boundaries, segment variables and server prefixes --
     ("multipart-boundary-after-charset", FORMS, "POST", "/upload", "",
      'Content-Type: multipart/form-data; charset=utf-8; boundary="XyZ"', multipart(("file", "x"), ("count", "x")),
      ("body", "count: x (type)")),
@@ -238,7 +241,6 @@ def decode(finding):
 
 
 def inspect(log, document, method, uri, args, headers, body_text):
-    vexa_core.ns.openapi_schemas = {}
     table = {"api.test": vexa_core.openapi_schema_processing(document, log)}
     jdata = {"method": method, "uri": uri, "args": args, "body": body_text, "cookie": "",
              "other_headers": headers, "ua": "client/1", "referer": ""}
