@@ -146,6 +146,9 @@ SEGMENTS = doc({
 })
 
 
+UPLOAD_30 = doc({"/upload": {"post": body("multipart/form-data", {
+    "type": "object", "properties": {"file": {"type": "string", "format": "binary"}}})}}, openapi="3.0.3")
+
 # a template that takes the whole segment comes first, as real documents list them
 BATCHES = doc({
     "/v2/batches/{id}": {"get": {"parameters": [
@@ -224,6 +227,7 @@ ROWS = [
      multipart(("expires", '{"seconds": 3600}', "application/json; charset=utf-8")), ""),
     ("object-part-json-by-default", PARTS, "POST", "/parts", "", MULTIPART, multipart(("expires", '{"seconds": 3600}')),
      ""),
+    ("file-part-of-a-3.0-document", UPLOAD_30, "POST", "/upload", "", MULTIPART, multipart(("file", "\x89PNG")), ""),
     # deepObject members beyond the properties
     ("deep-object-additional-member", DEEP_MAP, "GET", "/m", "f[k]=1&f[name]=x", "", "", ""),
     # -- findings that stay --
