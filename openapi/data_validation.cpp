@@ -178,7 +178,8 @@ bool whole_in_range(py::handle instance, int bits) {
     return value >= -bound && value < bound;
 }
 
-// A copy of the library's format checker with the integer formats checked by their ranges.
+// A copy of the library's format checker with the integer formats checked by their ranges and
+// binary met by text.
 py::object ranged_format_checker(py::handle library_checker) {
     py::object checker =
         py::module_::import("jsonschema").attr("FormatChecker")(py::arg("formats") = py::tuple());
@@ -187,6 +188,12 @@ py::object ranged_format_checker(py::handle library_checker) {
         py::cpp_function([](py::handle instance) { return whole_in_range(instance, 32); }));
     checker.attr("checks")("int64")(
         py::cpp_function([](py::handle instance) { return whole_in_range(instance, 64); }));
+    // Request bodies reach the inspection as text, so an uploaded file is text here: a "binary"
+    // that only bytes satisfy (OpenAPI 3.0's) would fail every upload.
+    if (has_member(checker.attr("checkers"), "binary"))
+        checker.attr("checks")("binary")(py::cpp_function([](py::handle instance) {
+            return PyUnicode_Check(instance.ptr()) || PyBytes_Check(instance.ptr());
+        }));
     return checker;
 }
 

@@ -1,5 +1,6 @@
 #include "openapi/form_values.hpp"
 
+#include <cmath>
 #include <string>
 #include <utility>
 #include <vector>
@@ -85,45 +86,107 @@ py::object schema_type(py::handle schema) {
     return optional_member(schema, py::str("type"));
 }
 
+// Alternatives nest (anyOf [anyOf [...], {type: null}]), but never deeply in real documents.
+constexpr int max_branch_depth = 4;
+
+void add_branch_types(py::handle schema, py::list &types, int depth) {
+    py::object type = schema_type(schema);
+    if (PyUnicode_Check(type.ptr())) {
+        types.append(type);
+        return;
+    }
+    if (PyList_Check(type.ptr())) {
+        for (py::handle t : type)
+            types.append(t);
+        return;
+    }
+    if (!type.is_none() || depth == 0)
+        return;
+    for (const char *alternatives : {"anyOf", "oneOf"}) {
+        py::object branches = optional_member(schema, py::str(alternatives));
+        if (PyList_Check(branches.ptr()))
+            for (py::handle branch : branches)
+                add_branch_types(branch, types, depth - 1);
+    }
+}
+
+// The types that a schema names for its value: its "type", or, where it has none, the types that
+// the branches of its anyOf or oneOf name. A form field under anyOf [{type: boolean},
+// {type: null}] is a boolean as much as one under {type: boolean}.
+py::list named_types(py::handle schema) {
+    py::list types;
+    add_branch_types(schema, types, max_branch_depth);
+    return types;
+}
+
 bool is_empty_text(py::handle value) {
     return PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) == 0;
 }
 
-// An empty value as the parameter's type reads it: the empty text only for a text.
+// An empty value as the parameter's type reads it: the empty text only where text is one of the
+// types named.
 py::object empty_as_declared(py::object value, py::handle schema) {
     if (!is_empty_text(value))
         return value;
-    py::object type = schema_type(schema);
-    if (py_equal(type, "array"))
+    if (py_equal(schema_type(schema), "array"))
         return py::list();
-    return declares_text(type) ? value : py::object(py::none());
+    return declares_text(named_types(schema)) ? value : py::object(py::none());
+}
+
+bool is_read_type(py::handle type) {
+    if (!PyUnicode_Check(type.ptr()))
+        return false;
+    for (const char *read : {"number", "integer", "boolean"})
+        if (PyUnicode_CompareWithASCIIString(type.ptr(), read) == 0)
+            return true;
+    return false;
+}
+
+// Whether a literal is a value of a number, integer or boolean type.
+bool is_of_read_type(py::handle type, py::handle value) {
+    if (py_equal(type, "boolean"))
+        return PyBool_Check(value.ptr());
+    if (PyBool_Check(value.ptr()))
+        return false;
+    if (PyLong_Check(value.ptr()))
+        return true;
+    if (!PyFloat_Check(value.ptr()))
+        return false;
+    double v = PyFloat_AS_DOUBLE(value.ptr());
+    return py_equal(type, "number") || (std::isfinite(v) && v == std::floor(v));
 }
 
 // A text under a number, integer or boolean schema, read as single parameter values are read.
-// What the schema asks is settled once, not for each of the values it reads.
+// Under alternatives, the text is read only when a branch of such a type takes what it reads
+// ("false" under anyOf [{type: boolean}, {type: string}]); otherwise it stays the text that a
+// string branch may want. What the schema asks is settled once, not for each of the values it
+// reads.
 class ValueReader {
   public:
-    explicit ValueReader(py::handle schema)
-        : type_(schema_type(schema)), reads_(is_read_type(type_)) {}
+    explicit ValueReader(py::handle schema) : type_(schema_type(schema)) {
+        if (is_read_type(type_) || !type_.is_none())
+            return;
+        for (py::handle t : named_types(schema))
+            if (is_read_type(t))
+                branch_types_.append(t);
+    }
 
     py::object operator()(py::object value) const {
-        if (!reads_ || !PyUnicode_Check(value.ptr()))
+        if (!PyUnicode_Check(value.ptr()))
             return value;
-        return literal_value(type_, value);
+        if (is_read_type(type_))
+            return literal_value(type_, value);
+        for (py::handle t : branch_types_) {
+            py::object read = literal_value(t, value);
+            if (is_of_read_type(t, read))
+                return read;
+        }
+        return value;
     }
 
   private:
-    static bool is_read_type(py::handle type) {
-        if (!PyUnicode_Check(type.ptr()))
-            return false;
-        for (const char *read : {"number", "integer", "boolean"})
-            if (PyUnicode_CompareWithASCIIString(type.ptr(), read) == 0)
-                return true;
-        return false;
-    }
-
     py::object type_;
-    bool reads_;
+    py::list branch_types_;
 };
 
 py::object read_value(py::handle schema, py::object value) {
@@ -174,9 +237,18 @@ py::object shaped(py::handle value, py::handle schema, py::handle written, bool 
     return read_scalars ? read_value(schema, v) : v;
 }
 
-// A deepObject parameter: its name and the "name[" that begins the names of its pairs.
+// A deepObject parameter: its name, the "name[" that begins the names of its pairs, and the
+// schemas of its members.
 struct DeepObject {
-    py::object name, opening, properties;
+    py::object name, opening, properties, additional;
+
+    // A member not among the properties is one of the additionalProperties (when those are a
+    // schema: true and false read nothing).
+    py::object member_schema(py::handle key) const {
+        if (PyDict_Check(properties.ptr()) && has_member(properties, key))
+            return member(properties, key);
+        return additional;
+    }
 };
 
 std::vector<DeepObject> deep_objects(py::handle properties, py::handle encoding) {
@@ -189,7 +261,8 @@ std::vector<DeepObject> deep_objects(py::handle properties, py::handle encoding)
         if (PyUnicode_Check(item.first.ptr()) && py_equal(style, "deepObject"))
             found.push_back({py::reinterpret_borrow<py::object>(item.first),
                              py::reinterpret_borrow<py::object>(item.first) + py::str("["),
-                             optional_member(item.second, py::str("properties"))});
+                             optional_member(item.second, py::str("properties")),
+                             optional_member(item.second, py::str("additionalProperties"))});
     }
     return found;
 }
@@ -225,8 +298,7 @@ py::dict form_values(py::handle pairs, py::handle properties, py::handle encodin
             py::object key = substring(pair.first, PyUnicode_GET_LENGTH(owner->opening.ptr()),
                                        PyUnicode_GET_LENGTH(pair.first.ptr()) - 1);
             set_member(members, key,
-                       read_value(optional_member(owner->properties, key),
-                                  last_value(pair.second)));
+                       read_value(owner->member_schema(key), last_value(pair.second)));
             continue;
         }
         py::object schema = optional_member(properties, pair.first);

@@ -32,11 +32,14 @@ py::object percent_decoded(py::handle text, bool plus_is_space);
 
 // The values of `pairs` (as store_pairs leaves them for `zone`) as the schemas of `properties`
 // read them, written as `encoding` says (name to an object with "style" and "explode", as a form
-// media type's "encoding"). In every zone an empty text is nothing unless the schema's type is
-// string, and the empty array under an array schema. In a query or form body:
+// media type's "encoding"). A schema without "type" names the types of the branches of its
+// anyOf or oneOf. In every zone an empty text is nothing unless string is a type named, and the
+// empty array under an array schema. In a query or form body:
 // - an array: the values of the name in order, one value a one-item list, an unexploded value
-//   split at commas; items of a number, integer or boolean schema read as literals;
-// - style deepObject: the pairs name[key]=value gathered into the object name;
+//   split at commas; items of a number, integer or boolean schema read as literals (under
+//   alternatives, only a literal of such a branch's type);
+// - style deepObject: the pairs name[key]=value gathered into the object name, each member read
+//   by its property, or by additionalProperties;
 // - any other name: its last value; in a form body a number, integer or boolean value is read
 //   as a literal too (the query's values are read by the zone validation).
 // Header names are compared with the parameters' names without regard to letter case, and a

@@ -53,7 +53,7 @@ void parse_body(RequestView &view, py::handle jdata) {
         py::object type = media_type(view.rct);
         view.rbody = text;
         if (is_json_media_type(type)) {
-            silently([&] { view.rbody = py::module_::import("json").attr("loads")(text); });
+            view.rbody = json_or_text(text);
         } else if (is_form_media_type(type)) {
             py::dict pairs;
             store_pairs(pairs, text, PairZone::form);

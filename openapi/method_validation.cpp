@@ -12,10 +12,12 @@ constexpr const char *text_method_failure = "Method \"{}\" is not allowed in pat
 constexpr const char *msg_method_error = "An error occurred while processing method \"{}\" of "
                                          "request with path \"{}\" by schema path \"{}\": {}";
 
+} // namespace
+
 // HEAD is GET without the body of the answer, and servers answer it wherever they answer GET.
 // OPTIONS is a CORS preflight or a capability probe that the server or its CORS layer answers,
 // never an API operation: a document rarely declares it.
-bool allowed(py::handle rmethod, py::handle methods) {
+bool method_allowed(py::handle rmethod, py::handle methods) {
     if (has_member(methods, rmethod))
         return true;
     if (py_equal(rmethod, "HEAD"))
@@ -23,14 +25,12 @@ bool allowed(py::handle rmethod, py::handle methods) {
     return py_equal(rmethod, "OPTIONS");
 }
 
-} // namespace
-
 py::list openapi_method_validation(py::object request_id, py::object rmethod, py::object ruri,
                                    py::object selected_path, py::object methods, py::object log,
                                    py::object debug) {
     py::list verdict = pass_verdict();
     auto failure = guarded([&] {
-        if (allowed(rmethod, methods))
+        if (method_allowed(rmethod, methods))
             return;
         py::object description = format(text_method_failure, rmethod, selected_path);
         log_detection(log, debug, request_id, description);

@@ -22,6 +22,7 @@ struct Part {
     py::object name = py::none();
     bool file = false;
     py::object content;
+    py::object content_type = py::none(); // the part's own Content-Type, when it has one
 };
 
 Part read_part(py::handle piece) {
@@ -30,7 +31,10 @@ Part read_part(py::handle piece) {
     part.content = cut[2];
     for (py::handle line : cut[0].attr("split")("\r\n")) {
         py::tuple header = line.attr("partition")(":");
-        if (!py_equal(header[0].attr("strip")().attr("lower")(), "content-disposition"))
+        py::object header_name = header[0].attr("strip")().attr("lower")();
+        if (py_equal(header_name, "content-type"))
+            part.content_type = header[2].attr("strip")();
+        if (!py_equal(header_name, "content-disposition"))
             continue;
         for (py::handle found : disposition_parameter().attr("findall")(header[2])) {
             py::tuple parameter = py::reinterpret_borrow<py::tuple>(found);
@@ -62,6 +66,40 @@ py::object boundary_of(py::handle content_type) {
     return py::str("");
 }
 
+bool is_structured_type(py::handle schema) {
+    py::object type = optional_member(schema, py::str("type"));
+    return py_equal(type, "object") || py_equal(type, "array");
+}
+
+// Whether a text part holds JSON: its own Content-Type says so, else the content type that the
+// operation's encoding gives the property, else the default for the property's schema, which is
+// JSON for an object and for an array of objects or arrays (an array of plain values is sent as
+// one part per item, each its text).
+bool is_json_part(const Part &part, py::handle properties, py::handle encoding) {
+    py::object declared = part.content_type;
+    if (declared.is_none())
+        declared = optional_member(optional_member(encoding, part.name), py::str("contentType"));
+    if (PyUnicode_Check(declared.ptr()))
+        return is_json_media_type(media_type(declared));
+    py::object schema = optional_member(properties, part.name);
+    py::object type = optional_member(schema, py::str("type"));
+    if (py_equal(type, "object"))
+        return true;
+    return py_equal(type, "array") &&
+           is_structured_type(optional_member(schema, py::str("items")));
+}
+
+// The field of a name whose parts hold JSON, from the values of its parts in order: for an
+// array, one item a part (or the array that a single part holds); otherwise the last, as a
+// form's name met again.
+py::object json_field(py::handle values, py::handle schema) {
+    if (!py_equal(optional_member(schema, py::str("type")), "array"))
+        return member(values, py::int_(-1));
+    if (py::len(values) == 1 && PyList_Check(member(values, py::int_(0)).ptr()))
+        return member(values, py::int_(0));
+    return py::reinterpret_borrow<py::object>(values);
+}
+
 } // namespace
 
 py::object multipart_fields(py::handle body, py::handle content_type, py::handle properties,
@@ -75,7 +113,8 @@ py::object multipart_fields(py::handle body, py::handle content_type, py::handle
     py::object pieces = get_boundary_data(same, boundary);
     if (!PyList_Check(pieces.ptr()))
         return same;
-    py::dict pairs, files;
+    // Every part's value as its content type reads it, by name, and the names that hold JSON.
+    py::dict pairs, files, part_values, json_names;
     for (py::handle piece : pieces) {
         Part part = read_part(piece);
         if (part.name.is_none())
@@ -83,10 +122,23 @@ py::object multipart_fields(py::handle body, py::handle content_type, py::handle
         if (part.file)
             files[part.name] = py::none();
         store_pair(pairs, part.name, part.content, PairZone::form);
+        // An empty part is read as a form field's empty value is.
+        bool json = !part.file && truthy(part.content) && is_json_part(part, properties, encoding);
+        if (json)
+            json_names[part.name] = py::none();
+        py::object values = optional_member(part_values, part.name);
+        if (values.is_none()) {
+            values = py::list();
+            part_values[part.name] = values;
+        }
+        values.attr("append")(json ? json_or_text(part.content) : part.content);
     }
     if (!truthy(pairs))
         return same;
     py::dict fields = zone_values(pairs, properties, encoding, PairZone::form);
+    for (auto name : json_names)
+        fields[name.first] = json_field(part_values[name.first],
+                                        optional_member(properties, name.first));
     // A file is its content, whatever type the property names: it is never read as a literal.
     for (auto file : files)
         fields[file.first] = pairs[file.first];

@@ -371,32 +371,43 @@ class RequestValidation {
         return make_finding(py::str("method#"), verdict_description(r));
     }
 
-    // The first template whose static segments fit decides, through its method and path
-    // variables; only an error while trying one moves the search on to the next.
+    // Among the templates whose segments fit, the first that documents the request's method
+    // decides, through its path variables: "/batches/{id}" (GET) and "/batches/{id}:cancel"
+    // (POST) both fit "/batches/0:cancel", and a POST there is meant for the second. Only when no
+    // fitting template documents the method is the method reported, against the first that fits.
+    // An error while trying a template moves the search on to the next.
     Finding select_template() {
+        py::object first_fitting;
         for (auto path_handle : paths_) {
             py::object path = py::reinterpret_borrow<py::object>(path_handle);
             if (!has_member(path, "{") ||
                 !has_member(ruri_, path.attr("partition")("{")[py::int_(0)]))
                 continue;
-            Finding finding;
-            bool decided = false;
-            auto failure = guarded([&] { decided = try_template(path, finding); });
+            TemplateTrial trial;
+            auto failure = guarded([&] { trial = try_template(path); });
             if (failure)
                 log_event(log_, "error", "openapi", msg_template_error, path, *failure,
                           member(schema_, path));
-            else if (decided)
-                return finding;
+            else if (trial.outcome == TemplateTrial::decided)
+                return trial.finding;
+            else if (trial.outcome == TemplateTrial::other_method && !first_fitting)
+                first_fitting = path;
         }
+        if (first_fitting)
+            return check_method(first_fitting, methods_of(first_fitting));
         return std::nullopt;
     }
 
-    // True when this template decided the outcome (a finding, or the selected path).
-    bool try_template(py::handle path, Finding &finding) {
+    struct TemplateTrial {
+        enum { no_fit, other_method, decided } outcome = no_fit;
+        Finding finding; // when decided: a path finding, or nothing for the selected path
+    };
+
+    TemplateTrial try_template(py::handle path) {
         py::tuple path_list = segments(path);
         py::tuple ruri_list = segments(ruri_);
         if (path_list.size() != ruri_list.size())
-            return false;
+            return {};
         // Variables inside a segment are read while fitting the segment; a segment that is one
         // variable is paired with its value below.
         py::dict inner_values;
@@ -407,12 +418,12 @@ class RequestValidation {
             mixed[i] = is_mixed_segment(path_list[i]);
             if (!mixed[i]) {
                 if (!py_equal(path_list[i], ruri_list[i]))
-                    return false;
+                    return {};
                 continue;
             }
             auto fitted = fit_segment(segment_pieces(path_list[i]), to_u32(ruri_list[i]));
             if (!fitted)
-                return false;
+                return {};
             for (const auto &[name, value] : *fitted)
                 inner_values[from_u32(name)] = from_u32(value);
         }
@@ -432,8 +443,8 @@ class RequestValidation {
             log_event(log_, "debug", "openapi", msg_empty_list, path_list, quoted(ruri_list),
                       quoted(request_id_));
 
-        if ((finding = check_method(path, methods_of(path))))
-            return true;
+        if (!method_allowed(rmethod_, methods_of(path)))
+            return {TemplateTrial::other_method, std::nullopt};
 
         // An operation that declares no path parameter has no variable to check.
         py::object entry = operation_entry(path);
@@ -443,14 +454,13 @@ class RequestValidation {
             for (auto item : inner_values)
                 d[item.first] = path_value(s, item.first, percent_decoded(item.second, false));
             py::list r = validate_data(path, py::str("uri"), py::str(""), d, s);
-            if (!verdict_passed(r)) {
-                finding = make_finding(py::str("path#"), verdict_description(r));
-                return true;
-            }
+            if (!verdict_passed(r))
+                return {TemplateTrial::decided,
+                        make_finding(py::str("path#"), verdict_description(r))};
         }
         selected_path_ = py::reinterpret_borrow<py::object>(path);
         selected_method_ = rmethod_;
-        return true;
+        return {TemplateTrial::decided, std::nullopt};
     }
 
     // Names and values are paired by their positions in the two lists; a value without a name

@@ -170,6 +170,12 @@ bool is_json_media_type(py::handle media) {
     return py_equal(media, "application/json") || ends_with(media, "+json");
 }
 
+py::object json_or_text(py::object text) {
+    py::object value = text;
+    silently([&] { value = py::module_::import("json").attr("loads")(text); });
+    return value;
+}
+
 bool is_form_media_type(py::handle media) {
     return py_equal(media, "application/x-www-form-urlencoded");
 }

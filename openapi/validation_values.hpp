@@ -27,6 +27,9 @@ bool declares_text(py::handle type);
 py::object media_type(py::handle content_type);
 // application/json, and the structured-syntax suffix +json of any type.
 bool is_json_media_type(py::handle media);
+// The JSON value that a text written as JSON holds, or the text itself when it does not parse:
+// what a client sent as JSON and is none is judged as the text it is.
+py::object json_or_text(py::object text);
 bool is_form_media_type(py::handle media);
 bool is_multipart_media_type(py::handle media);
 

@@ -113,10 +113,13 @@ MULTIPART = "Content-Type: multipart/form-data; boundary=XyZ"
 
 
 def multipart(*fields):
+    """Parts of (name, value) or (name, value, the part's own Content-Type)."""
     parts = []
-    for name, value in fields:
+    for name, value, *content_type in fields:
         file = '; filename="%s.bin"' % name if name.startswith("file") else ""
-        parts.append('--XyZ\r\nContent-Disposition: form-data; name="%s"%s\r\n\r\n%s\r\n' % (name, file, value))
+        headers = "".join("\r\nContent-Type: " + t for t in content_type)
+        parts.append('--XyZ\r\nContent-Disposition: form-data; name="%s"%s%s\r\n\r\n%s\r\n'
+                     % (name, file, headers, value))
     return "".join(parts) + "--XyZ--\r\n"
 
 
@@ -124,6 +127,17 @@ FORMS = doc({"/upload": {"post": body("multipart/form-data", {
     "type": "object", "required": ["file", "count"],
     "properties": {"file": {"type": "string"}, "count": {"type": "integer"},
                    "tags": {"type": "array", "items": {"type": "string"}}}})}})
+
+# what the parts of real uploads carry: alternatives without a top-level type, JSON objects
+PARTS = doc({"/parts": {"post": body("multipart/form-data", {"type": "object", "properties": {
+    "model": {"anyOf": [{"type": "string"}, {"type": "string", "enum": ["w-1"]}]},
+    "stream": {"anyOf": [{"type": "boolean"}, {"type": "null"}]},
+    "expires": {"type": "object", "properties": {"seconds": {"type": "integer"}}},
+    "meta": {"type": "object"},
+    "names": {"type": "array", "items": {"type": "string"}}}},
+    encoding={"meta": {"contentType": "text/plain"}})},
+    "/form": {"post": body("application/x-www-form-urlencoded", {"type": "object", "properties": {
+        "stream": {"anyOf": [{"type": "boolean"}, {"type": "null"}]}}})}})
 
 SEGMENTS = doc({
     "/batches/{id}:cancel": {"post": {"parameters": [
@@ -133,6 +147,22 @@ SEGMENTS = doc({
         {"name": "name", "in": "path", "required": True, "schema": {"type": "string"}}]}},
     "/v1/reports/latest.json": {"get": {}},
 })
+
+
+UPLOAD_30 = doc({"/upload": {"post": body("multipart/form-data", {
+    "type": "object", "properties": {"file": {"type": "string", "format": "binary"}}})}}, openapi="3.0.3")
+
+# a template that takes the whole segment comes first, as real documents list them
+BATCHES = doc({
+    "/v2/batches/{id}": {"get": {"parameters": [
+        {"name": "id", "in": "path", "required": True, "schema": {"type": "string"}}]}},
+    "/v2/batches/{id}:cancel": {"post": {"parameters": [
+        {"name": "id", "in": "path", "required": True, "schema": {"type": "integer"}}]}},
+})
+
+DEEP_MAP = doc({"/m": {"get": {"parameters": [query(
+    "f", {"type": "object", "properties": {"name": {"type": "string"}}, "additionalProperties": {"type": "integer"}},
+    style="deepObject")]}}})
 
 
 def method_not_allowed(method, path):
@@ -189,6 +219,20 @@ ROWS = [
     # variables inside a segment
     ("variable-inside-segment", SEGMENTS, "POST", "/batches/abc:cancel", "", "", "", ("path", "id: abc (type)")),
     ("variables-around-literals", SEGMENTS, "GET", "/vx/reports/q1.json", "", "", "", ("path", "major: x (type)")),
+    # the first fitting template that documents the method is the one meant
+    ("method-of-a-later-template", BATCHES, "POST", "/v2/batches/0:cancel", "", "", "", ""),
+    ("variables-of-a-later-template", BATCHES, "POST", "/v2/batches/x:cancel", "", "", "", ("path", "id: x (type)")),
+    # multipart parts read as what they are
+    ("empty-part-of-text-alternatives", PARTS, "POST", "/parts", "", MULTIPART, multipart(("model", "")), ""),
+    ("part-read-by-a-branch-type", PARTS, "POST", "/parts", "", MULTIPART, multipart(("stream", "false")), ""),
+    ("form-field-read-by-a-branch-type", PARTS, "POST", "/form", "", FORM, "stream=true", ""),
+    ("json-part", PARTS, "POST", "/parts", "", MULTIPART,
+     multipart(("expires", '{"seconds": 3600}', "application/json; charset=utf-8")), ""),
+    ("object-part-json-by-default", PARTS, "POST", "/parts", "", MULTIPART, multipart(("expires", '{"seconds": 3600}')),
+     ""),
+    ("file-part-of-a-3.0-document", UPLOAD_30, "POST", "/upload", "", MULTIPART, multipart(("file", "\x89PNG")), ""),
+    # deepObject members beyond the properties
+    ("deep-object-additional-member", DEEP_MAP, "GET", "/m", "f[k]=1&f[name]=x", "", "", ""),
     # -- what the document forbids, flagged; a path that no template fits, not judged --
     ("undeclared-method", REFERENCED, "DELETE", "/pets", "", "", "", method_not_allowed("DELETE", "/pets")),
     ("undeclared-method-of-recorded-path", REFERENCED, "POST", "/health", "", "", "",
@@ -222,6 +266,16 @@ ROWS = [
     ("segment-literal-must-fit", SEGMENTS, "POST", "/batches/7:resume", "", "", "", ""),
     ("exact-literal-path-wins", SEGMENTS, "POST", "/v1/reports/latest.json", "", "", "",
      method_not_allowed("POST", "/v1/reports/latest.json")),
+    ("no-fitting-template-documents-the-method", BATCHES, "DELETE", "/v2/batches/0:cancel", "", "", "",
+     method_not_allowed("DELETE", "/v2/batches/{id}")),
+    ("json-part-wrong-member", PARTS, "POST", "/parts", "", MULTIPART,
+     multipart(("expires", '{"seconds": "soon"}', "application/json")), ("body", "seconds: soon (type)")),
+    ("json-part-not-json", PARTS, "POST", "/parts", "", MULTIPART, multipart(("expires", "soon")),
+     ("body", "expires: soon (type)")),
+    # the encoding says the part is text, and its text is no object
+    ("object-part-declared-text", PARTS, "POST", "/parts", "", MULTIPART, multipart(("meta", '{"a": 1}')),
+     ("body", 'meta: {"a": 1} (type)')),
+    ("deep-object-additional-member-wrong", DEEP_MAP, "GET", "/m", "f[k]=x", "", "", ("args", "k: x (type)")),
     # -- edge cases of multipart boundaries, segment variables and server prefixes --
     ("multipart-boundary-after-charset", FORMS, "POST", "/upload", "",
      'Content-Type: multipart/form-data; charset=utf-8; boundary="XyZ"', multipart(("file", "x"), ("count", "x")),
@@ -231,6 +285,8 @@ ROWS = [
     ("variables-inside-segments", SEGMENTS, "GET", "/v2/reports/q1.2024.json", "", "", "", ""),
     ("multipart-upload", BODIES, "POST", "/upload", "", "Content-Type: multipart/form-data; boundary=XyZ",
      "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.png\"\r\n\r\n\x89PNG\r\n--XyZ--", ""),
+    # an array of plain values is one text part an item, never JSON
+    ("text-parts-of-an-array", PARTS, "POST", "/parts", "", MULTIPART, multipart(("names", "5"), ("names", "[1]")), ""),
     ("path-that-fits-as-it-stands", SERVERS, "PUT", "/v2/legacy", "", "", "", method_not_allowed("PUT", "/v2/legacy")),
 ]
 

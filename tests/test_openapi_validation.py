@@ -320,10 +320,12 @@ def test_path_selection(log, paths, ruri, selected):
     assert validate(schema, ruri, "POST", log) == expected
 
 
-def test_first_matching_template_decides_the_method(log):
-    uri = {"properties": {"id": {"type": "integer"}}, "required": ["id"]}
-    schema = {"/u/{id}": {"GET": op(uri=uri)}, "/u/{key}": {"POST": op(uri=uri)}}
-    assert validate(schema, "/u/1", "POST", log) == method_finding("/u/{id}")
+@pytest.mark.parametrize("method, expected", [("POST", ""), ("DELETE", method_finding("/u/{id}", "DELETE"))])
+def test_first_fitting_template_with_the_method_decides(log, method, expected):
+    # the method is reported only when no fitting template has it, against the first that fits
+    schema = {"/u/{id}": {"GET": op(uri={"properties": {"id": {"type": "integer"}}, "required": ["id"]})},
+              "/u/{key}": {"POST": op(uri={"properties": {"key": {"type": "integer"}}, "required": ["key"]})}}
+    assert validate(schema, "/u/1", method, log) == expected
 
 
 @pytest.mark.parametrize(
