@@ -48,9 +48,11 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
 # --- the server side (run with --serve in its own process) ----------------------------------------
 
-def timed_analysis(child_log_fd):
+def timed_analysis(child_log):
     """ai_processing wrapped so the child books its own start and end (system-wide monotonic
-    clock, comparable with the client's)."""
+    clock, comparable with the client's). The child opens the file itself: the analysis helper
+    keeps none of the service's descriptors but its own and the log's, so a descriptor opened
+    here would be closed in the helper and its number reused there."""
     import vexa_core
 
     analysis = vexa_core.ai_processing
@@ -58,7 +60,11 @@ def timed_analysis(child_log_fd):
     def run(request, jdata, vhost, request_id, *rest):
         start = time.monotonic()
         analysis(request, jdata, vhost, request_id, *rest)
-        os.write(child_log_fd, f"{request_id} {start:.6f} {time.monotonic():.6f}\n".encode())
+        fd = os.open(child_log, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
+        try:
+            os.write(fd, f"{request_id} {start:.6f} {time.monotonic():.6f}\n".encode())
+        finally:
+            os.close(fd)
 
     return run
 
@@ -174,8 +180,7 @@ def serve(args):
     log = bench_logger("load-bench")
     rf, vect = load_models(vexa_core, args.models, log)
     prepare_models(vexa_core, rf, vect)
-    fd = os.open(args.child_log, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
-    vexa_core.ai_processing = timed_analysis(fd)
+    vexa_core.ai_processing = timed_analysis(args.child_log)
     _, stop = serve_models(vexa_core, rf, vect, log)
     # Serve until the benchmark closes our input. Read the descriptor, not sys.stdin: a forked
     # analysis child closes sys.stdin, which would wait forever for the lock a blocked read holds.
