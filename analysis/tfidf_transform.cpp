@@ -84,19 +84,6 @@ const std::vector<char32_t> &white_space() {
     return spaces;
 }
 
-std::u32string code_points(py::handle text) {
-    PyObject *s = text.ptr();
-    if (PyUnicode_READY(s) != 0)
-        throw py::error_already_set();
-    const int kind = PyUnicode_KIND(s);
-    const void *data = PyUnicode_DATA(s);
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    std::u32string out(static_cast<std::size_t>(n), U'\0');
-    for (Py_ssize_t i = 0; i < n; ++i)
-        out[static_cast<std::size_t>(i)] = static_cast<char32_t>(PyUnicode_READ(kind, data, i));
-    return out;
-}
-
 bool exact_text(py::handle value, const char *text) {
     return PyUnicode_CheckExact(value.ptr()) && py_equal(value, text);
 }
@@ -150,7 +137,7 @@ std::optional<TfidfTable> table_of(py::handle vect, PreparedVectoriser &p) {
         auto col = as_index(column);
         if (!PyUnicode_CheckExact(term.ptr()) || !col)
             return std::nullopt;
-        terms.emplace_back(code_points(term), *col);
+        terms.emplace_back(to_u32(term), *col);
     }
     p.lowercase = lowercase.is(py::bool_(true));
     return TfidfTable::make(std::move(terms), std::move(weights), single, *min_n, *max_n,
@@ -196,9 +183,9 @@ std::optional<NativeTfidf> transform(py::handle vect, py::handle texts) {
         // Lowercased by the interpreter's own str.lower: its special cases (a final sigma, a
         // letter that lowercases to two) are the library's.
         if (p.lowercase)
-            out.rows.add(code_points(checked(PyObject_CallMethod(text.ptr(), "lower", nullptr))));
+            out.rows.add(to_u32(checked(PyObject_CallMethod(text.ptr(), "lower", nullptr))));
         else
-            out.rows.add(code_points(text));
+            out.rows.add(to_u32(text));
     }
     if (!out.rows.fits())
         return std::nullopt;

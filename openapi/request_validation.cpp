@@ -290,10 +290,10 @@ class RequestValidation {
     // The zone's data validation, by the rules of the document that the operation belongs to.
     // The pre-checks drop a nullable member from the zone's schema as well as from its values: they
     // get a copy of what they change, so that the compiled document stays the same for every
-    // request that reads it.
+    // request that reads it. Path variables skip the pre-checks.
     py::list validate_data(py::handle path, py::handle z, py::handle variant, py::object d,
                            py::object s) {
-        if (PyDict_Check(s.ptr())) {
+        if (!py_equal(z, "uri") && PyDict_Check(s.ptr())) {
             py::object properties = optional_member(s, py::str("properties"));
             s = s.attr("copy")();
             if (PyDict_Check(properties.ptr()))

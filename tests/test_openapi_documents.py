@@ -183,9 +183,9 @@ def test_error_entry_of_a_broken_document_names_without_values(log):
     secret = "hunter2-" + "x" * 3000
     document = doc("3.1.0", {"/login": {"post": json_body({"type": "object", "properties": {
         "user": {"type": "string"}, "password": {"type": "string", "pattern": "(" + "a" * 2000}}})}})
-    assert inspect(log, document, "POST", "/login", body({"user": "ann", "password": secret})) == ""
+    assert inspect(log, document, "POST", "/login", body({"user": "user-7f3q", "password": secret})) == ""
     messages = log.messages("ERROR")
     [message] = [m for m in messages if m.startswith("An error occurred while OpenAPI pre-validating in body: ")]
     assert "['user', 'password']" in message and "POST /login" in message
     for m in messages:
-        assert "hunter2" not in m and "ann" not in m and len(m) <= 1024 + 100
+        assert "hunter2" not in m and "user-7f3q" not in m and len(m) <= 1024 + 100

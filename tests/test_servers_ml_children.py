@@ -206,13 +206,22 @@ def test_helper_death(log, analysis, plenty_of_memory, helper_of, tmp_path):
                    "three children running")
         os.kill(helper, signal.SIGSTOP)
         held = [pool.submit(exchange, server.server_address, record(request_id=f"held{i}")) for i in range(3)]
-        time.sleep(1)  # the three jobs wait on the control channel, unread
+        # The running children finish first (a child still running when its helper dies ends with
+        # it); meanwhile the three jobs wait on the stopped helper's control channel, unread.
+        eventually(lambda: all(f.done() for f in running), 20, "the running requests answered")
         os.kill(helper, signal.SIGKILL)
         assert [f.result() for f in running] == [f"run{i},0".encode() for i in range(3)]
         assert [f.result() for f in held] == [f"held{i},0".encode() for i in range(3)]
         assert exchange(server.server_address, record(request_id="after")) == b"after,0"
     assert log.messages("ERROR") == [
         f"ML: the helper process of the analysis children ended (exit code {-signal.SIGKILL}); a new one is started"]
+
+
+def gone(pid):
+    try:
+        return psutil.Process(pid).status() == psutil.STATUS_ZOMBIE
+    except psutil.NoSuchProcess:
+        return True
 
 
 def test_helper_and_children_hold_only_what_they_use(log, analysis, plenty_of_memory, helper_of, tmp_path):
@@ -247,8 +256,8 @@ def test_helper_and_children_hold_only_what_they_use(log, analysis, plenty_of_me
 
             kill_and_wait(first)
             assert [f.result() for f in running] == [f"r{i},4".encode() for i in range(4)]
-            assert not any(psutil.pid_exists(pid) and psutil.Process(pid).status() != psutil.STATUS_ZOMBIE
-                           for pid in busy)
+            # They end through the parent-death signal, which arrives on its own time.
+            eventually(lambda: all(gone(pid) for pid in busy), 10, "the busy children end with their helper")
             (second,) = eventually(lambda: child_processes() - before - {first} or None, 20, "a new helper")
             assert idle_helper_descriptors(second) == held
             assert all(inet_sockets(pid) == [] for pid in [second] + children_of(second))
