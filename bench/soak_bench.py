@@ -9,7 +9,7 @@ collection:
   blocks    memory blocks held by the interpreter's allocator (sys.getallocatedblocks)
   trimmed   resident memory after handing free heap memory back to the system (malloc_trim)
   manager   resident memory of the manager process (MB)
-  helper    resident memory of the analysis children's helper process (MB)
+  helper    resident memory of the analysis children's helper processes, summed (MB)
   threads   threads of the server process
 
 Blocks that grow with the requests are Python objects kept alive (a leak; the run then lists the
@@ -63,7 +63,7 @@ def figures(psutil, vexa_core, baseline_types):
     gc.collect()
     me = psutil.Process()
     manager = psutil.Process(vexa_core.manager._process.pid)
-    # The helper is the one other child of this process (the analysis children are its own).
+    # The helpers are the other children of this process (the analysis children are their own).
     helpers = [p for p in me.children() if p.pid != manager.pid and p.status() != psutil.STATUS_ZOMBIE]
     out = {"rss": me.memory_info().rss / 2**20, "blocks": sys.getallocatedblocks(),
            "manager": manager.memory_info().rss / 2**20, "threads": threading.active_count(),

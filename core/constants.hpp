@@ -52,7 +52,10 @@ inline constexpr double child_terminate_grace_s = 5; // after terminate, before 
 // A helper of the analysis children that takes no job for this long is lost, like one that ended.
 inline constexpr double helper_take_limit_s = 5;
 inline constexpr int idle_manager_connections = 64; // kept open for the next request threads
-inline constexpr int analysis_children_ahead = 8;  // forked before they are needed, per ML server
+inline constexpr int analysis_children_ahead = 8;  // forked before they are needed, per helper
+// Processors whose analyses one helper forks for: a fork of the service costs about a fifth of
+// the analysis it is for. An ML server has one helper per so many processors (or part of them).
+inline constexpr int processors_per_analysis_helper = 4;
 inline constexpr int allocator_arenas = 2; // C allocator arenas per process of the service
 
 inline constexpr std::string_view by_oi_desc = "by OpenAPI inspection";

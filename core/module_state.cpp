@@ -2,6 +2,7 @@
 // Nothing here catches an error: a step that fails makes the import fail.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -48,6 +49,9 @@ void create_module_state(py::module_ &m) {
     int cpus = py::module_::import("multiprocessing").attr("cpu_count")().cast<int>();
     m.attr("cpu_count") = cpus;
     m.attr("ai_semaphore") = ctx.attr("Semaphore")(cpus * semaphore_permits_per_cpu);
+    // Read by each ML server when it starts its helpers.
+    m.attr("analysis_helpers") =
+        (std::max(cpus, 1) + processors_per_analysis_helper - 1) / processors_per_analysis_helper;
 
     m.attr("zones") = text_list(zones);
     m.attr("b64_zone") = text_list(b64_zone);

@@ -1,5 +1,6 @@
 #include "servers/analysis_children.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <linux/sockios.h>
 #include <linux/tcp.h>
@@ -48,11 +50,19 @@ struct Descriptor {
     ~Descriptor() { close(fd); }
 };
 
-// The service's side of one server's helper. Read and replaced with the GIL held.
-struct Children {
+// The service's side of one of a server's helpers. Read and replaced with the GIL held.
+struct HelperSlot {
     py::object process;                  // the helper, a process of the fork context
     std::shared_ptr<Descriptor> control; // the service's end of the control channel
-    int generation = 0;                  // one more for every helper started
+    int generation = 0;                  // one more for every helper started in this slot
+};
+
+// A server's helpers, a fixed number from its construction on. A fork of the service takes a few
+// milliseconds of one processor, a fifth or so of the analysis it is for, so one helper forks
+// for a few processors' worth of analyses; the jobs go to the helpers in turn.
+struct Children {
+    std::vector<HelperSlot> helpers;
+    std::atomic<std::uint64_t> jobs_handed{0};
 };
 
 std::atomic<std::uint64_t> next_job_id{1};
@@ -115,7 +125,7 @@ void borrow_parent_references() {
 // manager connections); the interpreter renews its own locks and logging's. From then on the
 // helper is single-threaded: it never logs and never uses the manager, so its own forks copy no
 // lock that another thread held. No C++ mutex exists to be held across either fork.
-void start_helper(py::handle server, Children &c) {
+void start_helper(py::handle server, HelperSlot &c) {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) < 0)
         raise_os_error();
@@ -175,7 +185,7 @@ bool ended_within(py::handle process, double seconds) {
 }
 
 // Ends a helper: its end of file, then its exit, which ends its children in turn.
-void end_helper(Children &c) {
+void end_helper(HelperSlot &c) {
     if (c.control)
         shutdown(c.control->fd, SHUT_RDWR);
     c.control.reset();
@@ -190,7 +200,7 @@ void end_helper(Children &c) {
 
 // A helper that is gone is replaced once, by the first handler that notices; the others find
 // the new one. Should no helper start, the service restarts itself.
-void renew(py::handle server, Children &c, int generation, py::handle log) {
+void renew(py::handle server, HelperSlot &c, int generation, py::handle log) {
     Held one_start(start_lock());
     if (c.generation != generation)
         return;
@@ -329,7 +339,7 @@ struct HandOver {
     int generation = 0;
 };
 
-HandOver hand_over(py::handle server, Children &c, const std::string &job, int connection,
+HandOver hand_over(py::handle server, HelperSlot &c, const std::string &job, int connection,
                    py::handle log) {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0)
@@ -351,13 +361,29 @@ HandOver hand_over(py::handle server, Children &c, const std::string &job, int c
     return h;
 }
 
+// All of a server's helpers: each told at once, so they end together.
+void end_helpers(Children &c) {
+    for (HelperSlot &slot : c.helpers)
+        if (slot.control)
+            shutdown(slot.control->fd, SHUT_RDWR);
+    for (HelperSlot &slot : c.helpers)
+        end_helper(slot);
+}
+
 } // namespace
 
 void start_analysis_children(py::handle server) {
     auto c = std::make_shared<Children>();
+    c->helpers.resize(static_cast<size_t>(std::max(1, core_attr("analysis_helpers").cast<int>())));
     {
         Held one_start(start_lock());
-        start_helper(server, *c);
+        try {
+            for (HelperSlot &slot : c->helpers)
+                start_helper(server, slot);
+        } catch (...) {
+            end_helpers(*c); // those started before the failure
+            throw;
+        }
     }
     py::capsule holder(new std::shared_ptr<Children>(c),
                        [](void *p) { delete static_cast<std::shared_ptr<Children> *>(p); });
@@ -369,12 +395,14 @@ void stop_analysis_children(py::handle server) {
         return;
     std::shared_ptr<Children> c = children_of(server);
     Held one_start(start_lock());
-    end_helper(*c);
+    end_helpers(*c);
 }
 
 AnalysisEnd analyse_in_child(py::handle server, py::handle sock, py::tuple values, double budget,
                              double grace, py::handle log) {
     std::shared_ptr<Children> c = children_of(server);
+    // The helpers in turn; a lost helper's job goes to its replacement, in the same slot.
+    HelperSlot &slot = c->helpers[c->jobs_handed++ % c->helpers.size()];
     py::bytes payload = py::module_::import("pickle").attr("dumps")(values, -1);
     std::string_view bytes = payload;
     std::uint64_t size = bytes.size();
@@ -386,7 +414,7 @@ AnalysisEnd analyse_in_child(py::handle server, py::handle sock, py::tuple value
     auto deadline = after(budget);
     for (;;) {
         std::optional<HandOver> handed;
-        auto failure = guarded([&] { handed.emplace(hand_over(server, *c, job, connection, log)); });
+        auto failure = guarded([&] { handed.emplace(hand_over(server, slot, job, connection, log)); });
         if (failure)
             return {AnalysisEnd::not_handed, py::none(), *failure};
         HandOver &h = *handed;
@@ -396,7 +424,7 @@ AnalysisEnd analyse_in_child(py::handle server, py::handle sock, py::tuple value
             // No child took the job in the whole budget: the helper is alive but no longer
             // serving.
             if (w.pid <= 0)
-                renew(server, *c, h.generation, log);
+                renew(server, slot, h.generation, log);
             if (!w.returned)
                 return {AnalysisEnd::timed_out};
         }
@@ -405,7 +433,7 @@ AnalysisEnd analyse_in_child(py::handle server, py::handle sock, py::tuple value
         if (w.exitcode)
             return {AnalysisEnd::failed, py::int_(*w.exitcode)};
         // The end of the channel with no report from either: the helper is gone.
-        renew(server, *c, h.generation, log);
+        renew(server, slot, h.generation, log);
         // A job that no child took is still whole: the new helper gets it while the budget
         // lasts. Nothing may have reached the connection meanwhile.
         bool untouched = w.pid <= 0 && connection_output(sock) == output_before;

@@ -1,9 +1,10 @@
 // The analysis children of the ML port, forked ahead of need by a helper process.
 //
-// Each MLServer forks one helper as soon as it and its models exist. The helper is single-
-// threaded and never logs nor touches the manager; it keeps a few children forked ahead, each
-// waiting for one request. A handler hands its connection (the descriptor itself) and the
-// request's small values to the helper; a waiting child runs ai_processing with them, reports
+// Each MLServer forks its helpers (one per few processors, vexa_core.analysis_helpers) as soon
+// as it and its models exist, and hands them the requests in turn. A helper is single-threaded
+// and never logs nor touches the manager; it keeps a few children forked ahead, each waiting for
+// one request. A handler hands its connection (the descriptor itself) and the request's small
+// values to a helper; a waiting child runs ai_processing with them, reports
 // "returned" and ends at once. One process per request, none serving twice. The helper keeps none
 // of the service's descriptors but those its children log through, so a child holds no port and
 // no connection but its own; the helper ends with the service, and its children with it.
@@ -40,12 +41,12 @@
 
 namespace vexa {
 
-// Forks the server's helper; called at the end of MLServer.__init__, once `_rf` and `_vect` are
-// set. The helper's children read their models from these lists by position.
+// Forks the server's helpers; called at the end of MLServer.__init__, once `_rf` and `_vect` are
+// set. The helpers' children read their models from these lists by position.
 void start_analysis_children(py::handle server);
 
-// Ends the server's helper (MLServer.server_close, after the handler threads are joined). Safe to
-// call more than once and on a server that never got one.
+// Ends the server's helpers (MLServer.server_close, after the handler threads are joined). Safe
+// to call more than once and on a server that never got any.
 void stop_analysis_children(py::handle server);
 
 // How a request's analysis ended, as far as the handler must act on it.

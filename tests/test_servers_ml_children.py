@@ -25,6 +25,11 @@ def pid_child(request, jdata, vhost, request_id, *args):
     request.sendall(f"{request_id},{os.getpid()}".encode())
 
 
+def parent_child(request, jdata, vhost, request_id, *args):
+    """Answers with the process that forked it: its helper."""
+    request.sendall(f"{request_id},{os.getppid()}".encode())
+
+
 def quick_child(request, jdata, vhost, request_id, *args):
     request.sendall(f"{request_id},0".encode())
 
@@ -50,13 +55,15 @@ def analysis(monkeypatch):
 
 
 @pytest.fixture
-def helper_of():
-    """The helper process that a server's construction adds to this process's children."""
-    def started(make_server):
+def helpers_of(monkeypatch):
+    """The `count` helper processes that a server's construction adds to this process's children."""
+    def started(make_server, count):
+        monkeypatch.setattr(vexa_core, "analysis_helpers", count)
         before = child_processes()
         server = make_server()
-        (helper,) = child_processes() - before
-        return server, helper
+        helpers = child_processes() - before
+        assert len(helpers) == count
+        return server, helpers
     return started
 
 
@@ -106,16 +113,35 @@ def send_all(address, ids, concurrency):
         return list(pool.map(lambda rid: exchange(address, record(request_id=rid)), ids))
 
 
-def test_one_fresh_process_per_request(log, analysis, plenty_of_memory, helper_of):
+def test_one_fresh_process_per_request(log, analysis, plenty_of_memory, helpers_of):
     analysis(pid_child)
-    server, helper = helper_of(lambda: ml_server(log, mlvh_list=["*"], models=({}, {})))
+    server, helpers = helpers_of(lambda: ml_server(log, mlvh_list=["*"], models=({}, {})), 2)
     ids = [f"r{i}" for i in range(200)]
     with serving(server):
         answers = send_all(server.server_address, ids, 8)
     pids = [int(a.decode().split(",")[1]) for a in answers]
     assert [a.decode().split(",")[0] for a in answers] == ids
-    assert len(set(pids)) == 200 and not {os.getpid(), helper} & set(pids)
+    assert len(set(pids)) == 200 and not ({os.getpid()} | helpers) & set(pids)
     assert not log.messages("ERROR")
+
+
+def parents(answers):
+    return [int(a.decode().split(",")[1]) for a in answers]
+
+
+def test_helpers_take_the_requests_in_turn_and_one_lost_is_replaced(log, analysis, plenty_of_memory, helpers_of):
+    analysis(parent_child)
+    server, helpers = helpers_of(lambda: ml_server(log, mlvh_list=["*"], models=({}, {})), 2)
+    lost, kept = sorted(helpers)
+    with serving(server):
+        first = parents(send_all(server.server_address, [f"a{i}" for i in range(20)], 4))
+        kill_and_wait(lost)
+        second = parents(send_all(server.server_address, [f"b{i}" for i in range(20)], 4))
+    assert sorted(first) == sorted([lost, kept] * 10)
+    (new,) = set(second) - {kept}
+    assert sorted(second) == sorted([new, kept] * 10) and new not in helpers
+    assert log.messages("ERROR") == [
+        f"ML: the helper process of the analysis children ended (exit code {-signal.SIGKILL}); a new one is started"]
 
 
 def test_children_see_the_state_of_the_request(log, analysis, plenty_of_memory):
@@ -187,7 +213,7 @@ def test_every_connection_one_answer_at_64(log, analysis, plenty_of_memory):
     assert not log.messages("ERROR")
 
 
-def test_helper_death(log, analysis, plenty_of_memory, helper_of, tmp_path):
+def test_helper_death(log, analysis, plenty_of_memory, helpers_of, tmp_path):
     """Requests that a child runs finish as usual, requests the helper still held go to the new
     helper and are analysed there."""
     started = tmp_path / "started"
@@ -199,7 +225,7 @@ def test_helper_death(log, analysis, plenty_of_memory, helper_of, tmp_path):
         request.sendall(f"{request_id},0".encode())
 
     analysis(slow_child)
-    server, helper = helper_of(lambda: ml_server(log, mlvh_list=["*"], models=({}, {})))
+    server, (helper,) = helpers_of(lambda: ml_server(log, mlvh_list=["*"], models=({}, {})), 1)
     with serving(server), ThreadPoolExecutor(6) as pool:
         running = [pool.submit(exchange, server.server_address, record(request_id=f"run{i}")) for i in range(3)]
         eventually(lambda: started.exists() and len(started.read_text().split()) == 3, 20,
@@ -224,7 +250,7 @@ def gone(pid):
         return True
 
 
-def test_helper_and_children_hold_only_what_they_use(log, analysis, plenty_of_memory, helper_of, tmp_path):
+def test_helper_and_children_hold_only_what_they_use(log, analysis, plenty_of_memory, helpers_of, tmp_path):
     """No helper nor child holds a listening socket or another connection's socket, a replacement
     helper forked while connections are in flight holds what the first one held, and the children
     running when their helper is killed end with it."""
@@ -233,7 +259,7 @@ def test_helper_and_children_hold_only_what_they_use(log, analysis, plenty_of_me
     # The main process's other listening sockets.
     others = [openapi_server(log), vexa_core.MGMTServer("key", "token", {}, {}, "127.0.0.1", 0, log, False)]
     before = child_processes()
-    server, first = helper_of(lambda: ml_server(log, mlvh_list=["*"], models=({}, {})))
+    server, (first,) = helpers_of(lambda: ml_server(log, mlvh_list=["*"], models=({}, {})), 1)
     port = server.server_address[1]
     idle_peers = []
     try:
@@ -288,9 +314,9 @@ class KillsTheNewHelper(logging.Handler):
                 kill_and_wait(pid)
 
 
-def test_every_connection_gets_one_line_when_the_helper_is_lost_twice(log, analysis, plenty_of_memory, helper_of):
+def test_every_connection_gets_one_line_when_the_helper_is_lost_twice(log, analysis, plenty_of_memory, helpers_of):
     analysis(quick_child)
-    server, first = helper_of(lambda: ml_server(log, mlvh_list=["*"], models=({}, {})))
+    server, (first,) = helpers_of(lambda: ml_server(log, mlvh_list=["*"], models=({}, {})), 1)
     log.addHandler(KillsTheNewHelper(child_processes()))
     ids = [f"r{i}" for i in range(8)]
     with serving(server):
@@ -303,12 +329,12 @@ def test_every_connection_gets_one_line_when_the_helper_is_lost_twice(log, analy
     assert any(m.startswith("ML: an error occurred while submitting request") for m in log.messages("ERROR"))
 
 
-def test_a_native_failure_in_a_child_ends_it_with_its_failure_code(log, analysis, plenty_of_memory, helper_of,
+def test_a_native_failure_in_a_child_ends_it_with_its_failure_code(log, analysis, plenty_of_memory, helpers_of,
                                                                    capfd):
     """A child that cannot allocate the job it reads fails like any failed analysis (the 4), and ends
     its own way, not through the process facility's exit path."""
     analysis(quick_child)
-    server, helper = helper_of(lambda: ml_server(log, mlvh_list=["*"], models=({}, {})))
+    server, (helper,) = helpers_of(lambda: ml_server(log, mlvh_list=["*"], models=({}, {})), 1)
     big = "a" * (36 << 20)  # read by the child in one allocation, beyond the allocator's heap
     with serving(server):
         idle_helper_descriptors(helper)
@@ -322,12 +348,12 @@ def test_a_native_failure_in_a_child_ends_it_with_its_failure_code(log, analysis
     assert "analysis child: " in err and "Traceback" not in err
 
 
-def test_hung_helper_is_replaced(log, analysis, plenty_of_memory, helper_of, monkeypatch):
+def test_hung_helper_is_replaced(log, analysis, plenty_of_memory, helpers_of, monkeypatch):
     """A helper that stops serving holds no handler beyond its budget (60 s, here 1.2 s): its jobs get
     a 4, the helper is replaced, and the next request is served."""
     monkeypatch.setattr(vexa_core, "wait_scale", 0.02)
     analysis(quick_child)
-    server, helper = helper_of(lambda: ml_server(log, mlvh_list=["*"], models=({}, {})))
+    server, (helper,) = helpers_of(lambda: ml_server(log, mlvh_list=["*"], models=({}, {})), 1)
     ids = [f"r{i}" for i in range(4)]
     with serving(server):
         os.kill(helper, signal.SIGSTOP)
@@ -341,7 +367,7 @@ def test_hung_helper_is_replaced(log, analysis, plenty_of_memory, helper_of, mon
 def test_closed_server_leaves_no_helper(log):
     before = child_processes()
     with serve(log):
-        assert len(child_processes() - before) == 1
+        assert len(child_processes() - before) == vexa_core.analysis_helpers
     assert child_processes() <= before
 
 
