@@ -34,18 +34,26 @@ void close_connection(py::handle connection) {
     silently([&] { connection.attr("close")(); });
 }
 
+// A kept idle connection that is still clean, or None.
+py::object take_idle_connection() {
+    const py::list &idle = idle_connections();
+    while (py::len(idle) != 0) {
+        py::object connection = idle.attr("pop")();
+        if (reusable(connection))
+            return connection;
+        close_connection(connection);
+    }
+    return py::none();
+}
+
 // The proxies read the thread's connection as an attribute of the local; a thread without one
 // takes an idle one before the proxy opens a new one.
 py::object borrow_connection(py::object local, py::str name) {
     if (py_equal(name, "connection")) {
-        const py::list &idle = idle_connections();
-        while (py::len(idle) != 0) {
-            py::object connection = idle.attr("pop")();
-            if (reusable(connection)) {
-                py::setattr(local, "connection", connection);
-                return connection;
-            }
-            close_connection(connection);
+        py::object connection = take_idle_connection();
+        if (!connection.is_none()) {
+            py::setattr(local, "connection", connection);
+            return connection;
         }
     }
     raise_error(PyExc_AttributeError, name);
@@ -97,6 +105,35 @@ void release_manager_connection() {
         idle.attr("append")(connection);
     else
         close_connection(connection);
+}
+
+py::object lend_manager_connection() {
+    py::object local = connections_local();
+    if (!local)
+        return py::none();
+    py::object connection = local.attr("__dict__").attr("pop")("connection", py::none());
+    if (!connection.is_none() && reusable(connection))
+        return connection;
+    if (!connection.is_none())
+        close_connection(connection);
+    return take_idle_connection();
+}
+
+void take_back_manager_connection(py::object connection, bool intact) {
+    if (connection.is_none())
+        return;
+    py::object local = connections_local();
+    py::object own = local.attr("__dict__");
+    if (intact && reusable(connection) && !has_member(own, "connection"))
+        own["connection"] = connection;
+    else
+        close_connection(connection);
+}
+
+void adopt_manager_connection(int fd) {
+    py::object connection =
+        py::module_::import("multiprocessing.connection").attr("Connection")(fd);
+    connections_local().attr("__dict__")["connection"] = connection;
 }
 
 } // namespace vexa

@@ -14,4 +14,17 @@ void install_proxy_connections(py::handle manager);
 // no reply still on its way over it.
 void release_manager_connection();
 
+// The calling thread's connection (or a kept idle one), taken from the thread for an analysis
+// child to use; None when there is neither. A fresh child would otherwise open a connection of
+// its own per request, which the manager accepts and authenticates one at a time: under load the
+// children queue there.
+py::object lend_manager_connection();
+
+// The lent connection back from the child: the thread's again when the child finished its calls
+// (`intact`), closed otherwise, as a call may have been cut off halfway.
+void take_back_manager_connection(py::object connection, bool intact);
+
+// In an analysis child: the descriptor of a lent connection becomes this process's connection.
+void adopt_manager_connection(int fd);
+
 } // namespace vexa

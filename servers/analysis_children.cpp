@@ -23,6 +23,7 @@
 
 #include "core/constants.hpp"
 #include "core/kept_objects.hpp"
+#include "core/manager_connections.hpp"
 #include "core/scoped.hpp"
 #include "core/service_commands.hpp"
 #include "servers/analysis_helper.hpp"
@@ -293,7 +294,7 @@ struct JobWatch {
 };
 
 bool send_job(const std::shared_ptr<Descriptor> &control, std::uint64_t id, int connection,
-              int channel) {
+              int channel, int manager) {
     if (!control) {
         errno = EPIPE;
         return false;
@@ -301,6 +302,8 @@ bool send_job(const std::shared_ptr<Descriptor> &control, std::uint64_t id, int 
     char message[1 + sizeof(id)] = {wire_job};
     std::memcpy(message + 1, &id, sizeof(id));
     py::gil_scoped_release nogil;
+    if (manager >= 0)
+        return send_with_fds(control->fd, message, sizeof(message), {connection, channel, manager});
     return send_with_fds(control->fd, message, sizeof(message), {connection, channel});
 }
 
@@ -340,7 +343,7 @@ struct HandOver {
 };
 
 HandOver hand_over(py::handle server, HelperSlot &c, const std::string &job, int connection,
-                   py::handle log) {
+                   int manager, py::handle log) {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0)
         raise_os_error();
@@ -351,15 +354,29 @@ HandOver hand_over(py::handle server, HelperSlot &c, const std::string &job, int
     h.watch->out = job;
     h.control = c.control;
     h.generation = c.generation;
-    if (!send_job(h.control, h.id, connection, theirs.fd)) {
+    if (!send_job(h.control, h.id, connection, theirs.fd, manager)) {
         renew(server, c, h.generation, log);
         h.control = c.control;
         h.generation = c.generation;
-        if (!send_job(h.control, h.id, connection, theirs.fd))
+        if (!send_job(h.control, h.id, connection, theirs.fd, manager))
             raise_os_error();
     }
     return h;
 }
+
+// A manager connection lent to a child for one analysis, taken back however the analysis ends.
+struct LentConnection {
+    py::object connection = py::none(); // None: the child opens its own
+    bool intact = false; // the child returned: none of its calls was cut off
+    LentConnection() {
+        silently([&] { connection = lend_manager_connection(); });
+    }
+    LentConnection(const LentConnection &) = delete;
+    LentConnection &operator=(const LentConnection &) = delete;
+    ~LentConnection() {
+        silently([&] { take_back_manager_connection(connection, intact); });
+    }
+};
 
 // All of a server's helpers: each told at once, so they end together.
 void end_helpers(Children &c) {
@@ -410,11 +427,16 @@ AnalysisEnd analyse_in_child(py::handle server, py::handle sock, py::tuple value
     job.append(bytes);
     int connection = sock.attr("fileno")().cast<int>();
     long long output_before = connection_output(sock);
+    // The thread's manager connection goes with the job; it is the thread's again once the child
+    // has returned (the handler makes no manager call meanwhile).
+    LentConnection lent;
+    int manager = lent.connection.is_none() ? -1 : lent.connection.attr("fileno")().cast<int>();
 
     auto deadline = after(budget);
     for (;;) {
         std::optional<HandOver> handed;
-        auto failure = guarded([&] { handed.emplace(hand_over(server, slot, job, connection, log)); });
+        auto failure = guarded(
+            [&] { handed.emplace(hand_over(server, slot, job, connection, manager, log)); });
         if (failure)
             return {AnalysisEnd::not_handed, py::none(), *failure};
         HandOver &h = *handed;
@@ -428,6 +450,7 @@ AnalysisEnd analyse_in_child(py::handle server, py::handle sock, py::tuple value
             if (!w.returned)
                 return {AnalysisEnd::timed_out};
         }
+        lent.intact = w.returned;
         if (w.returned)
             return {AnalysisEnd::returned};
         if (w.exitcode)

@@ -4,10 +4,11 @@
 // as it and its models exist, and hands them the requests in turn. A helper is single-threaded
 // and never logs nor touches the manager; it keeps a few children forked ahead, each waiting for
 // one request. A handler hands its connection (the descriptor itself) and the request's small
-// values to a helper; a waiting child runs ai_processing with them, reports
-// "returned" and ends at once. One process per request, none serving twice. The helper keeps none
-// of the service's descriptors but those its children log through, so a child holds no port and
-// no connection but its own; the helper ends with the service, and its children with it.
+// values to a helper, with its own connection to the manager lent for the child's calls; a
+// waiting child runs ai_processing with them, reports "returned" and ends at once. One process
+// per request, none serving twice. The helper keeps none of the service's descriptors but those
+// its children log through, so a child holds no port and no connection but its own and the lent
+// one; the helper ends with the service, and its children with it.
 //
 // What a child sees: the server's models and attributes and the module's state as they were when
 // the helper was forked, plus everything it reads through the manager (ns, q_ec, q_dv) as it is

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "core/constants.hpp"
+#include "core/manager_connections.hpp"
 #include "core/process_limits.hpp"
 #include "normalisation/zone_normaliser.hpp"
 
@@ -30,8 +31,8 @@ bool send_with_fds(int sock, const void *data, size_t size, std::initializer_lis
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 2)] = {};
-    if (fds.size() > 2) {
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 3)] = {};
+    if (fds.size() > 3) {
         errno = EINVAL;
         return false;
     }
@@ -169,10 +170,13 @@ void report_native_failure(const char *what) noexcept {
 // One request in this child, then "returned" reported. The exit code: 0 after the report, 1 when
 // anything failed (the traceback goes to the standard error, as the process facility prints it).
 // Whatever fails, nothing escapes from here: the child must end by its own _exit, never by the
-// helper's way out through the process facility.
-int serve_one(py::handle server, int connection, int channel) noexcept {
+// helper's way out through the process facility. `manager`: the handler's lent connection to the
+// manager, or -1.
+int serve_one(py::handle server, int connection, int channel, int manager) noexcept {
     bool done = false;
     try {
+        if (manager >= 0)
+            adopt_manager_connection(manager);
         done = run_job(server, connection, channel);
     } catch (py::error_already_set &e) {
         try {
@@ -204,15 +208,24 @@ int serve_one(py::handle server, int connection, int channel) noexcept {
         py::gil_scoped_release nogil;
         got = receive_with_fds(feed, &tag, 1, fds);
     }
-    if (got != 1 || tag != wire_job || fds.size() != 2)
+    if (got != 1 || tag != wire_job || fds.size() < 2)
         _exit(0);
-    _exit(serve_one(server, fds[0], fds[1]));
+    _exit(serve_one(server, fds[0], fds[1], fds.size() > 2 ? fds[2] : -1));
 }
 
 struct Job {
     std::uint64_t id;
     int connection; // the helper's copy, closed once a child has its own
     int channel;    // kept until the job's 'E' is written
+    int manager;    // a lent manager connection or -1; the helper's copy, closed like `connection`
+
+    void close_copies() {
+        close(connection);
+        connection = -1;
+        if (manager >= 0)
+            close(manager);
+        manager = -1;
+    }
 };
 
 struct Child {
@@ -327,8 +340,8 @@ class Helper {
             std::uint64_t id = 0;
             if (got >= 9)
                 std::memcpy(&id, message + 1, sizeof(id));
-            if (message[0] == wire_job && got == 9 && fds.size() == 2) {
-                waiting_.push_back(Job{id, fds[0], fds[1]});
+            if (message[0] == wire_job && got == 9 && (fds.size() == 2 || fds.size() == 3)) {
+                waiting_.push_back(Job{id, fds[0], fds[1], fds.size() == 3 ? fds[2] : -1});
                 continue;
             }
             for (int fd : fds)
@@ -345,7 +358,7 @@ class Helper {
         auto waiting = std::find_if(waiting_.begin(), waiting_.end(),
                                     [&](const Job &j) { return j.id == id; });
         if (waiting != waiting_.end()) {
-            close(waiting->connection);
+            waiting->close_copies();
             write_exit(waiting->channel, 0);
             close(waiting->channel);
             waiting_.erase(waiting);
@@ -395,11 +408,13 @@ class Helper {
                 continue;
             Job job = waiting_.front();
             char tag = wire_job;
-            if (!send_with_fds(c.feed, &tag, 1, {job.connection, job.channel}))
+            bool sent = job.manager >= 0
+                            ? send_with_fds(c.feed, &tag, 1, {job.connection, job.channel, job.manager})
+                            : send_with_fds(c.feed, &tag, 1, {job.connection, job.channel});
+            if (!sent)
                 continue; // that child is gone; its end shows in the next round
             waiting_.pop_front();
-            close(job.connection);
-            job.connection = -1;
+            job.close_copies();
             write_started(job.channel, c.pid);
             c.job = job;
             woken_settled_ = Clock::now() + std::chrono::milliseconds(fork_after_hand_out_ms);
@@ -445,8 +460,8 @@ class Helper {
             if (c.job)
                 close(c.job->channel);
         }
-        for (const Job &j : waiting_) {
-            close(j.connection);
+        for (Job &j : waiting_) {
+            j.close_copies();
             close(j.channel);
         }
     }

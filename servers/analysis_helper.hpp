@@ -2,7 +2,9 @@
 // handlers (see analysis_children.hpp for the whole picture).
 //
 // Control channel (a datagram socket pair, service <-> helper), one message per datagram:
-//   'J' job id (8 bytes)                with two descriptors: the connection, the job's channel
+//   'J' job id (8 bytes)                with two or three descriptors: the connection, the job's
+//                                       channel and, when the handler lent one, its connection
+//                                       to the manager
 //   'T' job id, grace in seconds (8+8)  end that job's child: TERM, after the grace KILL
 // Job channel (a stream socket pair per request, the handler's end <-> helper and child):
 //   handler -> child:  length (8 bytes), then the pickled small values

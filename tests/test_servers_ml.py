@@ -355,12 +355,14 @@ def manager_refcounts():
 
 
 def shared_objects_child(request, jdata, vhost, request_id, *args):
-    """Uses every shared object, then answers with the references the manager counts meanwhile."""
+    """Uses every shared object, then answers with the references the manager counts meanwhile (and
+    whether it started with a manager connection, the one its handler lent it)."""
+    lent = "connection" in vars(vexa_core.ns._tls)
     seen = vexa_core.ns.mark
     vexa_core.ns.mark = request_id
     vexa_core.q_dv.put(("dv", request_id, seen))
     vexa_core.q_ec.put(("ec", request_id))
-    request.sendall(json.dumps(manager_refcounts()).encode())
+    request.sendall(json.dumps([lent, manager_refcounts()]).encode())
 
 
 def test_analysis_children_borrow_the_shared_objects(log, child, plenty_of_memory):
@@ -369,8 +371,9 @@ def test_analysis_children_borrow_the_shared_objects(log, child, plenty_of_memor
     child(shared_objects_child)
     with serve(log, mlvh_list=["*"]) as server:
         answers = [json.loads(exchange(server.server_address, record(request_id=f"r{i}"))) for i in range(25)]
-    # No child takes references of its own, and none drops the service's at its exit.
-    assert answers == [before] * 25
+    # No child takes references of its own, and none drops the service's at its exit; each uses the
+    # connection its handler lent it.
+    assert answers == [[True, before]] * 25
     assert manager_refcounts() == before
     # Everything a child did through them reached the parent, and they still serve the parent.
     assert drain(vexa_core.q_dv) == [("dv", f"r{i}", f"r{i - 1}" if i else "parent") for i in range(25)]
@@ -385,6 +388,31 @@ def test_analysis_children_borrow_the_shared_objects(log, child, plenty_of_memor
     assert reader.recv() == {name: count + 1 for name, count in before.items()}
     other.join(10)
     assert other.exitcode == 0 and manager_refcounts() == before
+
+
+def cut_off_child(request, jdata, vhost, request_id, *args):
+    if request_id == "cut":
+        # A call on the lent manager connection whose reply comes a second later, to nobody: the
+        # child ends before it.
+        vexa_core.q_dv._tls.connection.send((vexa_core.q_dv._id, "get", (True, 1.0), {}))
+        os.kill(os.getpid(), signal.SIGKILL)
+    request.sendall(f"{request_id},{vexa_core.ns.mark}".encode())
+
+
+def test_a_connection_lent_to_a_child_cut_off_mid_call_is_not_reused(log, child, plenty_of_memory, capfd):
+    """Its next user (the handler's own event of the failure, first) would read the reply meant for
+    the child."""
+    vexa_core.ns.mark = "parent"
+    drain(vexa_core.q_dv)
+    child(cut_off_child)
+    with serve(log, mlvh_list=["*"]) as server:
+        assert exchange(server.server_address, record(request_id="cut")) == b"cut,4"
+        answers = [exchange(server.server_address, record(request_id=f"r{i}"), timeout=20) for i in range(5)]
+    assert answers == [f"r{i},parent".encode() for i in range(5)]
+    assert "An error occurred while storing event" not in capfd.readouterr().out
+    assert [e["description"] for e in drain(vexa_core.q_ec) if e["level"] == "error"] == [
+        "ML: a failure occurred while processing request cut (shop.test) by behavioral model: exit code -9"]
+
 
 
 def test_child_end_releases_the_permit_at_once(log, child, plenty_of_memory, monkeypatch):
