@@ -438,21 +438,31 @@ def main():
         print(f"processors: {os.cpu_count()}; requests per run: {args.requests}; corpus: "
               f"{args.records or 'generated'} ({len(corpus)} records); models: {args.models or 'test models'}")
         print(HEADER, flush=True)
-        rates, cpus = {}, {}
+        # Every run of a C is kept (a C may be given more than once): the ratios below are means over
+        # the side-by-side pairs, with their range.
+        runs = {}
         for c in [int(x) for x in args.concurrency.split(",")]:
             for server in servers:
-                rates[server.label, c], cpus[server.label, c] = measured_run(server, corpus, args.requests, c)
+                runs.setdefault((server.label, c), []).append(measured_run(server, corpus, args.requests, c))
+        rates = {key: statistics.mean(r for r, _ in found) for key, found in runs.items()}
+        cpus = {key: statistics.mean(cpu for _, cpu in found) for key, found in runs.items()}
         for server in servers:
             if (server.label, 1) in rates:
                 for (label, c), rate in rates.items():
                     if label == server.label and c > 1:
                         print(f"{label}: C={c} gives {rate / rates[label, 1]:.2f} x the single-request rate")
+
+        def paired(label, first, c, which):
+            ratios = [a[which] / b[which] for a, b in zip(runs[label, c], runs[first, c])]
+            spread = f" (pairs {min(ratios):.2f}-{max(ratios):.2f})" if len(ratios) > 1 else ""
+            return f"{statistics.mean(ratios):.2f} x{spread}"
+
         first = servers[0].label
         for server in servers[1:]:
-            for (label, c), rate in rates.items():
+            for (label, c) in runs:
                 if label == server.label:
-                    print(f"{label} / {first} at C={c}: cpu per request {cpus[label, c] / cpus[first, c]:.2f} x, "
-                          f"throughput {rate / rates[first, c]:.2f} x")
+                    print(f"{label} / {first} at C={c}: cpu per request {paired(label, first, c, 1)}, "
+                          f"throughput {paired(label, first, c, 0)}")
         if args.floor:
             for (label, build), server in zip(builds, servers):
                 floor = floor_ms(build, args)
