@@ -1,11 +1,13 @@
 #include "openapi/form_values.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/py_boundary.hpp"
+#include "normalisation/percent_decoding.hpp"
 #include "openapi/validation_values.hpp"
 
 namespace vexa {
@@ -48,16 +50,6 @@ py::object trimmed(py::object text) {
 
 py::object substring(py::handle text, Py_ssize_t start, Py_ssize_t end) {
     return checked(PyUnicode_Substring(text.ptr(), start, end));
-}
-
-int hex_value(Py_UCS4 c) {
-    if (c >= '0' && c <= '9')
-        return static_cast<int>(c - '0');
-    if (c >= 'a' && c <= 'f')
-        return static_cast<int>(c - 'a' + 10);
-    if (c >= 'A' && c <= 'F')
-        return static_cast<int>(c - 'A' + 10);
-    return -1;
 }
 
 void store_value(py::dict &target, py::object name, py::object value, bool collects) {
@@ -351,40 +343,12 @@ py::object percent_decoded(py::handle text, bool plus_is_space) {
     }
     if (!any)
         return same;
-    // Each run of ASCII characters is unescaped to bytes and read as UTF-8 by itself; characters
-    // beyond ASCII are kept as they are. This is how the interpreter's unquoting reads a text,
-    // and bytes that fail UTF-8 become U+FFFD as there.
-    std::u32string out;
-    out.reserve(static_cast<size_t>(n));
-    std::string run;
-    auto flush = [&] {
-        if (run.empty())
-            return;
-        py::object piece = checked(PyUnicode_DecodeUTF8(
-            run.data(), static_cast<Py_ssize_t>(run.size()), "replace"));
-        out += to_u32(piece);
-        run.clear();
-    };
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_UCS4 c = PyUnicode_READ_CHAR(s, i);
-        if (c >= 0x80) {
-            flush();
-            out.push_back(static_cast<char32_t>(c));
-            continue;
-        }
-        if (c == '%' && i + 2 < n) {
-            int high = hex_value(PyUnicode_READ_CHAR(s, i + 1));
-            int low = hex_value(PyUnicode_READ_CHAR(s, i + 2));
-            if (high >= 0 && low >= 0) {
-                run.push_back(static_cast<char>(high * 16 + low));
-                i += 2;
-                continue;
-            }
-        }
-        run.push_back(plus_is_space && c == '+' ? ' ' : static_cast<char>(c));
-    }
-    flush();
-    return from_u32(out);
+    // As the interpreter's unquote_plus: "+" is a space before the escapes are read, so an
+    // escaped "%2B" stays a plus.
+    std::u32string chars = to_u32(text);
+    if (plus_is_space)
+        std::replace(chars.begin(), chars.end(), U'+', U' ');
+    return from_u32(percent_decode(chars));
 }
 
 void store_pairs(py::dict &target, py::handle text, PairZone zone) {

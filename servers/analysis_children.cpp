@@ -302,9 +302,7 @@ bool send_job(const std::shared_ptr<Descriptor> &control, std::uint64_t id, int 
     char message[1 + sizeof(id)] = {wire_job};
     std::memcpy(message + 1, &id, sizeof(id));
     py::gil_scoped_release nogil;
-    if (manager >= 0)
-        return send_with_fds(control->fd, message, sizeof(message), {connection, channel, manager});
-    return send_with_fds(control->fd, message, sizeof(message), {connection, channel});
+    return send_with_fds(control->fd, message, sizeof(message), {connection, channel, manager});
 }
 
 // At the time-out: the helper ends the child (TERM, after the grace KILL) and reaps it. Without a

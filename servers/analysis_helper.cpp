@@ -31,19 +31,27 @@ bool send_with_fds(int sock, const void *data, size_t size, std::initializer_lis
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 3)] = {};
-    if (fds.size() > 3) {
-        errno = EINVAL;
-        return false;
+    constexpr size_t most = 3;
+    int attached[most];
+    size_t count = 0;
+    for (int fd : fds) {
+        if (fd < 0)
+            continue;
+        if (count == most) {
+            errno = EINVAL;
+            return false;
+        }
+        attached[count++] = fd;
     }
-    if (fds.size() != 0) {
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * most)] = {};
+    if (count != 0) {
         msg.msg_control = control;
-        msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+        msg.msg_controllen = CMSG_SPACE(sizeof(int) * count);
         cmsghdr *c = CMSG_FIRSTHDR(&msg);
         c->cmsg_level = SOL_SOCKET;
         c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-        std::memcpy(CMSG_DATA(c), fds.begin(), sizeof(int) * fds.size());
+        c->cmsg_len = CMSG_LEN(sizeof(int) * count);
+        std::memcpy(CMSG_DATA(c), attached, sizeof(int) * count);
     }
     for (;;) {
         ssize_t sent = sendmsg(sock, &msg, MSG_NOSIGNAL);
@@ -408,10 +416,7 @@ class Helper {
                 continue;
             Job job = waiting_.front();
             char tag = wire_job;
-            bool sent = job.manager >= 0
-                            ? send_with_fds(c.feed, &tag, 1, {job.connection, job.channel, job.manager})
-                            : send_with_fds(c.feed, &tag, 1, {job.connection, job.channel});
-            if (!sent)
+            if (!send_with_fds(c.feed, &tag, 1, {job.connection, job.channel, job.manager}))
                 continue; // that child is gone; its end shows in the next round
             waiting_.pop_front();
             job.close_copies();

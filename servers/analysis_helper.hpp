@@ -30,7 +30,8 @@ inline constexpr char wire_started = 'S';
 inline constexpr char wire_returned = 'R';
 inline constexpr char wire_exit = 'E';
 
-// sendmsg with the descriptors attached (SCM_RIGHTS); false with errno set on failure.
+// sendmsg with the descriptors attached (SCM_RIGHTS), at most three; a -1 among them (an optional
+// descriptor not there) is left out. False with errno set on failure.
 bool send_with_fds(int sock, const void *data, size_t size, std::initializer_list<int> fds);
 
 // recvmsg of one message, the attached descriptors appended to `fds` (close-on-exec). Returns
