@@ -27,12 +27,16 @@ venv:
 # keep their paths, so the build folder (build/, kept between installs) stays configured and a
 # second install compiles only what changed. The venv gets what an isolated build would: the
 # [build-system] pins, then what the backend asks for on this machine (CMake, Ninja when missing).
+# Dependencies that ship only as a source distribution (func-timeout) are built in the venv too,
+# by its own setuptools, which has no `bdist_wheel` without the `wheel` package: a machine whose pip
+# cache holds no wheel of them fails without it.
 # Installed again only when pyproject.toml changes (the stamp lives in the venv, and goes with it).
 BUILD_REQUIRES := $(shell sed -n 's/^requires = \[\(.*\)\]$$/\1/p' pyproject.toml | tr -d '",')
+SDIST_BUILD_REQUIRES := wheel==0.45.1
 BUILD_DEPS_STAMP := $(VENV)/.build-requires
 build-deps: $(BUILD_DEPS_STAMP)
 $(BUILD_DEPS_STAMP): pyproject.toml | venv
-	$(VPY) -m pip install -q $(BUILD_REQUIRES)
+	$(VPY) -m pip install -q $(BUILD_REQUIRES) $(SDIST_BUILD_REQUIRES)
 	@more=$$($(VPY) -c 'import scikit_build_core.build as b; print(" ".join(b.get_requires_for_build_wheel()))'); \
 	if [ -n "$$more" ]; then echo "$(VPY) -m pip install -q $$more"; $(VPY) -m pip install -q $$more; fi
 	touch $@
