@@ -111,7 +111,7 @@ py::object lookup(py::handle ip, py::object &address, py::handle geo_token, py::
     {
         Released session(core_attr("init_session")());
         answer = session->attr("get")(vendor_url(geo_token, address), "proxies"_a = sys_proxy,
-                                      "headers"_a = headers, "verify"_a = true,
+                                      "headers"_a = headers, "verify"_a = core_attr("vendor_tls_verify"),
                                       "timeout"_a = vendor_geo_timeout_s);
     }
     if (!answered_20x(answer)) {

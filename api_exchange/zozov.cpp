@@ -42,7 +42,7 @@ void get_zozov(py::object fname, py::object fdir, py::object geo_token, py::obje
         py::object url =
             concat(concat(core_attr("zozov_api_uri"), py::str("geo_token=")), geo_token);
         answer = session->attr("get")(url, "proxies"_a = sys_proxy, "headers"_a = headers,
-                                      "verify"_a = true, "timeout"_a = vendor_geo_timeout_s);
+                                      "verify"_a = core_attr("vendor_tls_verify"), "timeout"_a = vendor_geo_timeout_s);
         accepted_status = answered_20x(answer);
     });
     if (failure) {

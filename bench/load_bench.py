@@ -13,8 +13,8 @@ The realistic run (models and corpus of the production size class, made by the t
 generators in ../shared/bench-data/, into a folder outside the project that is filled on the first
 run and reused afterwards), with the code of two builds side by side in one run:
 
-    PYTHONPATH=build-dev .venv/bin/python bench/load_bench.py --bench-data /tmp/bench-data-out \
-        --build before=/tmp/build-main --build after=build-dev --requests 300
+    PYTHONPATH=build-dev .venv/bin/python bench/load_bench.py --bench-data "$BENCH_DATA" \
+        --build before="$BEFORE"/build-dev --build after=build-dev --requests 300
 
 --build LABEL=DIR (repeatable): serve with the modules built in DIR (PYTHONPATH=DIR for the server
 process); the runs of the builds alternate for each C, so that a change of the machine's load hits

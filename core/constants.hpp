@@ -62,6 +62,9 @@ inline constexpr std::string_view by_oi_desc = "by OpenAPI inspection";
 
 // The vendor's GeoIP and ZozOV hosts are settings: read from the environment at import.
 inline constexpr const char *geoip_host_env = "VEXA_GEOIP_HOST";
+// A file of certificate authorities that the vendor's GeoIP and ZozOV hosts are checked against
+// instead of the default ones: only a local stand-in of those hosts needs it.
+inline constexpr const char *vendor_ca_file_env = "VEXA_VENDOR_CA_FILE";
 inline constexpr const char *zozov_host_env = "VEXA_ZOZOV_HOST";
 inline constexpr const char *default_vendor_host = "geo.kelvora.com";
 

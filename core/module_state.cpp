@@ -64,6 +64,9 @@ void create_module_state(py::module_ &m) {
 
     m.attr("zozov_api_uri") = "https://" + vendor_host(zozov_host_env) + "/zozov/v1?";
     m.attr("geoip_api_uri") = "https://" + vendor_host(geoip_host_env) + "/geoip/v3?";
+    const char *ca_file = std::getenv(vendor_ca_file_env);
+    m.attr("vendor_tls_verify") =
+        (ca_file && *ca_file) ? py::object(py::str(ca_file)) : py::object(py::bool_(true));
 
     py::object manager =
         py::module_::import("multiprocessing.managers").attr("SyncManager")("ctx"_a = ctx);

@@ -2,7 +2,8 @@
 
 The service's machine paths (/etc/machine-id, /etc/nginx/kwaf, /var/log/kwaf) are placed under a
 scratch folder through VEXA_ROOT, so the machine's own /etc and /var stay untouched. The stand-in
-serves a host list, small real models, OpenAPI schemas and DV data on 127.0.0.1. A stand-in of the
+serves a host list, small real models, OpenAPI schemas and DV data on 127.0.0.1, and a second one
+the vendor's GeoIP and ZozOV endpoints over HTTPS. A stand-in of the
 `service` command records what the service orders; on `service vexa_main restart` this script does
 what the service manager would: it stops the service and starts it again.
 
@@ -25,9 +26,10 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
 
-from fixtures.waf_api_standin import WafApiStandin  # noqa: E402
+from fixtures.waf_api_standin import VendorGeoStandin, WafApiStandin  # noqa: E402
 
 KEY = "demo-key"
+GEO_TOKEN = "demo-token"
 DEFAULT_PORTS = {"ml": 5101, "api": 5102, "mgmt": 5103}
 
 SERVICE_STANDIN = """#!/bin/sh
@@ -147,15 +149,18 @@ def main():
     standin = WafApiStandin(KEY)
     ports = {name: port_or_free(port) for name, port in DEFAULT_PORTS.items()}
     calls = prepare_root(root, standin.base, ports)
-    env = dict(os.environ, VEXA_ROOT=root, VEXA_LIC_KEY=KEY, VEXA_GEO_TOKEN="demo-token",
-               # The vendor's GeoIP and ZozOV endpoints do not exist here: a closed loopback port.
-               VEXA_GEOIP_HOST="127.0.0.1:9", VEXA_ZOZOV_HOST="127.0.0.1:9",
+    # The vendor's GeoIP and ZozOV endpoints, over HTTPS with a certificate of their own.
+    vendor_geo = VendorGeoStandin(root, GEO_TOKEN)
+    env = dict(os.environ, VEXA_ROOT=root, VEXA_LIC_KEY=KEY, VEXA_GEO_TOKEN=GEO_TOKEN,
+               VEXA_GEOIP_HOST=vendor_geo.host, VEXA_ZOZOV_HOST=vendor_geo.host,
+               VEXA_VENDOR_CA_FILE=vendor_geo.ca_file,
                PATH=os.path.join(root, "bin") + os.pathsep + os.environ.get("PATH", ""))
     service = Service(root, env)
     stop = threading.Event()
     threading.Thread(target=follow, args=(os.path.join(root, "var/log/kwaf/vexa.log"), stop), daemon=True).start()
 
     print(f"WAF API stand-in: {standin.base} (installation key {KEY!r})")
+    print(f"GeoIP and ZozOV stand-in: https://{vendor_geo.host}")
     print(f"Machine root:     {root}  (VEXA_ROOT; log in var/log/kwaf/vexa.log)")
     print(f"ML port {ports['ml']}, OpenAPI port {ports['api']}, management port {ports['mgmt']} on 127.0.0.1")
     print("Send a sample request to the ML port and show the answer (the models arrive with the first")
@@ -186,6 +191,7 @@ def main():
         stop.set()
         service.stop()
         standin.close()
+        vendor_geo.close()
 
 
 if __name__ == "__main__":

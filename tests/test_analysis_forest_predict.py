@@ -5,10 +5,8 @@ unsorted features), the zone values of a generated request corpus, and every cas
 left to the library."""
 import base64
 import functools
-import json
 import random
 import socket
-import urllib.parse
 
 import numpy as np
 import pandas as pd
@@ -19,8 +17,7 @@ from sklearn.feature_extraction.text import CountVectorizer, TfidfVectorizer
 from sklearn.tree import DecisionTreeClassifier
 
 import vexa_core
-from fixtures.models import ATTACKS, BENIGN
-from fixtures.servers import record
+from fixtures.corpus import make_corpus
 from fixtures.values import ZONES, drain
 
 ALPHABET = "ab<>'=/ 19xyz;-"
@@ -255,35 +252,6 @@ def test_attack_analysis_answers_natively_and_through_the_library(log):
 
 
 # --- the realistic corpus -------------------------------------------------------------------------
-
-# Requests built from the suite's own model strings: benign page, API and form requests, one in
-# four carrying an attack payload in one zone, written plain or in a transport encoding the
-# normalisation has to undo.
-PAGES = ["/index.html", "/shop/item/42", "/api/v1/users", "/static/app.js", "/search"]
-ENCODINGS = [lambda t: t, urllib.parse.quote, urllib.parse.quote_plus, lambda t: json.dumps(t)[1:-1]]
-ATTACK_ZONES = ["uri", "args", "cookie", "referer", "body"]
-
-
-def make_corpus(n, seed):
-    """n request records as the WAF sends them, and their labels (1 attack, 0 benign)."""
-    rng = random.Random(seed)
-    records, labels = [], []
-    for i in range(n):
-        args = "&".join(rng.sample([t for t in BENIGN if "=" in t], rng.randint(0, 3)))
-        zones = {"uri": rng.choice(PAGES), "args": args, "ua": rng.choice(BENIGN[2:3] + ["curl/8.5.0"]),
-                 "cookie": rng.choice(["", "session=abc123", "session=abc123; lang=en-GB"]),
-                 "referer": rng.choice(["", "https://www.example.com/shop"]),
-                 "other_headers": "Host: shop.test\r\nAccept: */*",
-                 "body": rng.choice(["", "", '{"id": 42, "q": "blue shoes"}', "sort=asc&page=2"])}
-        attack = rng.random() < 0.25
-        if attack:
-            z = rng.choice(ATTACK_ZONES)
-            payload = rng.choice(ENCODINGS)(rng.choice(ATTACKS))
-            zones[z] = (zones[z] + ("&q=" if z in ("args", "body") else "") + payload).lstrip("&")
-        records.append(record(request_id=f"r{i}", method="POST" if zones["body"] else "GET", **zones))
-        labels.append(int(attack))
-    return records, labels
-
 
 def corpus_zone_values(records, log, monkeypatch):
     """What the analysis gives each zone's classifier for each record: (zone, values)."""

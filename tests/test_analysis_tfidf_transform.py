@@ -1,8 +1,8 @@
 """The zone vectoriser's native transform held to the model library's own transform, byte for byte:
 every configuration the kernel takes, over generated text with the Unicode case mappings that
 change a text's length or depend on context, white space of every kind, empty, short and very long
-words, a small request corpus made from the test models' strings (and the realistic corpus when
-VEXA_REALISTIC_DATA names it); and every vectoriser, setting and input it must leave to the
+words, small request corpora made from the test models' strings (and the benchmarks' realistic
+corpus when VEXA_REALISTIC_DATA names it); and every vectoriser, setting and input it must leave to the
 library."""
 import base64
 import gzip
@@ -18,7 +18,9 @@ import pytest
 from sklearn.feature_extraction.text import CountVectorizer, TfidfVectorizer
 
 import vexa_core
+from fixtures.corpus import make_corpus
 from fixtures.models import ATTACKS, BENIGN, train_pair
+from fixtures.values import ZONES
 
 WHITE_SPACE = "".join(chr(c) for c in range(sys.maxunicode + 1) if chr(c).isspace())
 # Look like white space, or sit next to it, but are not: they stay inside a word.
@@ -192,16 +194,31 @@ def test_attack_analysis_answers_without_the_library(log):
 REALISTIC = os.environ.get("VEXA_REALISTIC_DATA", "")
 
 
-@pytest.mark.skipif(not os.path.isdir(REALISTIC), reason="VEXA_REALISTIC_DATA names no directory")
-def test_realistic_corpus():
-    """The lines of every zone of the realistic requests, decoded, each zone's lines one batch,
-    through that zone's realistic vectoriser."""
-    with gzip.open(os.path.join(REALISTIC, "models", "all_vect.ml"), "rb") as f:
-        vects = pickle.load(f)
-    with open(os.path.join(REALISTIC, "corpus", "requests.jsonl")) as f:
-        records = [json.loads(line) for line in f]
+def assert_zones_as_library(vects, records):
+    """The lines of every zone of the records, decoded, each record's lines one batch, through that
+    zone's vectoriser."""
     for z, vect in vects.items():
         zone = [base64.b64decode(r.get(z, "")).decode("utf-8", "replace") for r in records]
         batches = [[v for v in text.split("\r\n") if v] for text in zone]
         for batch in [b for b in batches if b]:
             assert_as_library(vect, batch)
+
+
+def test_realistic_corpus():
+    """Vectorisers of the service's settings fitted per zone on a request corpus generated from the
+    suite's strings, and requests of another generation through them; where VEXA_REALISTIC_DATA
+    names the benchmarks' generated models and corpus, those too."""
+    train, _ = make_corpus(200, 2)
+    vects = {}
+    for z in ZONES:
+        texts = [base64.b64decode(r[z]).decode("utf-8", "replace") for r in train]
+        vects[z] = TfidfVectorizer(analyzer="char_wb", ngram_range=(2, 4), max_features=3000,
+                                   dtype=np.float32).fit([t for t in texts if t] or ["-"])
+    assert_zones_as_library(vects, make_corpus(150, 1)[0])
+    if not os.path.isdir(REALISTIC):
+        return
+    with gzip.open(os.path.join(REALISTIC, "models", "all_vect.ml"), "rb") as f:
+        vects = pickle.load(f)
+    with open(os.path.join(REALISTIC, "corpus", "requests.jsonl")) as f:
+        records = [json.loads(line) for line in f]
+    assert_zones_as_library(vects, records)

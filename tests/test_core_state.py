@@ -19,6 +19,7 @@ def test_state_after_import():
     assert (c.ai_processing_timeout, c.vexa_geoip_resp_timeout, c.limit_body, c.limit_data_dv) == (60, 2, 5120, 51200)
     assert c.zozov_api_uri.startswith("https://") and c.zozov_api_uri.endswith("/zozov/v1?")
     assert c.geoip_api_uri.startswith("https://") and c.geoip_api_uri.endswith("/geoip/v3?")
+    assert c.vendor_tls_verify is True
     assert c.by_oi_desc == "by OpenAPI inspection"
     assert c.oi_block_desc == "blocked by OpenAPI inspection"
     assert c.oi_noblock_desc == "not blocked by OpenAPI inspection"

@@ -19,7 +19,7 @@ from fixtures.servers import exchange, record
 from fixtures.service_command import ServiceRecorder
 from fixtures.service_run import BASE, ServiceProcess, make_root, messages
 from fixtures.sockets import free_port
-from fixtures.waf_api_standin import WafApiStandin, model_files
+from fixtures.waf_api_standin import COUNTRY_CODES, VendorGeoStandin, WafApiStandin, model_files
 from fixtures.waiting import eventually
 
 KEY = "e2e-key"
@@ -80,16 +80,18 @@ def managed(tmp_path):
     bin_dir.mkdir()
     recorder = ServiceRecorder(str(bin_dir))
     recorder.exit_with("nginx-debug status", 3)
-    # The vendor's GeoIP and ZozOV hosts point at a closed loopback port: nothing leaves the machine.
-    closed = f"127.0.0.1:{free_port()}"
+    # The vendor's GeoIP and ZozOV hosts: a stand-in on 127.0.0.1 whose certificate is checked.
+    vendor_geo = VendorGeoStandin(str(tmp_path), "geo-e2e")
     env = {"PATH": f"{bin_dir}{os.pathsep}{os.environ['PATH']}", "VEXA_LIC_KEY": KEY, "VEXA_GEO_TOKEN": "geo-e2e",
-           "VEXA_GEOIP_HOST": closed, "VEXA_ZOZOV_HOST": closed, "VEXA_TEST_WAIT_SCALE": "0.05"}
+           "VEXA_GEOIP_HOST": vendor_geo.host, "VEXA_ZOZOV_HOST": vendor_geo.host,
+           "VEXA_VENDOR_CA_FILE": vendor_geo.ca_file, "VEXA_TEST_WAIT_SCALE": "0.05"}
     service = ManagedService(root, recorder, env)
     service.standin, service.ports = standin, ports
     service.base = root + BASE
     yield service
     service.stop()
     standin.close()
+    vendor_geo.close()
 
 
 def address(service, name):
@@ -136,6 +138,10 @@ def test_service_end_to_end(managed):
     assert read(base + "/conf/nginx/nginx.conf") == standin.items["nginx"][1]
     assert read(base + "/conf/nginx/vhost.conf") == standin.items["vhost"][1]
     assert read(base + "/conf/global/db/wl.db") == "wl 127.0.0.2;"
+    # The country codes from the vendor's stand-in, reached over HTTPS with its certificate checked.
+    cc_db = base + "/conf/global/db/cc.db"
+    eventually(lambda: os.path.exists(cc_db), 30, "the country-code table")
+    assert json.loads(read(cc_db)) == {k: v for k, v in COUNTRY_CODES.items() if k != "status"}
     assert json.loads(read(base + "/conf/openapi/openapi_schemas.json")) == json.loads(
         standin.items["openapi_schemas"][1])
     assert read(base + "/ml/dv.json") == json.dumps(standin.dv_rows)
