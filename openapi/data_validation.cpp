@@ -390,6 +390,20 @@ py::object check_once(const ZoneCheck &c, const std::string &key) {
     return broken;
 }
 
+// A number too long for the interpreter to convert reaches the validator as its text and fails as
+// text where a number is wanted; under a schema that bounds the number it fails that bound, as
+// the value it is would.
+void bounded_by_document(py::handle error) {
+    if (!py_equal(error.attr("validator"), "type"))
+        return;
+    py::object schema = error.attr("schema");
+    py::object keyword = refused_integer_bound(schema, error.attr("instance"));
+    if (keyword.is_none())
+        return;
+    error.attr("validator") = keyword;
+    error.attr("validator_value") = member(schema, keyword);
+}
+
 // The zone's own schema is the one checked against the meta-schema; the validator is given what
 // the long-array shortcut leaves of schema and values.
 void run_validator(const ZoneCheck &c, bool schema_checked, const ArrayShortcut &shortcut) {
@@ -407,8 +421,10 @@ void run_validator(const ZoneCheck &c, bool schema_checked, const ArrayShortcut 
         options["resolver"] = local_resolver(cls, root);
     py::object validator = cls(s, **options);
     py::object error = validators().best_match(validator.attr("iter_errors")(shortcut.instance()));
-    if (!error.is_none())
-        raise_error(py::type::handle_of(error), error);
+    if (error.is_none())
+        return;
+    bounded_by_document(error);
+    raise_error(py::type::handle_of(error), error);
 }
 
 // The failure as the log may show it for zones with secrets: the failing name and keyword.

@@ -55,6 +55,26 @@ Py_ssize_t skip_digits(PyObject *s, Py_ssize_t i, Py_ssize_t n) {
     return i;
 }
 
+// Decimal digits with one sign at most and no leading zero, the shape that quick_literal reads as
+// an integer.
+bool is_decimal_integer(PyObject *s) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    Py_ssize_t i = n > 0 && (PyUnicode_READ_CHAR(s, 0) == '-' || PyUnicode_READ_CHAR(s, 0) == '+');
+    return skip_digits(s, i, n) == n && n > i && PyUnicode_READ_CHAR(s, i) != '0';
+}
+
+// The integer a text of digits writes, or the text itself when the interpreter refuses the
+// conversion: it turns no text of more digits than its conversion limit into an integer.
+py::object integer_or_text(py::handle text) {
+    PyObject *number = PyLong_FromUnicodeObject(text.ptr(), 10);
+    if (number)
+        return py::reinterpret_steal<py::object>(number);
+    if (!PyErr_ExceptionMatches(PyExc_ValueError))
+        throw py::error_already_set();
+    PyErr_Clear();
+    return py::reinterpret_borrow<py::object>(text);
+}
+
 // What the parser makes of the shapes that parameter values mostly have, found without it: a
 // decimal integer or fraction (one sign at most, no "_"), or a text that begins with a name other
 // than True, False, None and set (set() is the empty set) and holds no quote, which no literal
@@ -89,7 +109,7 @@ std::optional<py::object> quick_literal(py::handle text) {
         for (Py_ssize_t k = i; leading_zero && k < n; ++k)
             if (PyUnicode_READ_CHAR(s, k) != '0')
                 return py::reinterpret_borrow<py::object>(text);
-        return checked(PyLong_FromUnicodeObject(s, 10));
+        return integer_or_text(text);
     }
     // digits, "." and digits (one side at least), then an exponent; or digits and an exponent
     Py_ssize_t end = int_end;
@@ -144,7 +164,38 @@ py::object literal_value(py::handle type, py::object text) {
         warnings.attr("simplefilter")("ignore", py::handle(PyExc_DeprecationWarning));
         silently([&] { value = py::module_::import("ast").attr("literal_eval")(text); });
     }
+    // An integer written in hex can pass the conversion limit in decimal digits: the interpreter
+    // writes such a value as no text, so neither the validator's messages nor a description
+    // could show it. It is judged as the text it came from.
+    if (value.ptr() != text.ptr() && caught([&] { py::repr(value); }))
+        return text;
     return value;
+}
+
+py::object refused_integer_bound(py::handle schema, py::handle text) {
+    if (!PyUnicode_Check(text.ptr()) || !PyDict_Check(schema.ptr()) ||
+        !is_decimal_integer(text.ptr()) || integer_or_text(text).ptr() != text.ptr())
+        return py::none();
+    py::object type = optional_member(schema, py::str("type"));
+    bool numeric = false;
+    for (const char *name : {"integer", "number"})
+        numeric = numeric || py_equal(type, name) || (PyList_Check(type.ptr()) && has_member(type, name));
+    if (!numeric)
+        return py::none();
+    bool negative = PyUnicode_READ_CHAR(text.ptr(), 0) == '-';
+    for (auto item : py::reinterpret_borrow<py::dict>(schema)) {
+        bool bound = (PyLong_Check(item.second.ptr()) && !PyBool_Check(item.second.ptr())) ||
+                     PyFloat_Check(item.second.ptr());
+        const char *upper[] = {"maximum", "exclusiveMaximum"};
+        const char *lower[] = {"minimum", "exclusiveMinimum"};
+        for (const char *name : negative ? lower : upper)
+            if (bound && py_equal(item.first, name))
+                return py::reinterpret_borrow<py::object>(item.first);
+        if (py_equal(item.first, "format") &&
+            (py_equal(item.second, "int32") || py_equal(item.second, "int64")))
+            return py::reinterpret_borrow<py::object>(item.first);
+    }
+    return py::none();
 }
 
 py::object optional_member(py::handle mapping, py::handle name) {

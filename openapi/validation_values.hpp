@@ -14,7 +14,15 @@ py::object verdict_description(py::handle verdict);
 
 // A parameter's text as the value its declared type reads: an interpreter literal when it is one
 // (the text stays otherwise), with the standard true and false accepted for a boolean.
+// A text that the interpreter refuses to read as a number (an integer of more digits than its
+// conversion limit) stays the text, so that it is judged as a value and never ends a check.
 py::object literal_value(py::handle type, py::object text);
+
+// A decimal integer that the interpreter refused to convert lies beyond every bound a document
+// can hold (the document's own numbers were converted): the keyword of a number `schema` that
+// such a `text` breaks, maximum or minimum by its sign, or an integer format, the first in the
+// schema's order; nothing when the schema bounds it by none of these.
+py::object refused_integer_bound(py::handle schema, py::handle text);
 
 // Member `name` of a schema object that may lack it, or may not be a mapping at all: nothing then.
 py::object optional_member(py::handle mapping, py::handle name);
