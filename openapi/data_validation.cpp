@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "core/failure_text.hpp"
 #include "core/py_boundary.hpp"
@@ -17,6 +19,7 @@ namespace {
 
 constexpr const char *text_pattern_failure = "Pattern validation failed in path \"{}\" (\"{}\")";
 constexpr const char *text_float_failure = "Float validation failed in path \"{}\" ({})";
+constexpr const char *text_nesting_failure = "Nesting validation failed in path \"{}\" ({})";
 constexpr const char *msg_zone_detection =
     "OpenAPI processing result for request {} in zone {}: {} ({})";
 constexpr const char *msg_pair_error =
@@ -194,6 +197,13 @@ py::object ranged_format_checker(py::handle library_checker) {
         checker.attr("checks")("binary")(py::cpp_function([](py::handle instance) {
             return PyUnicode_Check(instance.ptr()) || PyBytes_Check(instance.ptr());
         }));
+    // A check declares the errors that mean "not of this format"; any other error it raises on a
+    // client's value (a pattern under "regex" nested past the interpreter's recursion limit) would
+    // end the validation. A value that its format's check cannot read is not of that format.
+    py::dict checks = checker.attr("checkers");
+    for (auto item : py::dict(checks))
+        checks[item.first] =
+            py::make_tuple(member(item.second, py::int_(0)), py::handle(PyExc_Exception));
     return checker;
 }
 
@@ -225,13 +235,31 @@ py::object discriminating_objects_only(py::object with_discriminator, py::object
     });
 }
 
-py::dict combinators_for_any_value(py::object validators) {
+// The library divides a number by a fractional multipleOf and takes the quotient's ratio, which an
+// infinite number (a client's 1e999 reads as one) does not have: the validation ended with an
+// error. An infinite number is a multiple of nothing.
+py::object finite_multiples(py::object keyword) {
+    return py::cpp_function([keyword](py::object validator, py::object value, py::object instance,
+                                      py::object schema) -> py::object {
+        if (!PyFloat_Check(instance.ptr()) || std::isfinite(PyFloat_AS_DOUBLE(instance.ptr())))
+            return keyword(validator, value, instance, schema);
+        py::list errors;
+        errors.append(py::module_::import("jsonschema.exceptions")
+                          .attr("ValidationError")(format("{} is not a multiple of {}",
+                                                          py::repr(instance), value)));
+        return errors;
+    });
+}
+
+py::dict keywords_for_any_value(py::object validators) {
     py::module_ plain = py::module_::import("jsonschema._validators");
     // A copy: the library's classes keep their own keywords.
     py::dict adjusted = validators.attr("copy")();
     for (const char *keyword : {"allOf", "oneOf", "anyOf"})
         adjusted[keyword] = discriminating_objects_only(
             py::reinterpret_borrow<py::object>(adjusted[keyword]), plain.attr(keyword));
+    adjusted["multipleOf"] =
+        finite_multiples(py::reinterpret_borrow<py::object>(adjusted["multipleOf"]));
     return adjusted;
 }
 
@@ -242,14 +270,14 @@ py::object extended(py::handle base, py::dict keywords) {
 
 py::object openapi31_validator_class() {
     py::object base = py::module_::import("openapi_schema_validator").attr("OAS31Validator");
-    return extended(base, combinators_for_any_value(base.attr("VALIDATORS")));
+    return extended(base, keywords_for_any_value(base.attr("VALIDATORS")));
 }
 
 py::object openapi30_validator_class() {
     py::module_ osv = py::module_::import("openapi_schema_validator");
     py::module_ keywords = py::module_::import("openapi_schema_validator._validators");
     py::object base = osv.attr("OAS30Validator");
-    py::dict adjusted = combinators_for_any_value(base.attr("VALIDATORS"));
+    py::dict adjusted = keywords_for_any_value(base.attr("VALIDATORS"));
     adjusted["required"] = keywords.attr("write_required");
     adjusted["readOnly"] = keywords.attr("not_implemented");
     adjusted["writeOnly"] = keywords.attr("not_implemented");
@@ -478,6 +506,35 @@ py::object describe_validation_error(py::handle exception, py::handle validator)
     return instance_name + py::str(exception.attr("instance")) + format(" ({})", validator);
 }
 
+// The validator follows a value's nesting with the interpreter's own recursion, which a client
+// can outlast with a value nested some hundred levels under a recursive schema. A value nested
+// this deep is the client's doing; a schema whose references loop without descending into the
+// value runs out of recursion with any value, which is the document's.
+constexpr size_t client_nesting = 16;
+
+bool nested_deeper_than(py::handle value, size_t levels) {
+    std::vector<std::pair<py::handle, size_t>> open{{value, 0}};
+    while (!open.empty()) {
+        auto [v, depth] = open.back();
+        open.pop_back();
+        if (depth > levels)
+            return true;
+        if (PyDict_Check(v.ptr())) {
+            for (auto item : py::reinterpret_borrow<py::dict>(v))
+                open.emplace_back(item.second, depth + 1);
+        } else if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
+            for (py::handle item : v)
+                open.emplace_back(item, depth + 1);
+        }
+    }
+    return false;
+}
+
+bool too_deep_to_follow(const ZoneCheck &c, py::handle exception) {
+    return PyErr_GivenExceptionMatches(exception.ptr(), PyExc_RecursionError) &&
+           nested_deeper_than(c.d, client_nesting);
+}
+
 } // namespace
 
 py::list openapi_data_validation(py::object default_result, py::object request_id,
@@ -529,6 +586,8 @@ py::list validate_operation_zone(const DocumentRules &rules, py::handle operatio
     });
     if (!exception)
         return pass_verdict();
+    if (too_deep_to_follow(c, exception))
+        return detected(c, format(text_nesting_failure, c.selected_path, c.z));
     if (shortcut)
         shortcut->restore_index(exception);
     return judge_failure(c, exception);
