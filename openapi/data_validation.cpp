@@ -9,6 +9,7 @@
 
 #include "core/failure_text.hpp"
 #include "core/py_boundary.hpp"
+#include "openapi/document_faults.hpp"
 #include "openapi/large_arrays.hpp"
 #include "openapi/schema_compiler.hpp"
 #include "openapi/validation_values.hpp"
@@ -47,9 +48,12 @@ struct ZoneCheck {
 
 // These three messages go to the log only. They name the zone, the operation and the names of
 // the data: request values (passwords of a login body) and whole schemas stay out, and the
-// message is bounded like every quoted text.
-void log_directly(const ZoneCheck &c, const char *tmpl, const py::str &error) {
-    c.log.attr("error")(quoted(format(tmpl, c.z, error, names_only(c.d), c.operation)));
+// message is bounded like every quoted text. What fails here is the document's (a pattern that
+// does not compile, a property schema that is no mapping): one entry per place in it.
+void log_directly(const ZoneCheck &c, const char *tmpl, const py::str &error,
+                  py::handle name = py::str("")) {
+    if (first_meeting(c.rules.document_id, {c.operation, c.z, c.variant, py::str(tmpl), name}))
+        c.log.attr("error")(quoted(format(tmpl, c.z, error, names_only(c.d), c.operation)));
 }
 
 py::list detected(const ZoneCheck &c, py::object description) {
@@ -130,7 +134,7 @@ std::optional<py::list> pre_checks(const ZoneCheck &c) {
             py::object v = member(pair, py::int_(1));
             auto pair_failure = guarded([&] { verdict = check_pair(c, sp, k, v); });
             if (pair_failure)
-                log_directly(c, msg_pair_error, *pair_failure);
+                log_directly(c, msg_pair_error, *pair_failure, k);
             else if (verdict)
                 return;
         }
@@ -470,7 +474,16 @@ py::object description_without_values(py::handle exception) {
     return text;
 }
 
+bool is_validation_error(py::handle exception) {
+    return has_member(py::str(py::type::of(exception)), "jsonschema.exceptions.ValidationError");
+}
+
 py::list judge_failure(const ZoneCheck &c, py::object exception) {
+    // Every value of a request is judged; what the validator fails on otherwise (a reference
+    // that leads nowhere) is the document's, reported the first time.
+    if (!is_validation_error(exception) &&
+        !first_meeting(c.rules.document_id, {c.operation, c.z, c.variant, py::str("validator")}))
+        return pass_verdict();
     py::list verdict = pass_verdict();
     auto failure = guarded([&] {
         py::object loggable;
@@ -481,7 +494,7 @@ py::list judge_failure(const ZoneCheck &c, py::object exception) {
             return;
         if (truthy(c.debug))
             log_event(c.log, "debug", "openapi", msg_zone_detection, c.request_id, c.z,
-                      core_attr("openapi_detected_desc"), loggable ? loggable : x);
+                      core_attr("openapi_detected_desc"), quoted(loggable ? loggable : x));
         verdict = fail_verdict(x);
     });
     if (failure) {
@@ -668,8 +681,7 @@ py::object openapi_exception_handler(py::object default_result, py::object reque
                                      py::object exception, py::object log) {
     py::object result = default_result;
     auto failure = guarded([&] {
-        py::str kind(py::type::of(exception));
-        if (has_member(kind, "jsonschema.exceptions.ValidationError")) {
+        if (is_validation_error(exception)) {
             py::object validator = exception.attr("validator");
             if (truthy(validator))
                 result = describe_validation_error(exception, validator);
@@ -683,9 +695,10 @@ py::object openapi_exception_handler(py::object default_result, py::object reque
         log_event(log, "error", "openapi", msg_unknown_exception, quoted(request_id),
                   quoted(exception));
     });
+    // The failure's kind alone: a validation error's text holds the schema and the value.
     if (failure)
-        log_event(log, "error", "openapi", msg_handler_error, quoted(request_id), *failure,
-                  quoted(exception));
+        log_event(log, "error", "openapi", msg_handler_error, quoted(request_id), quoted(*failure),
+                  py::type::of(exception).attr("__name__"));
     return result;
 }
 

@@ -142,7 +142,7 @@ py::object openapi_inspection(py::object openapi_schemas_data, py::object jdata,
             result = inspect(schema, jdata, vhost, request_id, log, debug);
     });
     if (failure)
-        log_event(log, "error", "openapi", msg_inspection_error, *failure);
+        log_event(log, "error", "openapi", msg_inspection_error, quoted(*failure));
     return result;
 }
 

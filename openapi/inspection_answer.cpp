@@ -37,7 +37,7 @@ void openapi_inspection_with_response(py::object request, py::object kw_resp_def
     });
     if (!failure)
         return;
-    log_event(log, "error", "openapi", msg_answer_error, *failure);
+    log_event(log, "error", "openapi", msg_answer_error, quoted(*failure));
     // A second answer on the same connection would be read as part of the first.
     if (!answered)
         request.attr("sendall")(kw_resp_default);

@@ -38,7 +38,7 @@ py::list openapi_method_validation(py::object request_id, py::object rmethod, py
     });
     if (failure) {
         log_event(log, "error", "openapi", msg_method_error, quoted(rmethod), quoted(ruri),
-                  selected_path, *failure);
+                  selected_path, quoted(*failure));
         return pass_verdict();
     }
     return verdict;

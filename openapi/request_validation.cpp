@@ -8,6 +8,7 @@
 #include "core/failure_text.hpp"
 #include "core/py_boundary.hpp"
 #include "openapi/data_validation.hpp"
+#include "openapi/document_faults.hpp"
 #include "openapi/form_values.hpp"
 #include "openapi/method_validation.hpp"
 #include "openapi/multipart_fields.hpp"
@@ -252,7 +253,8 @@ class RequestValidation {
         Finding finding;
         auto failure = guarded([&] { finding = validate(); });
         if (failure) {
-            log_event(log_, "error", "openapi", msg_outer_error, *failure);
+            if (first_meeting(rules_.document_id, {py::str("request"), rmethod_}))
+                log_event(log_, "error", "openapi", msg_outer_error, quoted(*failure));
             return default_result();
         }
         return finding ? *finding : default_result();
@@ -385,10 +387,12 @@ class RequestValidation {
                 continue;
             TemplateTrial trial;
             auto failure = guarded([&] { trial = try_template(path); });
-            if (failure)
-                log_event(log_, "error", "openapi", msg_template_error, path, *failure,
-                          member(schema_, path));
-            else if (trial.outcome == TemplateTrial::decided)
+            if (failure) {
+                // The path's methods by name: its schemas are the document's, and long.
+                if (first_meeting(rules_.document_id, {path, py::str("template")}))
+                    log_event(log_, "error", "openapi", msg_template_error, path,
+                              quoted(*failure), names_only(optional_member(schema_, path)));
+            } else if (trial.outcome == TemplateTrial::decided)
                 return trial.finding;
             else if (trial.outcome == TemplateTrial::other_method && !first_fitting)
                 first_fitting = path;
@@ -464,7 +468,7 @@ class RequestValidation {
     }
 
     // Names and values are paired by their positions in the two lists; a value without a name
-    // fails as an index error. Values are percent-decoded once the template has matched, so "%2F"
+    // fails as an index error, which only a template that names one variable twice can meet. Values are percent-decoded once the template has matched, so "%2F"
     // is a "/" inside the value, never a segment boundary; "+" stays "+" in a path.
     static py::dict path_variables(py::handle s, const py::list &names, const py::list &values) {
         py::dict d;
@@ -481,11 +485,12 @@ class RequestValidation {
             Finding finding;
             bool ended = false;
             auto failure = guarded([&] { ended = validate_zone(entry, z, finding); });
-            if (failure)
-                log_event(log_, "error", "openapi", msg_zone_error, quoted(selected_path_),
-                          quoted(rmethod_), z, quoted(*failure),
-                          names_only(optional_member(ach_, z)));
-            else if (ended)
+            if (failure) {
+                if (first_meeting(rules_.document_id, {selected_path_, rmethod_, z}))
+                    log_event(log_, "error", "openapi", msg_zone_error, quoted(selected_path_),
+                              quoted(rmethod_), z, quoted(*failure),
+                              names_only(optional_member(ach_, z)));
+            } else if (ended)
                 return finding;
         }
         return std::nullopt;
@@ -549,8 +554,9 @@ class RequestValidation {
                 search_wildcards(s, content, cts, rct_type, s_body, key, is_required);
             });
             if (failure) {
-                log_event(log_, "error", "openapi", msg_wildcard_error, *failure, quoted(rct_),
-                          cts);
+                if (first_meeting(rules_.document_id, {selected_path_, rmethod_, py::str("content")}))
+                    log_event(log_, "error", "openapi", msg_wildcard_error, quoted(*failure),
+                              quoted(rct_), quoted(cts));
                 finding = default_result();
                 return true;
             }
@@ -598,7 +604,9 @@ class RequestValidation {
             py::object re_ct;
             auto failure = guarded([&] { re_ct = media_type_pattern(ct.attr("lower")()); });
             if (failure) {
-                log_event(log_, "error", "openapi", msg_pattern_error, *failure, ct);
+                if (first_meeting(rules_.document_id, {selected_path_, rmethod_, ct}))
+                    log_event(log_, "error", "openapi", msg_pattern_error, quoted(*failure),
+                              quoted(ct));
                 continue;
             }
             if (truthy(match(re_ct, rct_type)) && has_member(member(content, ct), "schema")) {

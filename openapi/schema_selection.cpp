@@ -85,7 +85,7 @@ py::object openapi_schema_selection(py::object schemas, py::object vhost, py::ob
     });
     if (failure)
         log_event(log, "error", "openapi", msg_selection_failed, quoted(vhost), quoted(request_id),
-                  *failure);
+                  quoted(*failure));
     return schema;
 }
 

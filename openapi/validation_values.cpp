@@ -239,7 +239,7 @@ void log_detection(py::handle log, py::handle debug, py::handle request_id,
                    py::handle description) {
     if (truthy(debug))
         log_event(log, "error", "openapi", msg_openapi_processing_result, quoted(request_id),
-                  core_attr("openapi_detected_desc"), description);
+                  core_attr("openapi_detected_desc"), quoted(description));
 }
 
 bool zone_holds_secrets(py::handle z) {
