@@ -474,51 +474,6 @@ py::object description_without_values(py::handle exception) {
     return text;
 }
 
-bool is_validation_error(py::handle exception) {
-    return has_member(py::str(py::type::of(exception)), "jsonschema.exceptions.ValidationError");
-}
-
-py::list judge_failure(const ZoneCheck &c, py::object exception) {
-    // Every value of a request is judged; what the validator fails on otherwise (a reference
-    // that leads nowhere) is the document's, reported the first time.
-    if (!is_validation_error(exception) &&
-        !first_meeting(c.rules.document_id, {c.operation, c.z, c.variant, py::str("validator")}))
-        return pass_verdict();
-    py::list verdict = pass_verdict();
-    auto failure = guarded([&] {
-        py::object loggable;
-        if (truthy(c.debug) && zone_holds_secrets(c.z))
-            loggable = description_without_values(exception);
-        py::object x = openapi_exception_handler(c.default_result, c.request_id, exception, c.log);
-        if (!truthy(x))
-            return;
-        if (truthy(c.debug))
-            log_event(c.log, "debug", "openapi", msg_zone_detection, c.request_id, c.z,
-                      core_attr("openapi_detected_desc"), quoted(loggable ? loggable : x));
-        verdict = fail_verdict(x);
-    });
-    if (failure) {
-        log_directly(c, msg_validation_error, *failure);
-        return pass_verdict();
-    }
-    return verdict;
-}
-
-// The description of a validation error: the missing names of a "required" failure, else the
-// failing element's name and value with the keyword.
-py::object describe_validation_error(py::handle exception, py::handle validator) {
-    if (py_equal(validator, "required")) {
-        py::str names(exception.attr("validator_value"));
-        py::object inner = names[py::slice(2, -2, 1)];
-        return inner + format(" ({})", validator);
-    }
-    py::object instance_name = py::str("");
-    py::object path = exception.attr("path");
-    if (truthy(path))
-        instance_name = py::str(path.attr("pop")()) + py::str(": ");
-    return instance_name + py::str(exception.attr("instance")) + format(" ({})", validator);
-}
-
 // The validator follows a value's nesting with the interpreter's own recursion, which a client
 // can outlast with a value nested some hundred levels under a recursive schema. A value nested
 // this deep is the client's doing; a schema whose references loop without descending into the
@@ -546,6 +501,55 @@ bool nested_deeper_than(py::handle value, size_t levels) {
 bool too_deep_to_follow(const ZoneCheck &c, py::handle exception) {
     return PyErr_GivenExceptionMatches(exception.ptr(), PyExc_RecursionError) &&
            nested_deeper_than(c.d, client_nesting);
+}
+
+bool is_validation_error(py::handle exception) {
+    return has_member(py::str(py::type::of(exception)), "jsonschema.exceptions.ValidationError");
+}
+
+py::list judge_failure(const ZoneCheck &c, py::object exception) {
+    // Every value of a request is judged; what the validator fails on otherwise (a reference
+    // that leads nowhere) is the document's, reported the first time.
+    if (!is_validation_error(exception) &&
+        !first_meeting(c.rules.document_id, {c.operation, c.z, c.variant, py::str("validator")}))
+        return pass_verdict();
+    py::list verdict = pass_verdict();
+    py::object failure = caught([&] {
+        py::object loggable;
+        if (truthy(c.debug) && zone_holds_secrets(c.z))
+            loggable = description_without_values(exception);
+        py::object x = openapi_exception_handler(c.default_result, c.request_id, exception, c.log);
+        if (!truthy(x))
+            return;
+        if (truthy(c.debug))
+            log_event(c.log, "debug", "openapi", msg_zone_detection, c.request_id, c.z,
+                      core_attr("openapi_detected_desc"), quoted(loggable ? loggable : x));
+        verdict = fail_verdict(x);
+    });
+    if (failure) {
+        // Describing a value nested nearly as deep as the JSON reader reads needs as much
+        // recursion again.
+        if (too_deep_to_follow(c, failure))
+            return detected(c, format(text_nesting_failure, c.selected_path, c.z));
+        log_directly(c, msg_validation_error, py::str(failure));
+        return pass_verdict();
+    }
+    return verdict;
+}
+
+// The description of a validation error: the missing names of a "required" failure, else the
+// failing element's name and value with the keyword.
+py::object describe_validation_error(py::handle exception, py::handle validator) {
+    if (py_equal(validator, "required")) {
+        py::str names(exception.attr("validator_value"));
+        py::object inner = names[py::slice(2, -2, 1)];
+        return inner + format(" ({})", validator);
+    }
+    py::object instance_name = py::str("");
+    py::object path = exception.attr("path");
+    if (truthy(path))
+        instance_name = py::str(path.attr("pop")()) + py::str(": ");
+    return instance_name + py::str(exception.attr("instance")) + format(" ({})", validator);
 }
 
 } // namespace
@@ -691,9 +695,13 @@ py::object openapi_exception_handler(py::object default_result, py::object reque
             return;
         }
         // An unresolvable reference is a fault of the schema, not of the request: it is
-        // reported like any other failure of the check and describes nothing.
+        // reported like any other failure of the check and describes nothing. A schema error's
+        // text goes on with the schema it failed in; its message alone says what failed.
+        py::object text = PyObject_HasAttrString(exception.ptr(), "message")
+                              ? py::object(py::str(exception.attr("message")))
+                              : py::object(py::str(exception));
         log_event(log, "error", "openapi", msg_unknown_exception, quoted(request_id),
-                  quoted(exception));
+                  quoted(text));
     });
     // The failure's kind alone: a validation error's text holds the schema and the value.
     if (failure)
