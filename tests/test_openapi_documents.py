@@ -189,3 +189,31 @@ def test_error_entry_of_a_broken_document_names_without_values(log):
     assert "['user', 'password']" in message and "POST /login" in message
     for m in messages:
         assert "hunter2" not in m and "user-7f3q" not in m and len(m) <= 1024 + 100
+
+
+# Faults of the document that requests meet: a template naming one variable twice (a request
+# whose segment repeats the variable literally leaves a value without a name), a pattern that
+# does not compile. Each is logged the first time, without the request's values, and never again
+# however many requests meet it.
+FAULTY = doc("3.1.0", {
+    "/d/{a}/{a}": {"get": {"parameters": [{"name": "a", "in": "path", "required": True, "schema": {"type": "string"}}]}},
+    "/p": {"get": {"parameters": [{"name": "q", "in": "query", "schema": {"type": "string", "pattern": "(unclosed"}}]}},
+})
+
+
+@pytest.mark.parametrize("uri, args, entries", [
+    ("/d/{a}/secret-1", "", ['An error occurred while processing request path "/d/{a}/{a}": list index out of range '
+                             "(['GET'])"]),
+    ("/p", "q=secret-1", ["An error occurred while OpenAPI pre-validating in args: missing ), unterminated subpattern "
+                          "at position 0 (['q'] / GET /p)",
+                          "OpenAPI processing result for request r1 with unknown exception: '(unclosed' is not a "
+                          "'regex'"]),
+])
+def test_document_faults_are_logged_once_however_many_requests_meet_them(log, uri, args, entries):
+    table = {"api.test": vexa_core.openapi_schema_processing(copy.deepcopy(FAULTY), log)}
+    for _ in range(3):
+        jdata = {"method": "GET", "uri": uri, "args": args, "body": "", "cookie": "", "other_headers": "",
+                 "ua": "", "referer": ""}
+        assert vexa_core.openapi_inspection(pickle.loads(pickle.dumps(table)), jdata, "api.test", "r1", log,
+                                            False) == ""
+    assert log.messages("ERROR") == entries
