@@ -424,9 +424,19 @@ py::object check_once(const ZoneCheck &c, const std::string &key) {
 
 // A number too long for the interpreter to convert reaches the validator as its text and fails as
 // text where a number is wanted; under a schema that bounds the number it fails that bound, as
-// the value it is would.
-void bounded_by_document(py::handle error) {
-    if (!py_equal(error.attr("validator"), "type"))
+// the value it is would. Only values read from text (parameters, form and multipart fields): a
+// JSON body's text is text.
+bool read_from_text(const ZoneCheck &c) {
+    if (!py_equal(c.z, "body"))
+        return true;
+    if (!PyUnicode_Check(c.variant.ptr()))
+        return false;
+    py::object media = media_type(c.variant);
+    return is_form_media_type(media) || is_multipart_media_type(media);
+}
+
+void bounded_by_document(const ZoneCheck &c, py::handle error) {
+    if (!py_equal(error.attr("validator"), "type") || !read_from_text(c))
         return;
     py::object schema = error.attr("schema");
     py::object keyword = refused_integer_bound(schema, error.attr("instance"));
@@ -455,7 +465,7 @@ void run_validator(const ZoneCheck &c, bool schema_checked, const ArrayShortcut 
     py::object error = validators().best_match(validator.attr("iter_errors")(shortcut.instance()));
     if (error.is_none())
         return;
-    bounded_by_document(error);
+    bounded_by_document(c, error);
     raise_error(py::type::handle_of(error), error);
 }
 

@@ -51,6 +51,7 @@ DOCUMENT = {"openapi": "3.1.0", "paths": {
         "requestBody": {"content": {
             "application/json": {"schema": {"type": "object", "properties": {
                 "kind": {"type": "string", "enum": ["a", "b"]},
+                "count": integer(maximum=10),
                 "node": {"$ref": "#/components/schemas/Node"},
                 "expression": {"type": "string", "format": "regex"}}}},
             "application/x-www-form-urlencoded": {"schema": FIELDS},
@@ -96,6 +97,8 @@ ROWS = [
      ("body", 'Nesting validation failed in path "/users/{id}" (body)')),
     ("json-regex-too-nested", "POST", "/users/5", "", "", JSON, json.dumps({"expression": NESTED_PATTERN}),
      ("body", "expression: %s (format)" % NESTED_PATTERN)),
+    # a JSON text of digits is text, however long: no bound of a number applies to it
+    ("json-text-of-digits", "POST", "/users/5", "", "", JSON, json.dumps({"count": N}), ("body", "count: %s (type)" % N)),
 ]
 
 
