@@ -468,8 +468,9 @@ class RequestValidation {
     }
 
     // Names and values are paired by their positions in the two lists; a value without a name
-    // fails as an index error, which only a template that names one variable twice can meet. Values are percent-decoded once the template has matched, so "%2F"
-    // is a "/" inside the value, never a segment boundary; "+" stays "+" in a path.
+    // fails as an index error, which only a template that names one variable twice can meet.
+    // Values are percent-decoded once the template has matched, so "%2F" is a "/" inside the
+    // value, never a segment boundary; "+" stays "+" in a path.
     static py::dict path_variables(py::handle s, const py::list &names, const py::list &values) {
         py::dict d;
         for (size_t i = 0; i < values.size(); ++i) {
@@ -554,7 +555,8 @@ class RequestValidation {
                 search_wildcards(s, content, cts, rct_type, s_body, key, is_required);
             });
             if (failure) {
-                if (first_meeting(rules_.document_id, {selected_path_, rmethod_, py::str("content")}))
+                if (first_meeting(rules_.document_id,
+                                  {selected_path_, rmethod_, py::str("content")}))
                     log_event(log_, "error", "openapi", msg_wildcard_error, quoted(*failure),
                               quoted(rct_), quoted(cts));
                 finding = default_result();

@@ -179,7 +179,8 @@ py::object refused_integer_bound(py::handle schema, py::handle text) {
     py::object type = optional_member(schema, py::str("type"));
     bool numeric = false;
     for (const char *name : {"integer", "number"})
-        numeric = numeric || py_equal(type, name) || (PyList_Check(type.ptr()) && has_member(type, name));
+        numeric = numeric || py_equal(type, name) ||
+                  (PyList_Check(type.ptr()) && has_member(type, name));
     if (!numeric)
         return py::none();
     bool negative = PyUnicode_READ_CHAR(text.ptr(), 0) == '-';
