@@ -5,6 +5,7 @@
 #include "core/py_classes.hpp"
 #include "core/registry.hpp"
 #include "servers/analysis_children.hpp"
+#include "servers/handler_threads.hpp"
 #include "servers/mgmt_handler.hpp"
 #include "servers/ml_handler.hpp"
 #include "servers/openapi_handler.hpp"
@@ -66,6 +67,8 @@ void register_servers(py::module_ &m) {
                "vect"_a, "mlvh_list"_a, "key"_a, "set_dv_data_uri"_a, "sys_proxy"_a, "api_proxy"_a,
                "headers"_a, "ml_server_host"_a, "ml_server_port"_a, "req_tmp_dir"_a, "log"_a,
                "debug"_a, "handler_class"_a = ml_handler);
+    def_method(ml_server, "process_request", &start_handler_thread, "request"_a,
+               "client_address"_a);
     def_method(ml_server, "server_close", &ml_server_close);
 
     py::object mgmt_handler = make_handler_class(m, "MGMTHandler");

@@ -6,6 +6,7 @@
 #include "core/manager_connections.hpp"
 #include "core/scoped.hpp"
 #include "servers/analysis_children.hpp"
+#include "servers/handler_threads.hpp"
 
 namespace vexa {
 
@@ -91,9 +92,10 @@ void mgmt_server_init(py::object self, py::object key, py::object geo_token, py:
     listen_on(self, mgmt_server_host, mgmt_server_port, handler_class);
 }
 
-// The standard close (which waits for the handler threads), then the end of the helper.
+// The standard close, the wait for the handler threads, then the end of the helpers.
 void ml_server_close(py::object self) {
     py::module_::import("socketserver").attr("ThreadingMixIn").attr("server_close")(self);
+    join_handler_threads(self);
     stop_analysis_children(self);
 }
 

@@ -1,10 +1,14 @@
 """The private names of the interpreter's process facility that the analysis helper, its children
-and the manager connections rely on (listed at the head of servers/analysis_children.hpp): each
-still there, in the shape the service uses. A new interpreter that changes one fails here first."""
+and the manager connections rely on (listed at the head of servers/analysis_children.hpp), and of
+its threading module that the ML port's handler threads rely on (servers/handler_threads.hpp):
+each still there, in the shape the service uses. A new interpreter that changes one fails here
+first."""
+import _thread
 import multiprocessing
 import multiprocessing.managers
 import multiprocessing.process
 import multiprocessing.util
+import threading
 import weakref
 
 import pytest
@@ -65,8 +69,27 @@ def check_queue_pipe_ends():
         q.close()
 
 
+def check_thread_start_steps():
+    """A thread entered in the registry of threads being started and run by its bootstrap moves on
+    to the running ones."""
+    ran = threading.Event()
+    t = threading.Thread(target=ran.set)
+    with threading._active_limbo_lock:
+        threading._limbo[t] = t
+    _thread.start_new_thread(t._bootstrap, ())
+    assert ran.wait(10)
+    t.join(10)
+    assert not t.is_alive() and t not in threading._limbo
+
+
+def check_shutdown_locks():
+    assert isinstance(threading._shutdown_locks, set)
+    with threading._shutdown_locks_lock:
+        pass
+
+
 @pytest.mark.parametrize("check", [check_afterfork_registry, check_proxy_after_fork_and_manager,
                                    check_address_to_local, check_children, check_run_finalizers,
-                                   check_queue_pipe_ends])
+                                   check_queue_pipe_ends, check_thread_start_steps, check_shutdown_locks])
 def test_private_names_relied_on(check):
     check()

@@ -9,6 +9,7 @@ import signal
 import socket
 import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -17,6 +18,7 @@ from fixtures.models import zone_models
 from fixtures.servers import (NULL, Raw, child_processes, exchange, ml_server, published_schemas, record,
                               serving)
 from fixtures.values import drain
+from fixtures.waiting import eventually
 
 W = "www."
 
@@ -92,6 +94,38 @@ def test_server_object(log):
             vexa_core.MLServer(*args[:11], server.server_address[1], *args[12:])
     finally:
         server.server_close()
+
+
+def test_close_waits_for_every_handler_thread(log, child, plenty_of_memory, tmp_path):
+    """Every connection is handled on a non-daemon thread of its own, and closing the server waits
+    until each has ended."""
+    gate, started = tmp_path / "gate", tmp_path / "started"
+
+    def gated(request, jdata, vhost, request_id, *args):
+        with open(started, "a") as f:
+            f.write(request_id + "\n")
+        while not gate.exists():
+            time.sleep(0.01)
+        request.sendall(f"{request_id},0".encode())
+
+    child(gated)
+    server = ml_server(log, mlvh_list=["*"], models=({}, {}))
+    loop = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
+    loop.start()
+    before = set(threading.enumerate())
+    with ThreadPoolExecutor(3, thread_name_prefix="peer") as pool:
+        answers = [pool.submit(exchange, server.server_address, record(request_id=f"r{i}")) for i in range(3)]
+        eventually(lambda: started.exists() and len(started.read_text().split()) == 3, 20, "three analyses running")
+        handlers = [t for t in set(threading.enumerate()) - before if not t.name.startswith("peer")]
+        assert len(handlers) == 3 and not any(t.daemon for t in handlers)
+        server.shutdown()
+        closing = threading.Thread(target=server.server_close)
+        closing.start()
+        gate.touch()
+        closing.join(30)
+        assert not closing.is_alive() and not any(t.is_alive() for t in handlers)
+        assert [f.result() for f in answers] == [f"r{i},0".encode() for i in range(3)]
+    loop.join(10)
 
 
 def test_empty_server_serves_and_a_second_bind_fails(log):
