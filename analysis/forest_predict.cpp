@@ -1,6 +1,7 @@
 #include "analysis/forest_predict.hpp"
 
 #include "analysis/forest_kernel.hpp"
+#include "analysis/lean_models.hpp"
 #include "analysis/library_objects.hpp"
 #include "core/kept_objects.hpp"
 
@@ -214,6 +215,8 @@ py::object native_forest_predict(py::handle rf, py::handle vect, py::handle h) {
 }
 
 py::object native_forest(py::handle rf) {
+    if (auto lean = lean_native(rf))
+        return *lean;
     py::object entry = py::none();
     silently([&] { entry = prepared(rf); });
     return !entry.is_none() && !forest_in(entry).trees.empty() ? entry : py::none();
@@ -223,6 +226,42 @@ py::object native_forest_classes(py::handle forest, const SparseRows &x) {
     py::object answer = py::none();
     silently([&] { answer = predicted_classes(forest_in(forest), x); });
     return answer;
+}
+
+std::string native_forest_form(py::handle rf) {
+    std::string form;
+    silently([&] {
+        py::object entry = native_forest(rf);
+        if (entry.is_none())
+            return;
+        const PreparedForest &f = forest_in(entry);
+        FormWriter w;
+        w.put(f.n_classes);
+        w.put(f.cols);
+        w.put_bytes(py::bytes(py::module_::import("pickle").attr("dumps")(f.classes, -1)));
+        w.put<std::uint64_t>(f.trees.size());
+        for (const Tree &t : f.trees) {
+            w.put_array(t.nodes.data(), t.nodes.size());
+            w.put_array(t.proba.data(), t.proba.size());
+        }
+        form = w.take();
+    });
+    return form;
+}
+
+py::object native_forest_from_form(std::string_view form) {
+    FormReader r(form.data(), form.size());
+    auto f = std::make_unique<PreparedForest>();
+    f->n_classes = r.get<std::int64_t>();
+    f->cols = r.get<std::int64_t>();
+    f->classes = py::module_::import("pickle").attr("loads")(py::bytes(std::string(r.get_bytes())));
+    auto count = r.get<std::uint64_t>();
+    f->trees.resize(count);
+    for (Tree &t : f->trees) {
+        r.get_array(t.nodes);
+        r.get_array(t.proba);
+    }
+    return py::capsule(f.release(), [](void *p) { delete static_cast<PreparedForest *>(p); });
 }
 
 void prepare_forest_store() {

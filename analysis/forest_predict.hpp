@@ -5,6 +5,9 @@
 #include "analysis/forest_kernel.hpp"
 #include "core/py_boundary.hpp"
 
+#include <string>
+#include <string_view>
+
 namespace vexa {
 
 // rf.predict(h), with exactly the library's answer: computed natively from the fitted trees when
@@ -26,6 +29,11 @@ py::object native_forest(py::handle rf);
 // The classes the forest behind native_forest's handle predicts for x, the library's answer for
 // the same rows; None when the kernel declines.
 py::object native_forest_classes(py::handle forest, const SparseRows &x);
+
+// The forest prepared for rf written as a lean model's native form (lean_models.hpp); empty when
+// the kernel does not answer for rf. And the prepared forest (native_forest's handle) read back.
+std::string native_forest_form(py::handle rf);
+py::object native_forest_from_form(std::string_view form);
 
 // Makes the (empty) store of read forests (called at import).
 void prepare_forest_store();

@@ -1,6 +1,7 @@
 #include "analysis/model_application.hpp"
 
 #include "analysis/forest_predict.hpp"
+#include "analysis/lean_models.hpp"
 #include "analysis/tfidf_transform.hpp"
 #include "core/failure_text.hpp"
 #include "core/py_boundary.hpp"
@@ -45,13 +46,15 @@ py::tuple attack_analysis(py::object rf, py::object vect, py::object request_id,
         std::optional<NativeTfidf> rows;
         if (!forest.is_none())
             rows = native_tfidf(vect, data_list);
-        py::object h = rows ? py::none() : vect.attr("transform")(data_list);
+        // What the kernels do not answer the library's own objects do; a lean model's child
+        // unpickles them only then.
+        py::object h = rows ? py::none() : library_model(vect).attr("transform")(data_list);
         debug_msg("Predicting data of request {} ({}) in zone {}");
         py::object y = rows ? native_forest_classes(forest, rows->sparse()) : py::none();
         if (rows && y.is_none()) // the forest kernel declined these rows
-            h = vect.attr("transform")(data_list);
+            h = library_model(vect).attr("transform")(data_list);
         if (y.is_none())
-            y = forest_predict(rf, vect, h);
+            y = forest_predict(library_model(rf), library_model(vect), h);
         debug_msg("Transformed and predicted data of request {} ({}) in zone {}");
         if (labels_sum_positive(y)) {
             res = true;

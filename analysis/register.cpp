@@ -3,6 +3,7 @@
 
 #include "analysis/ai_processing.hpp"
 #include "analysis/forest_predict.hpp"
+#include "analysis/lean_models.hpp"
 #include "analysis/memory_guard.hpp"
 #include "analysis/model_application.hpp"
 #include "analysis/model_inventory.hpp"
@@ -33,6 +34,14 @@ void register_analysis(py::module_ &m) {
     // Bound for the tests only.
     m.def("_native_forest_predict", &native_forest_predict, "rf"_a, "vect"_a, "h"_a);
     m.def("_native_tfidf_transform", &native_tfidf_transform, "vect"_a, "texts"_a);
+    // The per-host lists of models as a lean helper's children read them, made in this process.
+    m.def(
+        "_lean_models",
+        [](py::object rf, py::object vect) {
+            auto form = std::make_shared<const std::string>(lean_models_form(rf, vect));
+            return lean_models_from(form->data(), form->size(), form);
+        },
+        "rf"_a, "vect"_a);
 
     // Built now, before any server thread or analysis child exists: children inherit it built.
     prepare_forest_store();

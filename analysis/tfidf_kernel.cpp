@@ -51,6 +51,14 @@ std::optional<TfidfTable> TfidfTable::make(
     return t;
 }
 
+std::vector<std::pair<std::u32string, std::int64_t>> TfidfTable::terms() const {
+    std::vector<std::pair<std::u32string, std::int64_t>> out;
+    out.reserve(columns_.size());
+    for (const auto &[term, col] : columns_)
+        out.emplace_back(std::u32string(term), col);
+    return out;
+}
+
 bool TfidfTable::is_space(char32_t c) const {
     if (c < 128)
         return ascii_space_[c];

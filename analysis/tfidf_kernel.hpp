@@ -31,6 +31,12 @@ class TfidfTable {
     std::int64_t columns() const { return static_cast<std::int64_t>(idf_.size()); }
     bool single() const { return single_; }
 
+    // What make() was given (but the white space), to make the same table in another process.
+    std::vector<std::pair<std::u32string, std::int64_t>> terms() const;
+    const std::vector<double> &idf() const { return idf_; }
+    std::int64_t min_n() const { return static_cast<std::int64_t>(min_n_); }
+    std::int64_t max_n() const { return static_cast<std::int64_t>(max_n_); }
+
   private:
     friend class TfidfRows;
     bool is_space(char32_t c) const;

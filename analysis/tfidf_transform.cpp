@@ -1,5 +1,6 @@
 #include "analysis/tfidf_transform.hpp"
 
+#include "analysis/lean_models.hpp"
 #include "analysis/library_objects.hpp"
 #include "core/kept_objects.hpp"
 
@@ -174,7 +175,10 @@ std::optional<NativeTfidf> transform(py::handle vect, py::handle texts) {
     for (py::handle text : texts)
         if (!PyUnicode_CheckExact(text.ptr()))
             return std::nullopt;
-    py::object entry = prepared(vect);
+    auto lean = lean_native(vect);
+    py::object entry = lean ? *lean : prepared(vect);
+    if (entry.is_none())
+        return std::nullopt;
     const PreparedVectoriser &p = vectoriser_in(entry);
     if (!p.table)
         return std::nullopt;
@@ -203,6 +207,52 @@ std::optional<NativeTfidf> native_tfidf(py::handle vect, py::handle texts) {
     // Whatever in the fitted objects the checks cannot read is left to the library.
     silently([&] { out = transform(vect, texts); });
     return out;
+}
+
+std::string native_tfidf_form(py::handle vect) {
+    std::string form;
+    silently([&] {
+        py::object entry = prepared(vect);
+        const PreparedVectoriser &p = vectoriser_in(entry);
+        if (!p.table)
+            return;
+        const TfidfTable &t = *p.table;
+        FormWriter w;
+        w.put(t.single());
+        w.put(p.lowercase);
+        w.put(t.min_n());
+        w.put(t.max_n());
+        w.put_array(t.idf().data(), t.idf().size());
+        auto terms = t.terms();
+        w.put<std::uint64_t>(terms.size());
+        for (const auto &[term, col] : terms) {
+            w.put(col);
+            w.put_array(term.data(), term.size());
+        }
+        form = w.take();
+    });
+    return form;
+}
+
+py::object native_tfidf_from_form(std::string_view form) {
+    FormReader r(form.data(), form.size());
+    auto made = std::make_unique<PreparedVectoriser>();
+    auto single = r.get<bool>();
+    made->lowercase = r.get<bool>();
+    auto min_n = r.get<std::int64_t>();
+    auto max_n = r.get<std::int64_t>();
+    std::vector<double> idf;
+    r.get_array(idf);
+    auto count = r.get<std::uint64_t>();
+    std::vector<std::pair<std::u32string, std::int64_t>> terms(count);
+    for (auto &[term, col] : terms) {
+        col = r.get<std::int64_t>();
+        r.get_array(term);
+    }
+    made->table = TfidfTable::make(std::move(terms), std::move(idf), single, min_n, max_n,
+                                   white_space());
+    return py::capsule(made.release(),
+                       [](void *p) { delete static_cast<PreparedVectoriser *>(p); });
 }
 
 void prepare_vectoriser_store() {

@@ -8,6 +8,8 @@
 #include "core/py_boundary.hpp"
 
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace vexa {
 
@@ -30,6 +32,11 @@ std::optional<NativeTfidf> native_tfidf(py::handle vect, py::handle texts);
 // Reads every vectoriser of a mapping of zone vectorisers, once, so that the analysis children
 // forked afterwards find them read. Never raises.
 void prepare_vectorisers(py::handle models);
+
+// The vectoriser prepared for vect written as a lean model's native form (lean_models.hpp); empty
+// when the kernel does not reproduce vect's transform. And the prepared vectoriser read back.
+std::string native_tfidf_form(py::handle vect);
+py::object native_tfidf_from_form(std::string_view form);
 
 // Makes the (empty) store of read vectorisers (called at import).
 void prepare_vectoriser_store();

@@ -58,6 +58,8 @@ def timed_analysis(child_log):
     analysis = vexa_core.ai_processing
 
     def run(request, jdata, vhost, request_id, *rest):
+        if request_id.startswith("probe-"):
+            fork_probe(child_log, request_id)
         start = time.monotonic()
         analysis(request, jdata, vhost, request_id, *rest)
         fd = os.open(child_log, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
@@ -67,6 +69,43 @@ def timed_analysis(child_log):
             os.close(fd)
 
     return run
+
+
+def fork_probe(child_log, request_id, forks=30):
+    """In an analysis child before its analysis (a fresh copy of its helper): the time of a bare
+    fork, the new process's immediate exit and its reaping, which is the floor a request pays for
+    its process (median wall time, and processor time of both processes); and the helper's size
+    (resident set, proportional share, mappings)."""
+    import resource
+
+    def cpu():  # this process's and its reaped children's processor time
+        return sum(sum(resource.getrusage(who)[:2]) for who in (resource.RUSAGE_SELF, resource.RUSAGE_CHILDREN))
+
+    spent = []
+    cpu_start = cpu()
+    for _ in range(forks):
+        start = time.perf_counter()
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0)
+        os.waitpid(pid, 0)
+        spent.append(time.perf_counter() - start)
+    cpu_each = (cpu() - cpu_start) / forks
+    helper = os.getppid()
+    size = {}
+    with open(f"/proc/{helper}/smaps_rollup") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            if key in ("Rss", "Pss"):
+                size[key] = int(value.split()[0])
+    with open(f"/proc/{helper}/maps") as f:
+        mappings = sum(1 for _ in f)
+    fd = os.open(child_log, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
+    try:
+        os.write(fd, f"probe {request_id} {statistics.median(spent) * 1e6:.0f} {cpu_each * 1e6:.0f} {size['Rss']} "
+                     f"{size['Pss']} {mappings}\n".encode())
+    finally:
+        os.close(fd)
 
 
 def bench_logger(name):
@@ -178,9 +217,13 @@ def serve(args):
     import vexa_core
 
     log = bench_logger("load-bench")
+    vexa_core.ai_processing = timed_analysis(args.child_log)
+    # As the service starts: the image the helpers are forked from comes before the models and their
+    # library (a build without it forks the helpers from this process, models and all).
+    if hasattr(vexa_core, "start_analysis_image"):
+        vexa_core.start_analysis_image(log)
     rf, vect = load_models(vexa_core, args.models, log)
     prepare_models(vexa_core, rf, vect)
-    vexa_core.ai_processing = timed_analysis(args.child_log)
     _, stop = serve_models(vexa_core, rf, vect, log)
     # Serve until the benchmark closes our input. Read the descriptor, not sys.stdin: a forked
     # analysis child closes sys.stdin, which would wait forever for the lock a blocked read holds.
@@ -271,6 +314,8 @@ def read_child_times(path):
     times = {}
     with open(path) as f:
         for line in f:
+            if line.startswith("probe "):
+                continue
             rid, start, end = line.split()
             times[rid] = (float(start), float(end))
     return times
@@ -379,6 +424,19 @@ def measured_run(server, corpus, n, c):
     return rate, cpu / len(results)
 
 
+def helper_probe(server, corpus, n=6):
+    """The helper's size and the bare fork cost of its image, as its children find them (fork_probe),
+    medians over n requests one at a time: (fork wall us, fork cpu us, RSS MB, PSS MB, mappings)."""
+    run_load(server.address, corpus, n, 1, "probe")
+    rows = []
+    with open(server.child_log) as f:
+        for line in f:
+            if line.startswith("probe "):
+                _, _, wall_us, cpu_us, rss, pss, maps = line.split()
+                rows.append((float(wall_us), float(cpu_us), int(rss) / 1024, int(pss) / 1024, int(maps)))
+    return tuple(statistics.median(r[i] for r in rows) for i in range(5))
+
+
 def answers(server, corpus, concurrency=16):
     """Each record's answer, without its request id, for the whole corpus."""
     results, _ = run_load(server.address, corpus, len(corpus), concurrency, f"{server.label}-all")
@@ -437,6 +495,10 @@ def main():
             run_load(server.address, corpus, 20, 4, f"{server.label}-warm")
         print(f"processors: {os.cpu_count()}; requests per run: {args.requests}; corpus: "
               f"{args.records or 'generated'} ({len(corpus)} records); models: {args.models or 'test models'}")
+        for server in servers:
+            wall_us, cpu_us, rss, pss, maps = helper_probe(server, corpus)
+            print(f"{server.label}: helper RSS {rss:.1f} MB, PSS {pss:.1f} MB, {maps:.0f} mappings; bare fork, "
+                  f"exit and reap of its image: {cpu_us:.0f} us processor time, {wall_us:.0f} us wall", flush=True)
         print(HEADER, flush=True)
         # Every run of a C is kept (a C may be given more than once): the ratios below are means over
         # the side-by-side pairs, with their range.

@@ -18,6 +18,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include "core/scoped.hpp"
 #include "core/service_commands.hpp"
 #include "servers/analysis_helper.hpp"
+#include "servers/analysis_image.hpp"
 
 namespace vexa {
 
@@ -53,15 +55,18 @@ struct Descriptor {
 
 // The service's side of one of a server's helpers. Read and replaced with the GIL held.
 struct HelperSlot {
-    py::object process;                  // the helper, a process of the fork context
+    pid_t pid = 0;                       // the helper, a child of the server's analysis image
+    std::shared_ptr<Descriptor> watch;   // its process descriptor: readable once it has ended
     std::shared_ptr<Descriptor> control; // the service's end of the control channel
     int generation = 0;                  // one more for every helper started in this slot
 };
 
-// A server's helpers, a fixed number from its construction on. A fork of the service takes a few
-// milliseconds of one processor, a fifth or so of the analysis it is for, so one helper forks
-// for a few processors' worth of analyses; the jobs go to the helpers in turn.
+// A server's helpers, a fixed number from its construction on, and the image they are forked
+// from. A child's fork takes a millisecond or more of one processor, a good part of the analysis
+// it is for, so one helper forks for a few processors' worth of analyses; the jobs go to the
+// helpers in turn.
 struct Children {
+    std::shared_ptr<AnalysisImage> image;
     std::vector<HelperSlot> helpers;
     std::atomic<std::uint64_t> jobs_handed{0};
 };
@@ -74,59 +79,14 @@ std::atomic<std::uint64_t> next_job_id{1};
     raise_error(PyExc_OSError, py::make_tuple(error, std::strerror(error)));
 }
 
-// Starts, replaces and ends helpers one at a time, and keeps the process facility's registry of
-// children out of the helper's way: every start() reaps the finished children of other threads.
+// Starts, replaces and ends helpers one at a time: the image takes one order at a time.
 const py::object &start_lock() {
     return kept([] { return py::object(py::module_::import("threading").attr("Lock")()); });
 }
 
-// The manager's objects that every process of the service shares. The service process holds its
-// references to them for its whole life, and the helper and its children never outlive it.
-constexpr std::array<const char *, 3> shared_proxies{"ns", "q_ec", "q_dv"};
-
-// Set by the thread that starts a helper. The helper runs on the forking thread alone, so it
-// reads that thread's copy.
-thread_local bool starting_helper = false;
-
-// Runs first in every child forked from this process. In a helper, the process facility's
-// after-fork step would open an authenticated connection to the manager for each shared object
-// to take a reference of the helper's own. The helper borrows the service's references instead;
-// it never uses the objects itself, and its children, forked by plain fork, inherit them with no
-// connection and open their own at first use. The objects still forget the parent's connections
-// (that is a step of its own) and their manager.
-void borrow_parent_references() {
-    if (!starting_helper)
-        return;
-    starting_helper = false;
-    // On any failure the remaining objects keep the facility's own step.
-    silently([] {
-        py::object registry =
-            py::module_::import("multiprocessing.util").attr("_afterfork_registry");
-        py::object base_proxy = py::module_::import("multiprocessing.managers").attr("BaseProxy");
-        py::object take_reference = base_proxy.attr("_after_fork");
-        py::object id_of = py::module_::import("builtins").attr("id");
-        for (const char *name : shared_proxies) {
-            py::object proxy = core_attr(name);
-            if (!py::isinstance(proxy, base_proxy))
-                continue;
-            py::object proxy_id = id_of(proxy);
-            // Keys are (order, id of the object, step).
-            for (py::handle key : py::list(registry.attr("keys")())) {
-                py::object step = key[py::int_(2)];
-                if (py_equal(key[py::int_(1)], proxy_id) && step.is(take_reference))
-                    registry.attr("pop")(key, py::none());
-            }
-            proxy.attr("_manager") = py::none();
-        }
-    });
-}
-
-// The helper is forked from the service, which runs many threads, through the process facility,
-// whose after-fork steps renew what a fork leaves behind (the log queue's feeder and locks, the
-// manager connections); the interpreter renews its own locks and logging's. From then on the
-// helper is single-threaded: it never logs and never uses the manager, so its own forks copy no
-// lock that another thread held. No C++ mutex exists to be held across either fork.
-void start_helper(py::handle server, HelperSlot &c) {
+// A helper forked from the server's analysis image, watched by a process descriptor: the
+// helper is the image's child, which reaps it when asked for its exit code.
+void start_helper(Children &all, HelperSlot &c) {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) < 0)
         raise_os_error();
@@ -142,19 +102,17 @@ void start_helper(py::handle server, HelperSlot &c) {
                        static_cast<suseconds_t>(limit % 1000000)};
     if (setsockopt(pair[0], SOL_SOCKET, SO_SNDTIMEO, &take_limit, sizeof(take_limit)) < 0)
         raise_os_error();
-    py::object target = py::cpp_function(
-        [server = py::reinterpret_borrow<py::object>(server), theirs, service = getpid()]() {
-            run_analysis_helper(server, theirs, service);
-        });
-    py::object process = mp_context().attr("Process")("target"_a = target);
-    process.attr("daemon") = true; // ended at the service's own exit
-    {
-        starting_helper = true;
-        AtExit started([] { starting_helper = false; });
-        process.attr("start")();
+    pid_t pid = fork_helper(*all.image, theirs);
+    int watch = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (watch < 0) {
+        int error = errno;
+        kill(pid, SIGKILL); // not yet reaped: the pid is still the helper's
+        (void)helper_exit_code(*all.image, pid);
+        errno = error;
+        raise_os_error();
     }
-    py::module_::import("multiprocessing.process").attr("_children").attr("discard")(process);
-    c.process = process;
+    c.pid = pid;
+    c.watch = std::make_shared<Descriptor>(watch);
     c.control = ours;
     ++c.generation;
 }
@@ -171,47 +129,48 @@ Clock::time_point after(double seconds) {
                               std::chrono::duration<double>(std::max(seconds, 0.0)));
 }
 
-// Whether the helper has ended within `seconds`. Polled: the helper closes the descriptor by
-// which the process facility would see its end (a join with a time-out would wait for the whole
-// exit instead).
-bool ended_within(py::handle process, double seconds) {
+// Whether the helper has ended within `seconds`.
+bool ended_within(const HelperSlot &c, double seconds) {
+    if (!c.watch)
+        return true;
     auto deadline = after(seconds);
-    while (process.attr("exitcode").is_none()) {
-        if (Clock::now() >= deadline)
+    py::gil_scoped_release nogil;
+    for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd p{c.watch->fd, POLLIN, 0};
+        int ready = poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
+        if (ready > 0)
+            return true;
+        if (ready == 0 || errno != EINTR)
             return false;
-        py::gil_scoped_release nogil;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return true;
 }
 
-// Ends a helper: its end of file, then its exit, which ends its children in turn.
-void end_helper(HelperSlot &c) {
+// Ends a helper: its end of file, then its exit, which ends its children in turn. Its exit code,
+// or None when it had to be killed or the image cannot tell.
+py::object end_helper(Children &all, HelperSlot &c) {
     if (c.control)
         shutdown(c.control->fd, SHUT_RDWR);
     c.control.reset();
-    if (!c.process)
-        return;
-    py::object process = c.process;
-    c.process = py::object();
-    if (!ended_within(process, scaled(child_terminate_grace_s)))
-        process.attr("kill")();
-    process.attr("join")();
+    if (c.pid == 0)
+        return py::none();
+    bool ended = ended_within(c, scaled(child_terminate_grace_s));
+    if (!ended)
+        syscall(SYS_pidfd_send_signal, c.watch->fd, SIGKILL, nullptr, 0);
+    py::object exitcode = helper_exit_code(*all.image, c.pid);
+    c.pid = 0;
+    c.watch.reset();
+    return ended ? exitcode : py::none();
 }
 
 // A helper that is gone is replaced once, by the first handler that notices; the others find
 // the new one. Should no helper start, the service restarts itself.
-void renew(py::handle server, HelperSlot &c, int generation, py::handle log) {
+void renew(Children &all, HelperSlot &c, int generation, py::handle log) {
     Held one_start(start_lock());
     if (c.generation != generation)
         return;
-    py::object exitcode = py::none();
-    if (c.process) {
-        (void)ended_within(c.process, scaled(child_terminate_grace_s));
-        exitcode = c.process.attr("exitcode");
-    }
-    end_helper(c);
-    auto failure = guarded([&] { start_helper(server, c); });
+    py::object exitcode = end_helper(all, c);
+    auto failure = guarded([&] { start_helper(all, c); });
     log_event(log, "error", "ml", msg_helper_lost, exitcode);
     if (failure) {
         log_event(log, "error", "ml", msg_helper_not_started, *failure);
@@ -340,7 +299,7 @@ struct HandOver {
     int generation = 0;
 };
 
-HandOver hand_over(py::handle server, HelperSlot &c, const std::string &job, int connection,
+HandOver hand_over(Children &all, HelperSlot &c, const std::string &job, int connection,
                    int manager, py::handle log) {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0)
@@ -353,7 +312,7 @@ HandOver hand_over(py::handle server, HelperSlot &c, const std::string &job, int
     h.control = c.control;
     h.generation = c.generation;
     if (!send_job(h.control, h.id, connection, theirs.fd, manager)) {
-        renew(server, c, h.generation, log);
+        renew(all, c, h.generation, log);
         h.control = c.control;
         h.generation = c.generation;
         if (!send_job(h.control, h.id, connection, theirs.fd, manager))
@@ -376,13 +335,15 @@ struct LentConnection {
     }
 };
 
-// All of a server's helpers: each told at once, so they end together.
+// All of a server's helpers: each told at once, so they end together; then their image.
 void end_helpers(Children &c) {
     for (HelperSlot &slot : c.helpers)
         if (slot.control)
             shutdown(slot.control->fd, SHUT_RDWR);
     for (HelperSlot &slot : c.helpers)
-        end_helper(slot);
+        (void)end_helper(c, slot);
+    if (c.image)
+        end_analysis_image(*c.image);
 }
 
 } // namespace
@@ -392,9 +353,10 @@ void start_analysis_children(py::handle server) {
     c->helpers.resize(static_cast<size_t>(std::max(1, core_attr("analysis_helpers").cast<int>())));
     {
         Held one_start(start_lock());
+        c->image = claim_analysis_image(server);
         try {
             for (HelperSlot &slot : c->helpers)
-                start_helper(server, slot);
+                start_helper(*c, slot);
         } catch (...) {
             end_helpers(*c); // those started before the failure
             throw;
@@ -434,7 +396,7 @@ AnalysisEnd analyse_in_child(py::handle server, py::handle sock, py::tuple value
     for (;;) {
         std::optional<HandOver> handed;
         auto failure = guarded(
-            [&] { handed.emplace(hand_over(server, slot, job, connection, manager, log)); });
+            [&] { handed.emplace(hand_over(*c, slot, job, connection, manager, log)); });
         if (failure)
             return {AnalysisEnd::not_handed, py::none(), *failure};
         HandOver &h = *handed;
@@ -444,7 +406,7 @@ AnalysisEnd analyse_in_child(py::handle server, py::handle sock, py::tuple value
             // No child took the job in the whole budget: the helper is alive but no longer
             // serving.
             if (w.pid <= 0)
-                renew(server, slot, h.generation, log);
+                renew(*c, slot, h.generation, log);
             if (!w.returned)
                 return {AnalysisEnd::timed_out};
         }
@@ -454,7 +416,7 @@ AnalysisEnd analyse_in_child(py::handle server, py::handle sock, py::tuple value
         if (w.exitcode)
             return {AnalysisEnd::failed, py::int_(*w.exitcode)};
         // The end of the channel with no report from either: the helper is gone.
-        renew(server, slot, h.generation, log);
+        renew(*c, slot, h.generation, log);
         // A job that no child took is still whole: the new helper gets it while the budget
         // lasts. Nothing may have reached the connection meanwhile.
         bool untouched = w.pid <= 0 && connection_output(sock) == output_before;
@@ -479,8 +441,7 @@ long long connection_output(py::handle sock) {
 
 void prepare_analysis_children() {
     start_lock();
-    py::module_::import("os").attr("register_at_fork")(
-        "after_in_child"_a = py::cpp_function(&borrow_parent_references));
+    prepare_analysis_image();
 }
 
 } // namespace vexa

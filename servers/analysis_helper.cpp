@@ -481,6 +481,10 @@ class Helper {
     Clock::time_point woken_settled_{}; // after a hand-out
 };
 
+} // namespace
+
+namespace {
+
 // A descriptor that a handler's stream writes to, or an end of a process queue's pipe.
 void add_descriptor_of(std::vector<int> &fds, py::handle holder) {
     if (holder.is_none() || !py::hasattr(holder, "fileno"))
@@ -512,13 +516,15 @@ std::vector<int> logging_descriptors(py::handle log) {
     return fds;
 }
 
-// The helper is forked from a service process that holds its listening sockets and the
-// connections in flight; a helper or child that kept them would keep the ports taken after the
-// service has gone. So everything is closed but the standard streams, the control channel and
+} // namespace
+
+// The image is forked from a service process that holds its listening sockets and the
+// connections in flight; an image, helper or child that kept them would keep the ports taken after
+// the service has gone. So everything is closed but the standard streams, the control channel and
 // what the children log through.
-void close_inherited_descriptors(int control, py::handle log) {
+void close_inherited_descriptors(int keep_open, py::handle log) {
     std::vector<int> keep = logging_descriptors(log);
-    keep.insert(keep.end(), {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, control});
+    keep.insert(keep.end(), {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, keep_open});
     std::vector<int> open_now;
     if (DIR *listing = opendir("/proc/self/fd")) {
         int own = dirfd(listing);
@@ -540,10 +546,9 @@ void close_inherited_descriptors(int control, py::handle log) {
     py::module_::import("gc").attr("freeze")();
 }
 
-// Readable once the service process has ended, whichever thread forked this helper: the kernel's
-// parent-death signal follows the forking thread, and a replacement helper is forked by a
-// handler's thread that ends soon after. -1 where the system cannot watch a process: the end of
-// the control channel is then the only sign.
+// Readable once the service process has ended, whichever thread forked the image: the kernel's
+// parent-death signal follows the forking thread. The helpers inherit it. -1 where the system
+// cannot watch a process: the end of the control channel is then the only sign.
 int watch_service(pid_t service) {
     int fd = static_cast<int>(syscall(SYS_pidfd_open, service, 0));
     if (getppid() != service)
@@ -551,19 +556,14 @@ int watch_service(pid_t service) {
     return fd;
 }
 
-// What the first analysis in a child would otherwise build for itself, built once here. Nothing in
-// it may log or reach the manager: the helper stays without threads and connections.
+// What the first analysis in a child would otherwise build for itself, built once in the image.
+// Nothing in it may log or reach the manager: the image stays without threads and connections.
 void warm_first_analysis() {
     warm_zone_normaliser();
 }
 
-} // namespace
-
-void run_analysis_helper(py::object server, int control, pid_t service) {
-    close_inherited_descriptors(control, server.attr("_log"));
-    int watch = watch_service(service);
-    warm_first_analysis();
-    Helper(std::move(server), control, watch).run();
+void run_analysis_helper(py::object view, int control, int service_watch) {
+    Helper(std::move(view), control, service_watch).run();
 }
 
 } // namespace vexa

@@ -42,10 +42,19 @@ ssize_t receive_with_fds(int sock, void *data, size_t capacity, std::vector<int>
 // send() of the whole buffer, never raising SIGPIPE; false on failure.
 bool send_all(int sock, const void *data, size_t size);
 
-// The helper's life, in the process forked for it: closes what it inherited and does not need,
-// warms what the first analysis would build, then keeps children forked ahead and hands them the
-// jobs that arrive on `control`. Ends the process when the service's end of `control` is closed
-// or the service process `service` ends; its children end with it.
-[[noreturn]] void run_analysis_helper(py::object server, int control, pid_t service);
+// The helper's life, in the process forked for it from the analysis image (analysis_image.hpp):
+// keeps children forked ahead and hands them the jobs that arrive on `control`; each child runs
+// ai_processing with the models of `view` (`_rf`, `_vect`, `_log`, `_debug`). Ends the process
+// when the service's end of `control` is closed or `service_watch` shows the service's end (-1:
+// not watched); its children end with it.
+[[noreturn]] void run_analysis_helper(py::object view, int control, int service_watch);
+
+// What the analysis image does first, in the process forked for it: closes every descriptor but
+// the standard streams, `keep` and those `log` writes through; the service's watch (readable once
+// the service `service` has ended, -1 where the system cannot watch a process); the pieces the
+// first analysis would otherwise build in each child.
+void close_inherited_descriptors(int keep, py::handle log);
+int watch_service(pid_t service);
+void warm_first_analysis();
 
 } // namespace vexa

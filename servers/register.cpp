@@ -5,6 +5,7 @@
 #include "core/py_classes.hpp"
 #include "core/registry.hpp"
 #include "servers/analysis_children.hpp"
+#include "servers/analysis_image.hpp"
 #include "servers/handler_threads.hpp"
 #include "servers/mgmt_handler.hpp"
 #include "servers/ml_handler.hpp"
@@ -59,6 +60,7 @@ void register_servers(py::module_ &m) {
                "debug"_a, "handler_class"_a = openapi_handler);
 
     prepare_analysis_children();
+    m.def("start_analysis_image", &start_analysis_image, "log"_a);
     py::object ml_handler = make_handler_class(m, "MLHandler");
     def_method(ml_handler, "handle", &ml_handle);
     py::object ml_server = make_server_class(m, "MLServer", ml_server_backlog, ml_connection_cap,

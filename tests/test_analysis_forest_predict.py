@@ -18,6 +18,7 @@ from sklearn.tree import DecisionTreeClassifier
 
 import vexa_core
 from fixtures.corpus import make_corpus
+from fixtures.models import ATTACKS, BENIGN, train_pair
 from fixtures.values import ZONES, drain
 
 ALPHABET = "ab<>'=/ 19xyz;-"
@@ -249,6 +250,31 @@ def test_attack_analysis_answers_natively_and_through_the_library(log):
     for model in (rf_native, fallback):
         res, found = vexa_core.attack_analysis(model, vect, "q1", "shop.test", "args", values, log, False)
         assert (res, found) == (bool(want), want) and log.entries == []
+
+
+class OwnVectoriser(TfidfVectorizer):
+    pass
+
+
+def as_class(cls, model):
+    made = cls.__new__(cls)
+    made.__dict__.update(model.__dict__)
+    return made
+
+
+@pytest.mark.parametrize("forest_class, vectoriser_class", [
+    (RandomForestClassifier, TfidfVectorizer), (OwnForest, TfidfVectorizer), (RandomForestClassifier, OwnVectoriser),
+    (OwnForest, OwnVectoriser)], ids=["native", "own forest", "own vectoriser", "both own"])
+def test_lean_models_answer_as_the_library(log, forest_class, vectoriser_class):
+    """The models as a lean helper's children hold them: the native forms where the kernels answer,
+    else the library's objects, unpickled from the lean form."""
+    vect, rf = train_pair()
+    vect, rf = as_class(vectoriser_class, vect), as_class(forest_class, rf)
+    values = ATTACKS + BENIGN + texts(random.Random(3), 30)
+    want = [v for v, label in zip(values, rf.predict(vect.transform(values))) if label == 1]
+    (rfs,), (vects,) = vexa_core._lean_models([{"args": rf}], [{"args": vect}])
+    res = vexa_core.attack_analysis(rfs["args"], vects["args"], "q1", "shop.test", "args", values, log, False)
+    assert res == (bool(want), want) and want and log.entries == []
 
 
 # --- the realistic corpus -------------------------------------------------------------------------

@@ -12,6 +12,8 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
+from sklearn.ensemble import RandomForestClassifier
+from sklearn.feature_extraction.text import TfidfVectorizer
 
 import vexa_core
 from fixtures.models import zone_models
@@ -372,6 +374,36 @@ def test_memory_wait(log, child, monkeypatch, readings, answer, checks):
 
 def test_real_child_with_real_models(log):
     vects, rfs = zone_models()
+    with serve(log, mlvh_list=["shop.test"], models=(vects, rfs)) as server:
+        attack = exchange(server.server_address, record(args="1 union select password from users"))
+        benign = exchange(server.server_address, record(request_id="req-2"))
+    assert attack == b"req-1,1,ARGS" and benign == b"req-2,0"
+    assert not [m for m in entries(log, "ERROR")]
+
+
+class OwnForest(RandomForestClassifier):
+    """A forest the native kernel does not answer for (the library's own class only)."""
+
+
+class OwnVectoriser(TfidfVectorizer):
+    pass
+
+
+def as_class(cls, model):
+    made = cls.__new__(cls)
+    made.__dict__.update(model.__dict__)
+    return made
+
+
+@pytest.mark.parametrize("own", ["classifier", "vectoriser"])
+def test_real_child_with_models_without_a_native_form(log, own):
+    """A helper's child reads the models only from the lean form its image was given: the model
+    without a native form is unpickled from it, and answers as the library does."""
+    vects, rfs = zone_models()
+    if own == "classifier":
+        rfs = {z: as_class(OwnForest, m) for z, m in rfs.items()}
+    else:
+        vects = {z: as_class(OwnVectoriser, m) for z, m in vects.items()}
     with serve(log, mlvh_list=["shop.test"], models=(vects, rfs)) as server:
         attack = exchange(server.server_address, record(args="1 union select password from users"))
         benign = exchange(server.server_address, record(request_id="req-2"))

@@ -5,6 +5,7 @@ import json
 import logging
 import multiprocessing
 import os
+import select
 import signal
 import socket
 import threading
@@ -54,14 +55,25 @@ def analysis(monkeypatch):
     return use
 
 
+def children_of(pid):
+    return [p.pid for p in psutil.Process(pid).children()]
+
+
+def image_and_helpers(before):
+    """The analysis image that a server's construction added to this process's children (the
+    helpers are forked from it, not from this process), and its children: the helpers."""
+    (image,) = child_processes() - before
+    return image, set(children_of(image))
+
+
 @pytest.fixture
 def helpers_of(monkeypatch):
-    """The `count` helper processes that a server's construction adds to this process's children."""
+    """The `count` helper processes that a server's construction forks from its analysis image."""
     def started(make_server, count):
         monkeypatch.setattr(vexa_core, "analysis_helpers", count)
         before = child_processes()
         server = make_server()
-        helpers = child_processes() - before
+        _, helpers = image_and_helpers(before)
         assert len(helpers) == count
         return server, helpers
     return started
@@ -78,12 +90,12 @@ def gated_child(gate):
 
 def kill_and_wait(pid):
     """SIGKILL, and back once the process has ended (left unreaped for its parent's own wait)."""
-    os.kill(pid, signal.SIGKILL)
-    os.waitid(os.P_PID, pid, os.WEXITED | os.WNOWAIT)
-
-
-def children_of(pid):
-    return [p.pid for p in psutil.Process(pid).children()]
+    watch = os.pidfd_open(pid)
+    try:
+        os.kill(pid, signal.SIGKILL)
+        select.select([watch], [], [])
+    finally:
+        os.close(watch)
 
 
 def inet_sockets(pid):
@@ -280,11 +292,12 @@ def test_helper_and_children_hold_only_what_they_use(log, analysis, plenty_of_me
                 (own,) = inet_sockets(pid)
                 assert own.laddr.port == port
 
+            image = psutil.Process(first).ppid()
             kill_and_wait(first)
             assert [f.result() for f in running] == [f"r{i},4".encode() for i in range(4)]
             # They end through the parent-death signal, which arrives on its own time.
             eventually(lambda: all(gone(pid) for pid in busy), 10, "the busy children end with their helper")
-            (second,) = eventually(lambda: child_processes() - before - {first} or None, 20, "a new helper")
+            (second,) = eventually(lambda: set(children_of(image)) - {first} or None, 20, "a new helper")
             assert idle_helper_descriptors(second) == held
             assert all(inet_sockets(pid) == [] for pid in [second] + children_of(second))
             for peer in idle_peers:
@@ -302,22 +315,23 @@ class KillsTheNewHelper(logging.Handler):
     """Kills the helper that a renewal has just started, before the handler's resend: the helper lost
     twice around one hand-over."""
 
-    def __init__(self, known):
+    def __init__(self, image):
         super().__init__()
-        self.known = set(known)
+        self.image = image
+        self.known = set(children_of(image))
         self.armed = True
 
     def emit(self, record):
         if self.armed and record.getMessage().startswith("ML: the helper process of the analysis children ended"):
             self.armed = False
-            for pid in child_processes() - self.known:
+            for pid in set(children_of(self.image)) - self.known:
                 kill_and_wait(pid)
 
 
 def test_every_connection_gets_one_line_when_the_helper_is_lost_twice(log, analysis, plenty_of_memory, helpers_of):
     analysis(quick_child)
     server, (first,) = helpers_of(lambda: ml_server(log, mlvh_list=["*"], models=({}, {})), 1)
-    log.addHandler(KillsTheNewHelper(child_processes()))
+    log.addHandler(KillsTheNewHelper(psutil.Process(first).ppid()))
     ids = [f"r{i}" for i in range(8)]
     with serving(server):
         kill_and_wait(first)
@@ -367,8 +381,9 @@ def test_hung_helper_is_replaced(log, analysis, plenty_of_memory, helpers_of, mo
 def test_closed_server_leaves_no_helper(log):
     before = child_processes()
     with serve(log):
-        assert len(child_processes() - before) == vexa_core.analysis_helpers
-    assert child_processes() <= before
+        _, helpers = image_and_helpers(before)
+        assert len(helpers) == vexa_core.analysis_helpers
+    assert child_processes() <= before and all(gone(pid) for pid in helpers)
 
 
 def test_children_log_through_the_service_queue(analysis, plenty_of_memory):

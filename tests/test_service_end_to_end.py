@@ -207,15 +207,15 @@ def test_sigterm_to_the_main_process_ends_every_process_of_the_service(managed):
 
 
 def test_sigkill_to_the_main_process_leaves_nothing_that_holds_its_ports(managed):
-    """Killed outright, the main process can clean nothing up: its helper and the helper's children end
-    by themselves, a stopped child too, and the ports are free for the next start."""
+    """Killed outright, the main process can clean nothing up: its analysis image, the helpers and their
+    children end by themselves, a stopped child too, and the ports are free for the next start."""
     managed.start()
     managed.wait_for_log("Kelvora AI VEXA running on 127.0.0.1:{}".format(managed.ports["ml"]))
     main_pid = managed.proc.proc.pid
 
-    def analysis_child():  # the helper's children are the main process's grandchildren
-        grandchildren = [p for p in psutil.Process(main_pid).children(recursive=True) if p.ppid() != main_pid]
-        return grandchildren and grandchildren[0].pid
+    def analysis_child():  # the analysis image's helpers' children: three levels below the main process
+        below = [p for p in psutil.Process(main_pid).children() for p in p.children() for p in p.children()]
+        return below and below[0].pid
 
     os.kill(eventually(analysis_child, 30, "an analysis child forked ahead"), signal.SIGSTOP)
     os.kill(main_pid, signal.SIGKILL)
