@@ -149,7 +149,8 @@ void start_servers(ServiceState &s) {
     publish_stored_schemas(s);
     start_openapi_server(s);
     // Before the models and their library are loaded: the analysis helpers are forked from it.
-    core_attr("start_analysis_image")(s.log);
+    // Should it fail, the ML server starts its own when it is built (with the models loaded).
+    silently([&] { core_attr("start_analysis_image")(s.log); });
     load_models(s);
     start_ml_server(s);
     start_country_code_download(s);
