@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <unordered_set>
 #include <vector>
 
 #include "core/failure_text.hpp"
@@ -83,17 +84,28 @@ bool pattern_fails(py::handle prop, py::handle v) {
         return false;
     if (!PyUnicode_Check(v.ptr()))
         return true;
-    return !truthy(py::module_::import("re").attr("match")(member(prop, "pattern"), v));
+    // A JSON Schema pattern matches anywhere in the value: "[a-f0-9]{32}" is met by "id-" and
+    // 32 hex digits.
+    return !truthy(py::module_::import("re").attr("search")(member(prop, "pattern"), v));
 }
 
 py::object convert_parameter(const ZoneCheck &c, py::handle prop, py::handle k, py::object v) {
     py::tuple parameter_zones = py::make_tuple("args", "cookie", "header");
     py::tuple literal_types = py::make_tuple("number", "integer", "boolean", "array");
-    if (!has_member(parameter_zones, c.z) || !has_member(literal_types, member(prop, "type")))
+    // The zone's values were read by their schemas already (zone_values); a value that is not text
+    // is not read again.
+    if (!PyUnicode_Check(v.ptr()) || !has_member(parameter_zones, c.z) ||
+        !has_member(literal_types, member(prop, "type")))
         return v;
     v = literal_value(member(prop, "type"), v);
     set_member(c.d, k, v);
     return v;
+}
+
+// JSON does not tell 100 from 100.0: a whole number is a float and a double as much as one
+// written with a point. A truth value is no number here.
+bool is_number(py::handle v) {
+    return PyFloat_Check(v.ptr()) || (PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()));
 }
 
 bool float_fails(py::handle prop, py::handle v) {
@@ -102,7 +114,7 @@ bool float_fails(py::handle prop, py::handle v) {
     py::object fmt = member(prop, "format");
     if (!py_equal(fmt, "float") && !py_equal(fmt, "double"))
         return false;
-    return !PyFloat_Check(v.ptr());
+    return !is_number(v);
 }
 
 // The pre-checks of one pair: a failure verdict, or nothing when the pair passes.
@@ -185,8 +197,8 @@ bool whole_in_range(py::handle instance, int bits) {
     return value >= -bound && value < bound;
 }
 
-// A copy of the library's format checker with the integer formats checked by their ranges and
-// binary met by text.
+// A copy of the library's format checker with the integer formats checked by their ranges, the
+// floating formats met by whole numbers too, and binary met by text.
 py::object ranged_format_checker(py::handle library_checker) {
     py::object checker =
         py::module_::import("jsonschema").attr("FormatChecker")(py::arg("formats") = py::tuple());
@@ -195,6 +207,9 @@ py::object ranged_format_checker(py::handle library_checker) {
         py::cpp_function([](py::handle instance) { return whole_in_range(instance, 32); }));
     checker.attr("checks")("int64")(
         py::cpp_function([](py::handle instance) { return whole_in_range(instance, 64); }));
+    for (const char *floating : {"float", "double"})
+        checker.attr("checks")(floating)(
+            py::cpp_function([](py::handle instance) { return is_number(instance); }));
     // Request bodies reach the inspection as text, so an uploaded file is text here: a "binary"
     // that only bytes satisfy (OpenAPI 3.0's) would fail every upload.
     if (has_member(checker.attr("checkers"), "binary"))
@@ -211,20 +226,32 @@ py::object ranged_format_checker(py::handle library_checker) {
     return checker;
 }
 
-// OpenAPI 3.0: "nullable": true lets null through the whole schema object that carries it,
-// beside allOf, oneOf or a reference as much as beside "type". Every keyword of the library's
-// 3.0 validator is wrapped so; "required" leaves out readOnly properties, which a client does
-// not send, and the presence of readOnly or writeOnly properties is not reported.
+// "nullable": true lets null through the whole schema object that carries it, beside allOf,
+// oneOf or a reference as much as beside "type", in 3.0 documents and in the 3.1 documents that
+// are still written with it. Only the boolean true itself counts: under any other "nullable" a
+// null is judged by the keywords alone (the library's 3.0 "type" takes any value equal to true).
 py::object nullable_aware(py::object keyword) {
     return py::cpp_function([keyword](py::object validator, py::object value, py::object instance,
                                       py::object schema) -> py::object {
         if (instance.is_none() && PyDict_Check(schema.ptr())) {
             PyObject *nullable = PyDict_GetItemString(schema.ptr(), "nullable");
-            if (nullable && py_equal(nullable, py::bool_(true)))
+            if (nullable == Py_True)
                 return py::tuple();
+            if (nullable) {
+                py::dict without = py::reinterpret_borrow<py::dict>(schema).attr("copy")();
+                remove_member(without, "nullable");
+                return keyword(validator, value, instance, without);
+            }
         }
         return keyword(validator, value, instance, schema);
     });
+}
+
+py::dict nullable_keywords(py::dict keywords) {
+    py::dict wrapped;
+    for (auto item : keywords)
+        wrapped[item.first] = nullable_aware(py::reinterpret_borrow<py::object>(item.second));
+    return wrapped;
 }
 
 // The library reads a discriminator's property from whatever value it meets, and raises on one
@@ -272,9 +299,12 @@ py::object extended(py::handle base, py::dict keywords) {
         .attr("extend")(base, py::arg("validators") = keywords);
 }
 
-py::object openapi31_validator_class() {
+// 3.1's own validator, and one that also reads "nullable": every keyword wrapped costs a call
+// more per keyword, paid only by the documents that use it.
+py::object openapi31_validator_class(bool nullable) {
     py::object base = py::module_::import("openapi_schema_validator").attr("OAS31Validator");
-    return extended(base, keywords_for_any_value(base.attr("VALIDATORS")));
+    py::dict keywords = keywords_for_any_value(base.attr("VALIDATORS"));
+    return extended(base, nullable ? nullable_keywords(keywords) : keywords);
 }
 
 py::object openapi30_validator_class() {
@@ -285,23 +315,21 @@ py::object openapi30_validator_class() {
     adjusted["required"] = keywords.attr("write_required");
     adjusted["readOnly"] = keywords.attr("not_implemented");
     adjusted["writeOnly"] = keywords.attr("not_implemented");
-    py::dict wrapped;
-    for (auto item : adjusted)
-        wrapped[item.first] = nullable_aware(py::reinterpret_borrow<py::object>(item.second));
-    return extended(base, wrapped);
+    return extended(base, nullable_keywords(adjusted));
 }
 
 // The validator classes and format checkers, built once per process and never released (they
 // would outlive the interpreter otherwise).
 struct Validators {
-    py::object oas31, oas30, formats31, formats30, best_match;
+    py::object oas31, oas31_nullable, oas30, formats31, formats30, best_match;
 };
 
 const Validators &validators() {
     static Validators *built = [] {
         py::module_ osv = py::module_::import("openapi_schema_validator");
         auto *v = new Validators();
-        v->oas31 = openapi31_validator_class();
+        v->oas31 = openapi31_validator_class(false);
+        v->oas31_nullable = openapi31_validator_class(true);
         v->oas30 = openapi30_validator_class();
         v->formats31 = ranged_format_checker(osv.attr("oas31_format_checker"));
         v->formats30 = ranged_format_checker(osv.attr("oas30_format_checker"));
@@ -337,8 +365,17 @@ void check_schema(py::handle cls, py::handle schema) {
 // so entries of documents no longer published are dropped when the record grows past its bound.
 constexpr size_t max_checked_schemas = 100000;
 
-std::unordered_map<std::string, bool> &checked_schemas() {
-    static auto *checked = new std::unordered_map<std::string, bool>();
+// A zone schema's verdict. A parameter zone whose schema is broken in some parameters keeps
+// the others: `mended` is the zone's schema without the broken ones, made the first time a
+// request meets it (`mended_known`), and nothing when the zone cannot be mended so.
+struct SchemaVerdict {
+    bool sound = true;
+    bool mended_known = false;
+    py::object mended;
+};
+
+std::unordered_map<std::string, SchemaVerdict> &checked_schemas() {
+    static auto *checked = new std::unordered_map<std::string, SchemaVerdict>();
     return *checked;
 }
 
@@ -389,8 +426,14 @@ py::object shared_lookup(const DocumentRules &rules, py::handle cls) {
     return lookup;
 }
 
+py::object validator_class(const DocumentRules &rules) {
+    if (rules.openapi30)
+        return validators().oas30;
+    return rules.nullable ? validators().oas31_nullable : validators().oas31;
+}
+
 py::object validator_class(const ZoneCheck &c) {
-    return c.rules.openapi30 ? validators().oas30 : validators().oas31;
+    return validator_class(c.rules);
 }
 
 // A parameter zone's schema is ours, not the document's: its "required" lists a name once for
@@ -418,7 +461,9 @@ py::object check_once(const ZoneCheck &c, const std::string &key) {
     py::object broken = caught([&] { check_schema(validator_class(c), checkable(c)); });
     if (checked_schemas().size() >= max_checked_schemas)
         checked_schemas().clear();
-    checked_schemas()[key] = !broken;
+    SchemaVerdict verdict;
+    verdict.sound = !broken;
+    checked_schemas()[key] = verdict;
     return broken;
 }
 
@@ -444,6 +489,63 @@ void bounded_by_document(const ZoneCheck &c, py::handle error) {
         return;
     error.attr("validator") = keyword;
     error.attr("validator_value") = member(schema, keyword);
+}
+
+// A parameter zone's schema without the parameters whose own schemas are broken (they are
+// passed over, not the zone), or nothing when no parameter is to blame or what is left is still
+// broken. A body's schema is one schema and is never mended.
+py::object mended_schema(const ZoneCheck &c) {
+    if (py_equal(c.z, "body"))
+        return py::none();
+    py::object cls = validator_class(c);
+    py::object schema = checkable(c);
+    if (schema.ptr() == c.s.ptr())
+        schema = c.s.attr("copy")();
+    py::object properties = optional_member(schema, py::str("properties"));
+    if (!PyDict_Check(properties.ptr()))
+        return py::none();
+    py::dict kept;
+    py::list dropped;
+    for (auto item : py::reinterpret_borrow<py::dict>(properties)) {
+        if (caught([&] { check_schema(cls, item.second); }))
+            dropped.append(item.first);
+        else
+            kept[item.first] = item.second;
+    }
+    if (dropped.empty())
+        return py::none();
+    schema["properties"] = kept;
+    py::object required = optional_member(schema, py::str("required"));
+    if (PyList_Check(required.ptr())) {
+        py::list rest;
+        for (py::handle name : required)
+            if (!has_member(dropped, name))
+                rest.append(name);
+        if (rest.empty())
+            remove_member(schema, "required");
+        else
+            schema["required"] = rest;
+    }
+    if (caught([&] { check_schema(cls, schema); }))
+        return py::none();
+    return schema;
+}
+
+// The zone schema that a request is validated against, when the schema of the zone is known
+// broken: the mended one (a copy, which the pre-checks may change), or nothing.
+py::object usable_schema(const ZoneCheck &c, const std::string &key, SchemaVerdict verdict) {
+    if (!verdict.mended_known) {
+        // Checking the parameters runs the interpreter, and with it other threads: the record
+        // is written anew, not through a reference into it.
+        verdict.mended = mended_schema(c);
+        verdict.mended_known = true;
+        checked_schemas()[key] = verdict;
+    }
+    if (verdict.mended.is_none())
+        return py::none();
+    py::dict copy = verdict.mended.attr("copy")();
+    copy["properties"] = member(copy, "properties").attr("copy")();
+    return copy;
 }
 
 // The zone's own schema is the one checked against the meta-schema; the validator is given what
@@ -587,11 +689,6 @@ py::list validate_operation_zone(const DocumentRules &rules, py::handle operatio
                 rules,
                 py::reinterpret_borrow<py::object>(operation),
                 py::reinterpret_borrow<py::object>(variant)};
-    // Path variables are judged by the validator alone.
-    if (!py_equal(z, "uri")) {
-        if (auto verdict = pre_checks(c))
-            return *verdict;
-    }
     // A key that cannot be written (a path with a lone surrogate) leaves the schema to be checked
     // with every request, as for a schema of no compiled document.
     std::string key;
@@ -600,11 +697,24 @@ py::list validate_operation_zone(const DocumentRules &rules, py::handle operatio
         auto found = checked_schemas().find(key);
         if (found == checked_schemas().end()) {
             // Reported this once, through the handler, like any failure of the check.
-            if (py::object broken = check_once(c, key))
-                return judge_failure(c, broken);
-        } else if (!found->second) {
-            return pass_verdict();
+            if (py::object broken = check_once(c, key)) {
+                py::list verdict = judge_failure(c, broken);
+                if (!verdict_passed(verdict))
+                    return verdict;
+            }
+            found = checked_schemas().find(key);
         }
+        if (!found->second.sound) {
+            py::object mended = usable_schema(c, key, found->second);
+            if (mended.is_none())
+                return pass_verdict();
+            c.s = mended;
+        }
+    }
+    // Path variables are judged by the validator alone.
+    if (!py_equal(z, "uri")) {
+        if (auto verdict = pre_checks(c))
+            return *verdict;
     }
     std::optional<ArrayShortcut> shortcut;
     py::object exception = caught([&] {
@@ -669,8 +779,56 @@ void prepare_document_validation(py::handle compiled, py::handle log) {
         }
     }
     if (rules.references)
-        shared_lookup(rules, rules.openapi30 ? validators().oas30 : validators().oas31);
+        shared_lookup(rules, validator_class(rules));
 }
+
+namespace {
+
+// Whether any mapping within `compiled` has a member "nullable". The walk keeps its own stack
+// (a compiled document can nest deeper than C++ recursion should go) and visits an object once
+// (resolved references share their targets).
+bool holds_nullable(py::handle compiled) {
+    std::vector<PyObject *> pending{compiled.ptr()};
+    std::unordered_set<PyObject *> visited;
+    while (!pending.empty()) {
+        PyObject *node = pending.back();
+        pending.pop_back();
+        if (!visited.insert(node).second)
+            continue;
+        if (PyDict_Check(node)) {
+            if (PyDict_GetItemString(node, "nullable"))
+                return true;
+            PyObject *key, *value;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(node, &pos, &key, &value))
+                pending.push_back(value);
+        } else if (PyList_Check(node)) {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(node); ++i)
+                pending.push_back(PyList_GET_ITEM(node, i));
+        }
+    }
+    return false;
+}
+
+// What this process found, per compiled document, about "nullable"; emptied past its bound
+// like the other records of documents.
+std::unordered_map<std::string, bool> &nullable_documents() {
+    static auto *found = new std::unordered_map<std::string, bool>();
+    return *found;
+}
+
+bool document_uses_nullable(py::handle compiled, const std::string &id) {
+    auto found = nullable_documents().find(id);
+    if (found != nullable_documents().end())
+        return found->second;
+    bool uses = holds_nullable(compiled);
+    if (nullable_documents().size() >= max_document_lookups)
+        nullable_documents().clear();
+    nullable_documents()[id] = uses;
+    return uses;
+}
+
+} // namespace
 
 DocumentRules document_rules(py::handle compiled) {
     DocumentRules rules;
@@ -686,6 +844,8 @@ DocumentRules document_rules(py::handle compiled) {
         py::object references = optional_member(document, py::str("references"));
         if (PyDict_Check(references.ptr()))
             read.references = references;
+        if (!read.document_id.empty())
+            read.nullable = document_uses_nullable(compiled, read.document_id);
         rules = read;
     });
     return rules;

@@ -28,6 +28,8 @@ PairRule rule_of(PairZone zone) {
     case PairZone::query:
     case PairZone::form:
         return {"&", '=', true, true, true};
+    case PairZone::multipart:
+        return {"", '=', false, true, true};
     case PairZone::cookie:
         return {";", '=', false, true, false};
     case PairZone::header:
@@ -81,8 +83,11 @@ py::object schema_type(py::handle schema) {
 // Alternatives nest (anyOf [anyOf [...], {type: null}]), but never deeply in real documents.
 constexpr int max_branch_depth = 4;
 
-void add_branch_types(py::handle schema, py::list &types, int depth) {
-    py::object type = schema_type(schema);
+constexpr const char *branch_keywords[] = {"anyOf", "oneOf", "allOf"};
+
+void add_branch_types(py::handle schema, py::handle references, py::list &types, int depth) {
+    py::object s = followed(schema, references);
+    py::object type = schema_type(s);
     if (PyUnicode_Check(type.ptr())) {
         types.append(type);
         return;
@@ -94,35 +99,16 @@ void add_branch_types(py::handle schema, py::list &types, int depth) {
     }
     if (!type.is_none() || depth == 0)
         return;
-    for (const char *alternatives : {"anyOf", "oneOf"}) {
-        py::object branches = optional_member(schema, py::str(alternatives));
+    for (const char *alternatives : branch_keywords) {
+        py::object branches = optional_member(s, py::str(alternatives));
         if (PyList_Check(branches.ptr()))
             for (py::handle branch : branches)
-                add_branch_types(branch, types, depth - 1);
+                add_branch_types(branch, references, types, depth - 1);
     }
-}
-
-// The types that a schema names for its value: its "type", or, where it has none, the types that
-// the branches of its anyOf or oneOf name. A form field under anyOf [{type: boolean},
-// {type: null}] is a boolean as much as one under {type: boolean}.
-py::list named_types(py::handle schema) {
-    py::list types;
-    add_branch_types(schema, types, max_branch_depth);
-    return types;
 }
 
 bool is_empty_text(py::handle value) {
     return PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) == 0;
-}
-
-// An empty value as the parameter's type reads it: the empty text only where text is one of the
-// types named.
-py::object empty_as_declared(py::object value, py::handle schema) {
-    if (!is_empty_text(value))
-        return value;
-    if (py_equal(schema_type(schema), "array"))
-        return py::list();
-    return declares_text(named_types(schema)) ? value : py::object(py::none());
 }
 
 bool is_read_type(py::handle type) {
@@ -148,17 +134,16 @@ bool is_of_read_type(py::handle type, py::handle value) {
     return py_equal(type, "number") || (std::isfinite(v) && v == std::floor(v));
 }
 
-// A text under a number, integer or boolean schema, read as single parameter values are read.
-// Under alternatives, the text is read only when a branch of such a type takes what it reads
-// ("false" under anyOf [{type: boolean}, {type: string}]); otherwise it stays the text that a
-// string branch may want. What the schema asks is settled once, not for each of the values it
-// reads.
+// Texts read as read_text_value says. What the schema asks is settled once, not for each of the
+// values it reads (the items of a long array).
 class ValueReader {
   public:
-    explicit ValueReader(py::handle schema) : type_(schema_type(schema)) {
-        if (is_read_type(type_) || !type_.is_none())
+    ValueReader(py::handle schema, py::handle references) {
+        py::object s = followed(schema, references);
+        type_ = schema_type(s);
+        if (PyUnicode_Check(type_.ptr()))
             return;
-        for (py::handle t : named_types(schema))
+        for (py::handle t : named_types(s, references))
             if (is_read_type(t))
                 branch_types_.append(t);
     }
@@ -181,8 +166,14 @@ class ValueReader {
     py::list branch_types_;
 };
 
-py::object read_value(py::handle schema, py::object value) {
-    return ValueReader(schema)(std::move(value));
+// An empty value as the parameter's type reads it: the empty text only where text is one of the
+// types named.
+py::object empty_as_declared(py::object value, py::handle schema, py::handle references) {
+    if (!is_empty_text(value))
+        return value;
+    if (!array_branch(schema, references).is_none())
+        return py::list();
+    return declares_text(named_types(schema, references)) ? value : py::object(py::none());
 }
 
 py::object last_value(py::handle value) {
@@ -191,42 +182,98 @@ py::object last_value(py::handle value) {
     return py::reinterpret_borrow<py::object>(value);
 }
 
-bool exploded(py::handle written) {
-    py::object explode = optional_member(written, py::str("explode"));
-    return explode.is_none() || truthy(explode);
+// How the values of one zone are read: decoded (query and form) or as they stand, and the targets
+// of the document's references.
+struct ZoneReading {
+    bool decode;
+    py::handle references;
+
+    py::object decoded(py::object value) const {
+        return decode ? percent_decoded(value, true) : value;
+    }
+};
+
+// The delimiters of an unexploded array by its style, as they stand in the encoded value.
+std::vector<std::u32string> delimiters_of(py::handle style) {
+    if (py_equal(style, "pipeDelimited"))
+        return {U"|", U"%7C", U"%7c"};
+    if (py_equal(style, "spaceDelimited"))
+        return {U" ", U"+", U"%20"};
+    return {U","};
 }
 
-py::list array_items(py::handle value, py::handle schema, py::handle written) {
+// An array is written exploded (its name repeated) unless the document says otherwise; only the
+// form style defaults to exploded.
+bool exploded(py::handle written) {
+    py::object explode = optional_member(written, py::str("explode"));
+    if (!explode.is_none())
+        return truthy(explode);
+    py::object style = optional_member(written, py::str("style"));
+    return style.is_none() || py_equal(style, "form");
+}
+
+// The pieces of an encoded value between its delimiters.
+std::vector<std::u32string> split_at(const std::u32string &text,
+                                     const std::vector<std::u32string> &delimiters) {
+    std::vector<std::u32string> pieces;
+    size_t start = 0, pos = 0;
+    while (pos < text.size()) {
+        size_t length = 0;
+        for (const std::u32string &d : delimiters)
+            if (text.compare(pos, d.size(), d) == 0) {
+                length = d.size();
+                break;
+            }
+        if (length == 0) {
+            ++pos;
+            continue;
+        }
+        pieces.push_back(text.substr(start, pos - start));
+        pos += length;
+        start = pos;
+    }
+    pieces.push_back(text.substr(start));
+    return pieces;
+}
+
+py::list array_items(py::handle value, py::handle array, py::handle written,
+                     const ZoneReading &reading) {
     if (is_empty_text(value))
         return py::list();
-    ValueReader read(optional_member(schema, py::str("items")));
+    ValueReader read(optional_member(array, py::str("items")), reading.references);
     py::list values = PyList_Check(value.ptr()) ? py::reinterpret_borrow<py::list>(value)
                                                 : py::list();
     if (!PyList_Check(value.ptr()))
         values.append(value);
     bool split = !exploded(written);
+    std::vector<std::u32string> delimiters;
+    if (split)
+        delimiters = delimiters_of(optional_member(written, py::str("style")));
     py::list items;
-    auto add = [&](py::handle item) {
-        py::object read_item = read(py::reinterpret_borrow<py::object>(item));
+    auto add = [&](py::object item) {
+        py::object read_item = read(reading.decoded(std::move(item)));
         if (PyList_Append(items.ptr(), read_item.ptr()) != 0)
             throw py::error_already_set();
     };
     for (py::handle v : values) {
         if (split && PyUnicode_Check(v.ptr())) {
-            for (py::handle piece : v.attr("split")(","))
-                add(piece);
+            for (const std::u32string &piece : split_at(to_u32(v), delimiters))
+                add(from_u32(piece));
         } else {
-            add(v);
+            add(py::reinterpret_borrow<py::object>(v));
         }
     }
     return items;
 }
 
-py::object shaped(py::handle value, py::handle schema, py::handle written, bool read_scalars) {
-    if (py_equal(schema_type(schema), "array") && !value.is_none())
-        return array_items(value, schema, written);
-    py::object v = empty_as_declared(last_value(value), schema);
-    return read_scalars ? read_value(schema, v) : v;
+py::object shaped(py::handle value, py::handle schema, py::handle written,
+                  const ZoneReading &reading) {
+    py::object array = array_branch(schema, reading.references);
+    if (!array.is_none() && !value.is_none())
+        return array_items(value, array, written, reading);
+    py::object v = empty_as_declared(reading.decoded(last_value(value)), schema,
+                                     reading.references);
+    return read_text_value(schema, v, reading.references);
 }
 
 // A deepObject parameter: its name, the "name[" that begins the names of its pairs, and the
@@ -243,18 +290,21 @@ struct DeepObject {
     }
 };
 
-std::vector<DeepObject> deep_objects(py::handle properties, py::handle encoding) {
+std::vector<DeepObject> deep_objects(py::handle properties, py::handle encoding,
+                                     py::handle references) {
     std::vector<DeepObject> found;
     if (!PyDict_Check(properties.ptr()))
         return found;
     for (auto item : py::reinterpret_borrow<py::dict>(properties)) {
         py::object style =
             optional_member(optional_member(encoding, item.first), py::str("style"));
-        if (PyUnicode_Check(item.first.ptr()) && py_equal(style, "deepObject"))
-            found.push_back({py::reinterpret_borrow<py::object>(item.first),
-                             py::reinterpret_borrow<py::object>(item.first) + py::str("["),
-                             optional_member(item.second, py::str("properties")),
-                             optional_member(item.second, py::str("additionalProperties"))});
+        if (!PyUnicode_Check(item.first.ptr()) || !py_equal(style, "deepObject"))
+            continue;
+        py::object object = followed(item.second, references);
+        found.push_back({py::reinterpret_borrow<py::object>(item.first),
+                         py::reinterpret_borrow<py::object>(item.first) + py::str("["),
+                         optional_member(object, py::str("properties")),
+                         optional_member(object, py::str("additionalProperties"))});
     }
     return found;
 }
@@ -277,8 +327,8 @@ const DeepObject *deep_object_owner(py::handle name, const std::vector<DeepObjec
 }
 
 py::dict form_values(py::handle pairs, py::handle properties, py::handle encoding,
-                     bool read_scalars) {
-    std::vector<DeepObject> owners = deep_objects(properties, encoding);
+                     const ZoneReading &reading) {
+    std::vector<DeepObject> owners = deep_objects(properties, encoding, reading.references);
     py::dict values;
     for (auto pair : py::reinterpret_borrow<py::dict>(pairs)) {
         if (const DeepObject *owner = deep_object_owner(pair.first, owners)) {
@@ -290,12 +340,14 @@ py::dict form_values(py::handle pairs, py::handle properties, py::handle encodin
             py::object key = substring(pair.first, PyUnicode_GET_LENGTH(owner->opening.ptr()),
                                        PyUnicode_GET_LENGTH(pair.first.ptr()) - 1);
             set_member(members, key,
-                       read_value(owner->member_schema(key), last_value(pair.second)));
+                       read_text_value(owner->member_schema(key),
+                                       reading.decoded(last_value(pair.second)),
+                                       reading.references));
             continue;
         }
         py::object schema = optional_member(properties, pair.first);
-        values[pair.first] = shaped(pair.second, schema, optional_member(encoding, pair.first),
-                                    read_scalars);
+        values[pair.first] =
+            shaped(pair.second, schema, optional_member(encoding, pair.first), reading);
     }
     return values;
 }
@@ -310,9 +362,10 @@ py::dict spellings(py::handle properties) {
     return by_lower;
 }
 
-// Cookies and headers: one value a name, read by the zone validation; only empty values and,
-// for headers, the letter case of names are settled here.
-py::dict parameter_values(py::handle pairs, py::handle properties, bool any_case) {
+// Cookies and headers: one value a name; only empty values, the reading of texts and, for
+// headers, the letter case of names are settled here.
+py::dict parameter_values(py::handle pairs, py::handle properties, bool any_case,
+                          py::handle references) {
     py::dict by_lower = any_case ? spellings(properties) : py::dict();
     py::dict values;
     for (auto pair : py::reinterpret_borrow<py::dict>(pairs)) {
@@ -322,13 +375,48 @@ py::dict parameter_values(py::handle pairs, py::handle properties, bool any_case
             if (!spelt.is_none())
                 name = spelt;
         }
-        values[name] = empty_as_declared(py::reinterpret_borrow<py::object>(pair.second),
-                                         optional_member(properties, name));
+        py::object schema = optional_member(properties, name);
+        values[name] = read_text_value(
+            schema,
+            empty_as_declared(py::reinterpret_borrow<py::object>(pair.second), schema, references),
+            references);
     }
     return values;
 }
 
 } // namespace
+
+py::list named_types(py::handle schema, py::handle references) {
+    py::list types;
+    add_branch_types(schema, references, types, max_branch_depth);
+    return types;
+}
+
+py::object array_branch(py::handle schema, py::handle references) {
+    py::object s = followed(schema, references);
+    py::object type = schema_type(s);
+    if (py_equal(type, "array") || (PyList_Check(type.ptr()) && has_member(type, "array")))
+        return s;
+    if (!type.is_none())
+        return py::none();
+    for (const char *alternatives : {"anyOf", "oneOf"}) {
+        py::object branches = optional_member(s, py::str(alternatives));
+        if (!PyList_Check(branches.ptr()))
+            continue;
+        for (py::handle branch : branches) {
+            py::object b = followed(branch, references);
+            if (py_equal(schema_type(b), "array"))
+                return b;
+        }
+    }
+    return py::none();
+}
+
+py::object read_text_value(py::handle schema, py::object value, py::handle references) {
+    if (!PyUnicode_Check(value.ptr()))
+        return value;
+    return ValueReader(schema, references)(std::move(value));
+}
 
 py::object percent_decoded(py::handle text, bool plus_is_space) {
     py::object same = py::reinterpret_borrow<py::object>(text);
@@ -370,10 +458,9 @@ void store_pairs(py::dict &target, py::handle text, PairZone zone) {
         } else {
             continue;
         }
-        if (rule.decoded) {
+        // Values are decoded once their delimiters have been found (zone_values).
+        if (rule.decoded)
             name = percent_decoded(name, true);
-            value = percent_decoded(value, true);
-        }
         store_value(target, name, value, rule.collects);
     }
 }
@@ -382,21 +469,23 @@ void store_pair(py::dict &target, py::object name, py::object value, PairZone zo
     store_value(target, name, value, rule_of(zone).collects);
 }
 
-py::dict zone_values(py::handle pairs, py::handle properties, py::handle encoding, PairZone zone) {
+py::dict zone_values(py::handle pairs, py::handle properties, py::handle encoding, PairZone zone,
+                     py::handle references) {
     if (!PyDict_Check(pairs.ptr()))
         raise_error(PyExc_TypeError, format("'{}' object is not a mapping",
                                             py::type::of(pairs).attr("__name__")));
     switch (zone) {
     case PairZone::query:
-        return form_values(pairs, properties, encoding, false);
     case PairZone::form:
-        return form_values(pairs, properties, encoding, true);
+        return form_values(pairs, properties, encoding, ZoneReading{true, references});
+    case PairZone::multipart:
+        return form_values(pairs, properties, encoding, ZoneReading{false, references});
     case PairZone::cookie:
-        return parameter_values(pairs, properties, false);
+        return parameter_values(pairs, properties, false, references);
     case PairZone::header:
         break;
     }
-    return parameter_values(pairs, properties, true);
+    return parameter_values(pairs, properties, true, references);
 }
 
 } // namespace vexa

@@ -66,34 +66,50 @@ py::object boundary_of(py::handle content_type) {
     return py::str("");
 }
 
-bool is_structured_type(py::handle schema) {
-    py::object type = optional_member(schema, py::str("type"));
-    return py_equal(type, "object") || py_equal(type, "array");
+// Whether a schema, references, allOf and alternatives followed, describes only values of these
+// types (null aside).
+bool names_only_types(py::handle schema, py::handle references,
+                      std::initializer_list<const char *> wanted) {
+    bool any = false;
+    for (py::handle type : named_types(schema, references)) {
+        if (py_equal(type, "null"))
+            continue;
+        bool fits = false;
+        for (const char *w : wanted)
+            fits = fits || py_equal(type, w);
+        if (!fits)
+            return false;
+        any = true;
+    }
+    return any;
 }
 
 // Whether a text part holds JSON: its own Content-Type says so, else the content type that the
 // operation's encoding gives the property, else the default for the property's schema, which is
 // JSON for an object and for an array of objects or arrays (an array of plain values is sent as
-// one part per item, each its text).
-bool is_json_part(const Part &part, py::handle properties, py::handle encoding) {
+// one part per item, each its text). The schema is read through references, allOf and
+// alternatives: generators write an object property as allOf [{$ref}] or oneOf its forms.
+bool is_json_part(const Part &part, py::handle properties, py::handle encoding,
+                  py::handle references) {
     py::object declared = part.content_type;
     if (declared.is_none())
         declared = optional_member(optional_member(encoding, part.name), py::str("contentType"));
     if (PyUnicode_Check(declared.ptr()))
         return is_json_media_type(media_type(declared));
     py::object schema = optional_member(properties, part.name);
-    py::object type = optional_member(schema, py::str("type"));
-    if (py_equal(type, "object"))
+    if (names_only_types(schema, references, {"object"}))
         return true;
-    return py_equal(type, "array") &&
-           is_structured_type(optional_member(schema, py::str("items")));
+    py::object array = array_branch(schema, references);
+    return !array.is_none() && names_only_types(schema, references, {"array"}) &&
+           names_only_types(optional_member(array, py::str("items")), references,
+                            {"object", "array"});
 }
 
 // The field of a name whose parts hold JSON, from the values of its parts in order: for an
 // array, one item a part (or the array that a single part holds); otherwise the last, as a
 // form's name met again.
-py::object json_field(py::handle values, py::handle schema) {
-    if (!py_equal(optional_member(schema, py::str("type")), "array"))
+py::object json_field(py::handle values, py::handle schema, py::handle references) {
+    if (array_branch(schema, references).is_none())
         return member(values, py::int_(-1));
     if (py::len(values) == 1 && PyList_Check(member(values, py::int_(0)).ptr()))
         return member(values, py::int_(0));
@@ -103,7 +119,7 @@ py::object json_field(py::handle values, py::handle schema) {
 } // namespace
 
 py::object multipart_fields(py::handle body, py::handle content_type, py::handle properties,
-                            py::handle encoding) {
+                            py::handle encoding, py::handle references) {
     py::object same = py::reinterpret_borrow<py::object>(body);
     if (!PyUnicode_Check(body.ptr()) || !PyUnicode_Check(content_type.ptr()))
         return same;
@@ -121,9 +137,9 @@ py::object multipart_fields(py::handle body, py::handle content_type, py::handle
             continue;
         if (part.file)
             files[part.name] = py::none();
-        store_pair(pairs, part.name, part.content, PairZone::form);
+        store_pair(pairs, part.name, part.content, PairZone::multipart);
         // An empty part is read as a form field's empty value is.
-        bool json = !part.file && truthy(part.content) && is_json_part(part, properties, encoding);
+        bool json = !part.file && truthy(part.content) && is_json_part(part, properties, encoding, references);
         if (json)
             json_names[part.name] = py::none();
         py::object values = optional_member(part_values, part.name);
@@ -135,10 +151,10 @@ py::object multipart_fields(py::handle body, py::handle content_type, py::handle
     }
     if (!truthy(pairs))
         return same;
-    py::dict fields = zone_values(pairs, properties, encoding, PairZone::form);
+    py::dict fields = zone_values(pairs, properties, encoding, PairZone::multipart, references);
     for (auto name : json_names)
         fields[name.first] = json_field(part_values[name.first],
-                                        optional_member(properties, name.first));
+                                        optional_member(properties, name.first), references);
     // A file is its content, whatever type the property names: it is never read as a literal.
     for (auto file : files)
         fields[file.first] = pairs[file.first];

@@ -1,5 +1,6 @@
 #include "openapi/request_validation.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -158,18 +159,18 @@ std::optional<SegmentValues> fit_segment(const std::vector<SegmentPiece> &pieces
     return values;
 }
 
-py::object declared_type(py::handle uri_zone, py::handle name) {
-    py::object type = py::none();
-    silently([&] { type = member(member(member(uri_zone, "properties"), name), "type"); });
-    return type;
-}
-
 // The value of a path variable as the validator sees it: a variable declared as text stays
-// text, any other segment is read as a literal.
-py::object path_value(py::handle uri_zone, py::handle name, py::object segment) {
-    py::object type = declared_type(uri_zone, name);
-    if (declares_text(type))
-        return segment;
+// text; one whose schema names its types otherwise (a list, alternatives) is read by them; any
+// other segment is read as a literal.
+py::object path_value(py::handle uri_zone, py::handle name, py::object segment,
+                      py::handle references) {
+    py::object schema = py::none();
+    silently([&] { schema = member(member(uri_zone, "properties"), name); });
+    py::object type = optional_member(schema, py::str("type"));
+    if (PyUnicode_Check(type.ptr()))
+        return declares_text(type) ? segment : literal_value(type, segment);
+    if (truthy(named_types(schema, references)))
+        return read_text_value(schema, segment, references);
     return literal_value(type, segment);
 }
 
@@ -373,109 +374,150 @@ class RequestValidation {
         return make_finding(py::str("method#"), verdict_description(r));
     }
 
-    // Among the templates whose segments fit, the first that documents the request's method
-    // decides, through its path variables: "/batches/{id}" (GET) and "/batches/{id}:cancel"
+    void log_template_error(const py::object &path, const py::str &failure) {
+        // The path's methods by name: its schemas are the document's, and long.
+        if (first_meeting(rules_.document_id, {path, py::str("template")}))
+            log_event(log_, "error", "openapi", msg_template_error, path, quoted(failure),
+                      names_only(optional_member(schema_, path)));
+    }
+
+    // A template whose segments fit the request path, with what fitting it found, and how literal
+    // it is: per segment 2 for literal text, 1 for literal text around variables, 0 for a
+    // variable.
+    struct FittingTemplate {
+        py::object path;
+        py::tuple path_list, ruri_list;
+        py::dict inner_values;
+        std::vector<bool> mixed;
+        std::vector<int> literal;
+        size_t literal_segments = 0;
+    };
+
+    // Concrete paths are matched before templated ones, and the same holds among templates: the
+    // one with more literal segments is meant ("/tasks/{id}/dry_run" before "/tasks/{id}/{index}"),
+    // then the one whose literal segments come first, then the one listed first.
+    static bool more_literal(const FittingTemplate &a, const FittingTemplate &b) {
+        if (a.literal_segments != b.literal_segments)
+            return a.literal_segments > b.literal_segments;
+        return a.literal > b.literal;
+    }
+
+    // In the order of more_literal, the first fitting template that documents the request's
+    // method decides, through its path variables: "/batches/{id}" (GET) and "/batches/{id}:cancel"
     // (POST) both fit "/batches/0:cancel", and a POST there is meant for the second. Only when no
-    // fitting template documents the method is the method reported, against the first that fits.
-    // An error while trying a template moves the search on to the next.
+    // fitting template documents the method is the method reported, against the first in that
+    // order. An error while trying a template moves the search on to the next.
     Finding select_template() {
-        py::object first_fitting;
+        std::vector<FittingTemplate> fitting;
         for (auto path_handle : paths_) {
             py::object path = py::reinterpret_borrow<py::object>(path_handle);
             if (!has_member(path, "{") ||
                 !has_member(ruri_, path.attr("partition")("{")[py::int_(0)]))
                 continue;
-            TemplateTrial trial;
-            auto failure = guarded([&] { trial = try_template(path); });
-            if (failure) {
-                // The path's methods by name: its schemas are the document's, and long.
-                if (first_meeting(rules_.document_id, {path, py::str("template")}))
-                    log_event(log_, "error", "openapi", msg_template_error, path,
-                              quoted(*failure), names_only(optional_member(schema_, path)));
-            } else if (trial.outcome == TemplateTrial::decided)
-                return trial.finding;
-            else if (trial.outcome == TemplateTrial::other_method && !first_fitting)
-                first_fitting = path;
+            std::optional<FittingTemplate> fit;
+            auto failure = guarded([&] { fit = fit_template(path); });
+            if (failure)
+                log_template_error(path, *failure);
+            else if (fit)
+                fitting.push_back(std::move(*fit));
         }
-        if (first_fitting)
-            return check_method(first_fitting, methods_of(first_fitting));
+        std::stable_sort(fitting.begin(), fitting.end(), more_literal);
+        for (const FittingTemplate &fit : fitting) {
+            if (!method_allowed(rmethod_, methods_of(fit.path)))
+                continue;
+            Finding finding;
+            auto failure = guarded([&] { finding = decide_template(fit); });
+            if (failure) {
+                log_template_error(fit.path, *failure);
+                continue;
+            }
+            return finding;
+        }
+        if (!fitting.empty())
+            return check_method(fitting.front().path, methods_of(fitting.front().path));
         return std::nullopt;
     }
 
-    struct TemplateTrial {
-        enum { no_fit, other_method, decided } outcome = no_fit;
-        Finding finding; // when decided: a path finding, or nothing for the selected path
-    };
-
-    TemplateTrial try_template(py::handle path) {
-        py::tuple path_list = segments(path);
-        py::tuple ruri_list = segments(ruri_);
-        if (path_list.size() != ruri_list.size())
-            return {};
+    std::optional<FittingTemplate> fit_template(const py::object &path) {
+        FittingTemplate fit;
+        fit.path = path;
+        fit.path_list = segments(path);
+        fit.ruri_list = segments(ruri_);
+        size_t n = fit.path_list.size();
+        if (n != fit.ruri_list.size())
+            return std::nullopt;
         // Variables inside a segment are read while fitting the segment; a segment that is one
-        // variable is paired with its value below.
-        py::dict inner_values;
-        std::vector<bool> mixed(path_list.size(), false);
-        for (size_t i = 0; i < path_list.size(); ++i) {
-            if (is_variable_segment(path_list[i]))
+        // variable is paired with its value when the template decides.
+        fit.mixed.assign(n, false);
+        fit.literal.assign(n, 0);
+        for (size_t i = 0; i < n; ++i) {
+            if (is_variable_segment(fit.path_list[i]))
                 continue;
-            mixed[i] = is_mixed_segment(path_list[i]);
-            if (!mixed[i]) {
-                if (!py_equal(path_list[i], ruri_list[i]))
-                    return {};
+            fit.mixed[i] = is_mixed_segment(fit.path_list[i]);
+            fit.literal[i] = fit.mixed[i] ? 1 : 2;
+            ++fit.literal_segments;
+            if (!fit.mixed[i]) {
+                if (!py_equal(fit.path_list[i], fit.ruri_list[i]))
+                    return std::nullopt;
                 continue;
             }
-            auto fitted = fit_segment(segment_pieces(path_list[i]), to_u32(ruri_list[i]));
+            auto fitted = fit_segment(segment_pieces(fit.path_list[i]), to_u32(fit.ruri_list[i]));
             if (!fitted)
-                return {};
+                return std::nullopt;
             for (const auto &[name, value] : *fitted)
-                inner_values[from_u32(name)] = from_u32(value);
+                fit.inner_values[from_u32(name)] = from_u32(value);
         }
+        return fit;
+    }
 
+    // The template that documents the method: its path variables checked; a path finding, or
+    // nothing with the template selected.
+    Finding decide_template(const FittingTemplate &fit) {
+        const py::object &path = fit.path;
+        const py::tuple &path_list = fit.path_list;
+        const py::tuple &ruri_list = fit.ruri_list;
         py::list path_diff_list;
         for (auto segment : path_list)
             if (!has_member(ruri_list, segment) && is_variable_segment(segment))
                 path_diff_list.append(segment.attr("replace")("{", "").attr("replace")("}", ""));
-        if (!truthy(path_diff_list) && !truthy(inner_values))
+        if (!truthy(path_diff_list) && !truthy(fit.inner_values))
             log_event(log_, "debug", "openapi", msg_identical_data, path_list, quoted(ruri_list),
                       quoted(request_id_));
         py::list ruri_diff_list;
         for (size_t i = 0; i < ruri_list.size(); ++i)
-            if (!mixed[i] && !has_member(path_list, ruri_list[i]))
+            if (!fit.mixed[i] && !has_member(path_list, ruri_list[i]))
                 ruri_diff_list.append(ruri_list[i]);
-        if (!truthy(ruri_diff_list) && !truthy(inner_values))
+        if (!truthy(ruri_diff_list) && !truthy(fit.inner_values))
             log_event(log_, "debug", "openapi", msg_empty_list, path_list, quoted(ruri_list),
                       quoted(request_id_));
-
-        if (!method_allowed(rmethod_, methods_of(path)))
-            return {TemplateTrial::other_method, std::nullopt};
 
         // An operation that declares no path parameter has no variable to check.
         py::object entry = operation_entry(path);
         if (has_member(entry, "uri")) {
             py::object s = member(entry, "uri");
-            py::dict d = path_variables(s, path_diff_list, ruri_diff_list);
-            for (auto item : inner_values)
-                d[item.first] = path_value(s, item.first, percent_decoded(item.second, false));
+            py::dict d = path_variables(s, path_diff_list, ruri_diff_list, rules_.references);
+            for (auto item : fit.inner_values)
+                d[item.first] = path_value(s, item.first, percent_decoded(item.second, false),
+                                           rules_.references);
             py::list r = validate_data(path, py::str("uri"), py::str(""), d, s);
             if (!verdict_passed(r))
-                return {TemplateTrial::decided,
-                        make_finding(py::str("path#"), verdict_description(r))};
+                return make_finding(py::str("path#"), verdict_description(r));
         }
-        selected_path_ = py::reinterpret_borrow<py::object>(path);
+        selected_path_ = path;
         selected_method_ = rmethod_;
-        return {TemplateTrial::decided, std::nullopt};
+        return std::nullopt;
     }
 
     // Names and values are paired by their positions in the two lists; a value without a name
     // fails as an index error, which only a template that names one variable twice can meet.
     // Values are percent-decoded once the template has matched, so "%2F" is a "/" inside the
     // value, never a segment boundary; "+" stays "+" in a path.
-    static py::dict path_variables(py::handle s, const py::list &names, const py::list &values) {
+    static py::dict path_variables(py::handle s, const py::list &names, const py::list &values,
+                                   py::handle references) {
         py::dict d;
         for (size_t i = 0; i < values.size(); ++i) {
             py::object key = checked(PySequence_GetItem(names.ptr(), static_cast<Py_ssize_t>(i)));
-            d[key] = path_value(s, key, percent_decoded(values[i], false));
+            d[key] = path_value(s, key, percent_decoded(values[i], false), references);
         }
         return d;
     }
@@ -512,8 +554,9 @@ class RequestValidation {
                 s = without_ignored_headers(s);
             py::object d = member(ach_, z);
             // Read in place: the caller sees the values as they were validated.
-            py::dict values = zone_values(d, member(s, "properties"),
-                                          optional_member(s, py::str("encoding")), pair_zone(z));
+            py::dict values =
+                zone_values(d, member(s, "properties"), optional_member(s, py::str("encoding")),
+                            pair_zone(z), rules_.references);
             d.attr("clear")();
             d.attr("update")(values);
             py::list r = validate_data(selected_path_, z, py::str(""), d, zone_schema(s));
@@ -583,10 +626,11 @@ class RequestValidation {
         else if (is_form_media_type(key_type) && is_form_media_type(rct_type))
             d = zone_values(rbody_, optional_member(s_body, py::str("properties")),
                             optional_member(member(content, key), py::str("encoding")),
-                            PairZone::form);
+                            PairZone::form, rules_.references);
         else if (is_multipart_media_type(key_type) && is_multipart_media_type(rct_type))
             d = multipart_fields(rbody_, rct_, optional_member(s_body, py::str("properties")),
-                                 optional_member(member(content, key), py::str("encoding")));
+                                 optional_member(member(content, key), py::str("encoding")),
+                                 rules_.references);
         else
             return false;
         py::list r = validate_data(selected_path_, z, key, d, s_body);

@@ -208,6 +208,39 @@ py::object optional_member(py::handle mapping, py::handle name) {
     return value ? py::reinterpret_borrow<py::object>(value) : py::object(py::none());
 }
 
+namespace {
+
+// References lead to references rarely, and never far in real documents.
+constexpr int max_reference_hops = 8;
+
+// "~1" is a "/" and "~0" a "~" inside one token of a JSON pointer.
+py::object pointer_token(py::handle token) {
+    if (!has_member(token, "~"))
+        return py::reinterpret_borrow<py::object>(token);
+    return token.attr("replace")("~1", "/").attr("replace")("~0", "~");
+}
+
+} // namespace
+
+py::object followed(py::handle schema, py::handle references) {
+    py::object s = py::reinterpret_borrow<py::object>(schema);
+    if (!references.ptr() || !PyDict_Check(references.ptr()))
+        return s;
+    for (int hop = 0; hop < max_reference_hops; ++hop) {
+        py::object ref = optional_member(s, py::str("$ref"));
+        if (!PyUnicode_Check(ref.ptr()) || !starts_with(ref, "#/"))
+            return s;
+        py::object target = py::reinterpret_borrow<py::object>(references);
+        for (py::handle token : slice_from(ref, 2).attr("split")("/")) {
+            target = optional_member(target, pointer_token(token));
+            if (target.is_none())
+                return s;
+        }
+        s = target;
+    }
+    return s;
+}
+
 bool declares_text(py::handle type) {
     if (PyUnicode_Check(type.ptr()))
         return py_equal(type, "string");

@@ -27,6 +27,12 @@ py::object refused_integer_bound(py::handle schema, py::handle text);
 // Member `name` of a schema object that may lack it, or may not be a mapping at all: nothing then.
 py::object optional_member(py::handle mapping, py::handle name);
 
+// The schema that a local reference ("#/components/schemas/Pet") in `schema` leads to within
+// `references` (the targets that a compiled document keeps for the references left in its
+// schemas), followed until a schema without one; `schema` itself when there is nothing to follow
+// or the target cannot be found.
+py::object followed(py::handle schema, py::handle references);
+
 // Whether a parameter's declared "type" (a text, or a list of them) admits text.
 bool declares_text(py::handle type);
 

@@ -181,8 +181,9 @@ def test_broken_references_and_schemas_are_reported_once_and_the_rest_still_chec
 
 def test_error_entry_of_a_broken_document_names_without_values(log):
     secret = "hunter2-" + "x" * 3000
+    # a property schema that is no mapping (true, which 3.1 allows) fails the pre-check of its pair
     document = doc("3.1.0", {"/login": {"post": json_body({"type": "object", "properties": {
-        "user": {"type": "string"}, "password": {"type": "string", "pattern": "(" + "a" * 2000}}})}})
+        "user": {"type": "string"}, "password": True}})}})
     assert inspect(log, document, "POST", "/login", body({"user": "user-7f3q", "password": secret})) == ""
     messages = log.messages("ERROR")
     [message] = [m for m in messages if m.startswith("An error occurred while OpenAPI pre-validating in body: ")]
@@ -204,9 +205,8 @@ FAULTY = doc("3.1.0", {
 @pytest.mark.parametrize("uri, args, entries", [
     ("/d/{a}/secret-1", "", ['An error occurred while processing request path "/d/{a}/{a}": list index out of range '
                              "(['GET'])"]),
-    ("/p", "q=secret-1", ["An error occurred while OpenAPI pre-validating in args: missing ), unterminated subpattern "
-                          "at position 0 (['q'] / GET /p)",
-                          "OpenAPI processing result for request r1 with unknown exception: '(unclosed' is not a "
+    # the parameter whose schema is broken is passed over, pre-checks included
+    ("/p", "q=secret-1", ["OpenAPI processing result for request r1 with unknown exception: '(unclosed' is not a "
                           "'regex'"]),
 ])
 def test_document_faults_are_logged_once_however_many_requests_meet_them(log, uri, args, entries):

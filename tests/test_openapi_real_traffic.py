@@ -266,8 +266,9 @@ ROWS = [
     ("segment-literal-must-fit", SEGMENTS, "POST", "/batches/7:resume", "", "", "", ""),
     ("exact-literal-path-wins", SEGMENTS, "POST", "/v1/reports/latest.json", "", "", "",
      method_not_allowed("POST", "/v1/reports/latest.json")),
+    # reported against the most literal template that fits
     ("no-fitting-template-documents-the-method", BATCHES, "DELETE", "/v2/batches/0:cancel", "", "", "",
-     method_not_allowed("DELETE", "/v2/batches/{id}")),
+     method_not_allowed("DELETE", "/v2/batches/{id}:cancel")),
     ("json-part-wrong-member", PARTS, "POST", "/parts", "", MULTIPART,
      multipart(("expires", '{"seconds": "soon"}', "application/json")), ("body", "seconds: soon (type)")),
     ("json-part-not-json", PARTS, "POST", "/parts", "", MULTIPART, multipart(("expires", "soon")),

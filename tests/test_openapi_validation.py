@@ -38,18 +38,19 @@ def prop(**kw):
 @pytest.mark.parametrize(
     "z, d, s, verdict, d_after",
     [
-        # uri: no pre-checks, a null stays and the validator judges it
-        ("uri", {"id": None}, prop(id={"type": "integer", "nullable": True}), [False, "id: None (type)"],
-         {"id": None}),
+        # uri: no pre-checks, a null stays and the validator judges it (nullable wherever it stands)
+        ("uri", {"id": None}, prop(id={"type": "integer", "nullable": True}), [True], {"id": None}),
+        ("uri", {"id": None}, prop(id={"type": "integer"}), [False, "id: None (type)"], {"id": None}),
         # nullable only when it is the boolean true itself
         ("args", {"a": None}, prop(a={"type": "integer", "nullable": "true"}), [False, "a: None (type)"],
          {"a": None}),
         ("args", {"a": None}, prop(a={"type": "integer", "nullable": 1}), [False, "a: None (type)"], {"a": None}),
-        # pattern: anchored at the start only; non-text values fail
+        # pattern: found anywhere in the value; non-text values fail
         ("args", {"n": "abc1"}, prop(n={"type": "string", "pattern": "^[a-z]+$"}),
          [False, 'Pattern validation failed in path "/items/{id}" ("args")'], None),
         ("args", {"n": "abcdef"}, prop(n={"type": "string", "pattern": "abc"}), [True], None),
-        ("args", {"n": "xabc"}, prop(n={"type": "string", "pattern": "abc"}),
+        ("args", {"n": "xabc"}, prop(n={"type": "string", "pattern": "abc"}), [True], None),
+        ("args", {"n": "xab"}, prop(n={"type": "string", "pattern": "abc"}),
          [False, 'Pattern validation failed in path "/items/{id}" ("args")'], None),
         ("body", {"n": 5}, prop(n={"type": "string", "pattern": "abc"}),
          [False, 'Pattern validation failed in path "/items/{id}" ("body")'], None),
@@ -64,11 +65,13 @@ def prop(**kw):
         ("body", {"n": "5"}, prop(n={"type": "integer"}), [False, "n: 5 (type)"], {"n": "5"}),
         # an operator chain this long would overflow the parser's stack: it is not read
         ("args", {"n": CHAIN}, prop(n={"type": "integer"}), [False, "n: %s (type)" % CHAIN], {"n": CHAIN}),
-        # float format wants a floating-point value
-        ("args", {"f": "1"}, prop(f={"type": "number", "format": "double"}),
-         [False, 'Float validation failed in path "/items/{id}" (args)'], {"f": 1}),
+        # float format wants a number: a whole one too, a text or a truth value not
+        ("args", {"f": "1"}, prop(f={"type": "number", "format": "double"}), [True], {"f": 1}),
+        ("args", {"f": "True"}, prop(f={"type": "number", "format": "double"}),
+         [False, 'Float validation failed in path "/items/{id}" (args)'], {"f": True}),
         ("args", {"f": "1.0"}, prop(f={"type": "number", "format": "float"}), [True], {"f": 1.0}),
-        ("body", {"f": 2}, prop(f={"type": "number", "format": "double"}),
+        ("body", {"f": 2}, prop(f={"type": "number", "format": "double"}), [True], None),
+        ("body", {"f": "2"}, prop(f={"type": "number", "format": "double"}),
          [False, 'Float validation failed in path "/items/{id}" (body)'], None),
         ("body", {"f": 2.0}, prop(f={"type": "number", "format": "double"}), [True], None),
         # first failing pair in d's order decides
@@ -612,8 +615,8 @@ def inspect(log, jdata, vhost="shop.test", debug=False):
         ("a=1&&b=0&a=2", {"a": ["1", "2"], "b": "0"}),
         ("a=1& &b=2", {"a": "1", "": None, "b": "2"}),
         ("", {}),
-        # names and values decoded as a form is
-        ("q=%41+b&f%5Bk%5D=1", {"q": "A b", "f[k]": "1"}),
+        # names decoded as a form is; values as sent, until their delimiters are found
+        ("q=%41+b&f%5Bk%5D=1", {"q": "%41+b", "f[k]": "1"}),
     ],
 )
 def test_view_of_query_arguments(log, events, seen, args, rargs):
@@ -788,7 +791,8 @@ def compiled(log):
         ("GET", "/pets", "", "X-Trace: xyz", "", ("header", 'Pattern validation failed in path "/pets" ("header")')),
         ("DELETE", "/pets", "", "", "", ("method", 'Method "DELETE" is not allowed in path "/pets"')),
         ("POST", "/pets", "", "Content-Type: application/json", '{"name": "rex", "age": 2.5}', ""),
-        ("POST", "/pets", "", "Content-Type: application/json", '{"name": "rex", "age": 2}',
+        ("POST", "/pets", "", "Content-Type: application/json", '{"name": "rex", "age": 2}', ""),
+        ("POST", "/pets", "", "Content-Type: application/json", '{"name": "rex", "age": "2"}',
          ("body", 'Float validation failed in path "/pets" (body)')),
         ("POST", "/pets", "", "Content-Type: application/json", '{"age": 2.5}', ("body", "name (required)")),
         ("POST", "/pets", "", "Content-Type: application/json", "", ("body", 'Parameter "required" validation '
