@@ -29,8 +29,10 @@ once these three are corrected is counted as a mistake of the labelling and judg
 label. Against that label: a false alarm is a request the inspection flags that the document allows,
 a miss one it passes that the document forbids.
 
-Every build runs in its own subprocess (PYTHONPATH set to the build's folder) on the same requests;
-the time of one inspection is the mean over the rounds after the first.
+Every build runs in its own subprocess (PYTHONPATH set to the build's folder) on the same requests,
+--pairs times, the builds in turn; the time of one inspection is the processor time of the thread
+that inspects (so that other work on a shared machine weighs less), the mean over the rounds after
+the first, and the median of that mean over the runs.
 """
 import argparse
 import base64
@@ -356,7 +358,8 @@ def make_request(doc, template, method, parameters, operation, variant, valid):
             continue
         value = maker.value(media["schema"])
         if variant == "wrong-body":
-            if not isinstance(value, dict) or not value:
+            # a form or multipart field carries text only: a wrong type is made in JSON bodies
+            if wanted != "application/json" or not isinstance(value, dict) or not value:
                 return None
             name = sorted(value)[0]
             value = {**value, name: {"unexpected": [1, 2]} if isinstance(value[name], str) else "unexpected"}
@@ -489,18 +492,26 @@ class Labeller:
         if not self.judged(schema):
             return True
         validator = self.cls(self.schema(schema), resolver=self.resolver, format_checker=self.checker)
-        return next(iter(validator.iter_errors(value)), None) is None
+        try:
+            return next(iter(validator.iter_errors(value)), None) is None
+        except Exception:
+            # the library raises on some values (a discriminator met by a text): not judged
+            return None
 
     def label(self, request):
-        """True when the document allows the request."""
+        """True when the document allows the request, False when it does not, None when the
+        labelling cannot tell."""
         present = {(p["name"], p["in"]) for p in request["pieces"]}
         if any((r["name"], r["in"]) not in present for r in request["required"]):
             return False
-        if any(not self.valid(p["schema"], p["value"]) for p in request["pieces"]):
-            return False
+        verdicts = [self.valid(p["schema"], p["value"]) for p in request["pieces"]]
         if request["body"] is None:
-            return not request["body_required"]
-        return self.valid(request["body"]["schema"], request["body"]["value"])
+            verdicts.append(not request["body_required"])
+        else:
+            verdicts.append(self.valid(request["body"]["schema"], request["body"]["value"]))
+        if False in verdicts:
+            return False
+        return None if None in verdicts else True
 
 
 # ---------------------------------------------------------------------------------------------
@@ -522,10 +533,11 @@ def run_child(args):
         findings, times = [], []
         for round_ in range(args.repeat):
             for request in item["requests"]:
-                start = time.perf_counter()
+                # the thread's processor time: other work on the machine does not count
+                start = time.thread_time()
                 got = core.openapi_inspection(table, dict(request), HOST, "r", log, False)
                 if round_:
-                    times.append(time.perf_counter() - start)
+                    times.append(time.thread_time() - start)
                 else:
                     findings.append(got)
         while not core.q_ec.empty():
@@ -553,6 +565,8 @@ def main():
     parser.add_argument("--repeat", type=int, default=3, help="rounds over each document's requests")
     parser.add_argument("--limit", type=int, default=400, help="requests per document at most")
     parser.add_argument("--show", type=int, default=0, help="disagreements to list per build")
+    parser.add_argument("--pairs", type=int, default=1,
+                        help="runs of each build, taken in turn; the time is the median of their means")
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--work", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -566,35 +580,40 @@ def main():
     for name, doc in documents:
         raw, fixed = Labeller(doc, False), Labeller(doc, True)
         requests = requests_of(doc, args.limit, fixed.valid)
-        labels.append([(raw.label(r), fixed.label(r), ambiguous(doc, r)) for r in requests])
+        labels.append([(raw.label(r), fixed.label(r), ambiguous(doc, r) or fixed.label(r) is None) for r in requests])
         work.append({"name": name, "document": doc, "requests": requests})
     with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
         json.dump([{"document": w["document"], "requests": [r["jdata"] for r in w["requests"]]} for w in work], f)
     builds = [b.split("=", 1) for b in args.build] or [["new", "build-dev"]]
-    figures = {}
+    runs = {name: [] for name, _ in builds}
     try:
-        for name, folder in builds:
-            env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.abspath(folder)] + args.lib))
-            command = [sys.executable, os.path.abspath(__file__), args.documents, "--child", "--work", f.name,
-                       "--repeat", str(args.repeat)]
-            done = subprocess.run(command, env=env, capture_output=True, text=True, check=True)
-            figures[name] = json.loads(done.stdout)
+        for _ in range(args.pairs):
+            for name, folder in builds:
+                env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.abspath(folder)] + args.lib))
+                command = [sys.executable, os.path.abspath(__file__), args.documents, "--child", "--work", f.name,
+                           "--repeat", str(args.repeat)]
+                done = subprocess.run(command, env=env, capture_output=True, text=True, check=True)
+                runs[name].append(json.loads(done.stdout))
     finally:
         os.unlink(f.name)
-    print("%-44s %-6s %5s %6s %8s %6s %7s %7s %8s" % ("document", "build", "reqs", "anom", "lbl-mist", "ambig",
+    figures = {}
+    for name, results in runs.items():
+        figures[name] = [{"findings": results[0][i]["findings"],
+                          "ms": statistics.median(r[i]["ms"] for r in results)} for i in range(len(work))]
+    print("%-44s %-6s %5s %6s %8s %6s %7s %7s %8s" % ("document", "build", "reqs", "anom", "lbl-mist", "unjdg",
                                                         "f.alarm", "misses", "ms / req"))
     totals = {name: collections.Counter() for name, _ in builds}
     causes = {name: collections.Counter() for name, _ in builds}
     for i, w in enumerate(work):
         n = len(w["requests"])
-        anomalies = sum(1 for _, fixed, _ in labels[i] if not fixed)
-        mistakes = sum(1 for raw, fixed, _ in labels[i] if raw != fixed)
-        unclear = sum(1 for _, _, ambiguous_path in labels[i] if ambiguous_path)
+        anomalies = sum(1 for _, fixed, unjudged in labels[i] if fixed is False and not unjudged)
+        mistakes = sum(1 for raw, fixed, unjudged in labels[i] if raw != fixed and not unjudged)
+        unclear = sum(1 for _, _, unjudged in labels[i] if unjudged)
         for name, _ in builds:
             f = figures[name][i]
             alarms = misses = 0
-            for request, (raw, fixed, ambiguous_path), got in zip(w["requests"], labels[i], f["findings"]):
-                if ambiguous_path:
+            for request, (raw, fixed, unjudged), got in zip(w["requests"], labels[i], f["findings"]):
+                if unjudged:
                     continue
                 if got and fixed:
                     alarms += 1
@@ -611,11 +630,13 @@ def main():
     for name, _ in builds:
         t = totals[name]
         n = max(t["requests"], 1)
-        print("all documents, %s: %d requests, %d anomalies; labelling mistakes %d (%.1f %%); paths that fit another "
-              "operation as well %d; false alarms %d (%.2f %% of the requests the document allows); misses %d "
-              "(%.2f %% of the anomalies); %.3f ms / req"
-              % (name, t["requests"], t["anomalies"], t["mistakes"], t["mistakes"] / n * 100, t["ambiguous"], t["alarms"],
-                 t["alarms"] / max(n - t["anomalies"], 1) * 100, t["misses"],
+        judged = n - t["ambiguous"]
+        print("all documents, %s: %d requests, %d not judged (a path that fits another operation as well, or the "
+              "labelling's validator raising), %d anomalies; labelling mistakes %d (%.1f %% of those judged); false "
+              "alarms %d (%.2f %% of the requests the document allows); misses %d (%.2f %% of the anomalies); "
+              "%.3f ms / req"
+              % (name, t["requests"], t["ambiguous"], t["anomalies"], t["mistakes"], t["mistakes"] / max(judged, 1) * 100,
+                 t["alarms"], t["alarms"] / max(judged - t["anomalies"], 1) * 100, t["misses"],
                  t["misses"] / max(t["anomalies"], 1) * 100, t["ms"] / n))
         for (kind, variant, what), count in causes[name].most_common(args.show):
             print("   %4d %-11s %-15s %s" % (count, kind, variant, what))

@@ -247,10 +247,17 @@ py::object nullable_aware(py::object keyword) {
     });
 }
 
+// The keywords that can fail a null. The others (properties, required, items, bounds, lengths,
+// pattern ...) judge only values of their own kind and let a null through unwrapped, which spares
+// a call per keyword and value.
+constexpr const char *null_failing_keywords[] = {"type", "enum",  "const", "allOf", "anyOf", "oneOf",
+                                                 "not",  "$ref",  "$dynamicRef", "if", "format"};
+
 py::dict nullable_keywords(py::dict keywords) {
-    py::dict wrapped;
-    for (auto item : keywords)
-        wrapped[item.first] = nullable_aware(py::reinterpret_borrow<py::object>(item.second));
+    py::dict wrapped = keywords.attr("copy")();
+    for (const char *name : null_failing_keywords)
+        if (has_member(keywords, name))
+            wrapped[name] = nullable_aware(py::reinterpret_borrow<py::object>(keywords[name]));
     return wrapped;
 }
 

@@ -126,6 +126,9 @@ py::object multipart_fields(py::handle body, py::handle content_type, py::handle
     py::object boundary = boundary_of(content_type);
     if (!truthy(boundary))
         return same;
+    // A form without a single field is its closing delimiter alone: an empty object, not a text.
+    if (py_equal(same.attr("strip")(), py::str("--") + boundary + py::str("--")))
+        return py::dict();
     py::object pieces = get_boundary_data(same, boundary);
     if (!PyList_Check(pieces.ptr()))
         return same;

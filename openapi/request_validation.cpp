@@ -409,10 +409,10 @@ class RequestValidation {
     // order. An error while trying a template moves the search on to the next.
     Finding select_template() {
         std::vector<FittingTemplate> fitting;
+        Py_ssize_t ruri_segments = PyUnicode_Check(ruri_.ptr()) ? count_segments(ruri_) : -1;
         for (auto path_handle : paths_) {
             py::object path = py::reinterpret_borrow<py::object>(path_handle);
-            if (!has_member(path, "{") ||
-                !has_member(ruri_, path.attr("partition")("{")[py::int_(0)]))
+            if (!may_fit(path, ruri_segments))
                 continue;
             std::optional<FittingTemplate> fit;
             auto failure = guarded([&] { fit = fit_template(path); });
@@ -436,6 +436,40 @@ class RequestValidation {
         if (!fitting.empty())
             return check_method(fitting.front().path, methods_of(fitting.front().path));
         return std::nullopt;
+    }
+
+    // Every template is looked at for every request: only those with a variable, as many
+    // segments as the request path and the text before their first variable somewhere in the
+    // path are fitted.
+    bool may_fit(const py::object &path, Py_ssize_t ruri_segments) {
+        if (ruri_segments < 0 || !PyUnicode_Check(path.ptr()))
+            return has_member(path, "{") &&
+                   has_member(ruri_, path.attr("partition")("{")[py::int_(0)]);
+        Py_ssize_t n = PyUnicode_GET_LENGTH(path.ptr());
+        Py_ssize_t brace = PyUnicode_FindChar(path.ptr(), '{', 0, n, 1);
+        if (brace == -2)
+            throw py::error_already_set();
+        if (brace < 0 || count_segments(path) != ruri_segments)
+            return false;
+        py::object prefix = checked(PyUnicode_Substring(path.ptr(), 0, brace));
+        Py_ssize_t found = PyUnicode_Find(ruri_.ptr(), prefix.ptr(), 0,
+                                          PyUnicode_GET_LENGTH(ruri_.ptr()), 1);
+        if (found == -2)
+            throw py::error_already_set();
+        return found >= 0;
+    }
+
+    // The number of non-empty segments between "/", as segments() would give them.
+    static Py_ssize_t count_segments(py::handle text) {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr()), count = 0;
+        bool inside = false;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            bool slash = PyUnicode_READ_CHAR(text.ptr(), i) == '/';
+            if (!slash && !inside)
+                ++count;
+            inside = !slash;
+        }
+        return count;
     }
 
     std::optional<FittingTemplate> fit_template(const py::object &path) {

@@ -160,6 +160,8 @@ ROWS = [
     ("part-object-through-one-of", UPLOADS, "POST", "/upload", "", MULTIPART, multipart(("pet", '{"meow": true}')), ""),
     ("part-array-of-referenced-objects", UPLOADS, "POST", "/upload", "", MULTIPART,
      multipart(("metas", '{"seconds": 1}'), ("metas", '{"seconds": 2}')), ""),
+    # a form without a single field is an empty object
+    ("empty-multipart-form", UPLOADS, "POST", "/upload", "", MULTIPART, "--XyZ--\r\n", ""),
     ("part-object-member-wrong", UPLOADS, "POST", "/upload", "", MULTIPART, multipart(("meta", '{"seconds": "soon"}')),
      ("body", "seconds: soon (type)")),
     ("part-object-not-json", UPLOADS, "POST", "/upload", "", MULTIPART, multipart(("pet", "cat")),
