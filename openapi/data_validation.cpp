@@ -250,8 +250,9 @@ py::object nullable_aware(py::object keyword) {
 // The keywords that can fail a null. The others (properties, required, items, bounds, lengths,
 // pattern ...) judge only values of their own kind and let a null through unwrapped, which spares
 // a call per keyword and value.
-constexpr const char *null_failing_keywords[] = {"type", "enum",  "const", "allOf", "anyOf", "oneOf",
-                                                 "not",  "$ref",  "$dynamicRef", "if", "format"};
+constexpr const char *null_failing_keywords[] = {"type", "enum", "const", "allOf",
+                                                 "anyOf", "oneOf", "not", "$ref",
+                                                 "$dynamicRef", "if", "format"};
 
 py::dict nullable_keywords(py::dict keywords) {
     py::dict wrapped = keywords.attr("copy")();

@@ -142,7 +142,8 @@ py::object multipart_fields(py::handle body, py::handle content_type, py::handle
             files[part.name] = py::none();
         store_pair(pairs, part.name, part.content, PairZone::multipart);
         // An empty part is read as a form field's empty value is.
-        bool json = !part.file && truthy(part.content) && is_json_part(part, properties, encoding, references);
+        bool json = !part.file && truthy(part.content) &&
+                    is_json_part(part, properties, encoding, references);
         if (json)
             json_names[part.name] = py::none();
         py::object values = optional_member(part_values, part.name);

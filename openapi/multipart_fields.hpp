@@ -9,10 +9,11 @@ namespace vexa {
 // The body's parts by the name of their Content-Disposition: a text part read by the declared
 // type of its property in `properties` as a form field is, or as JSON when it is JSON (by its own
 // Content-Type, the encoding's contentType, or, failing both, for an object or an array of
-// objects, through references, allOf and alternatives); a file part (one with a filename) its content as text; a name met again gives the
-// array of its values, as in a form. The boundary is the one of `content_type`; the normaliser's
-// splitter cuts the parts. A body that cannot be split so (no boundary, no named part, not a
-// text) is returned as it is, to be judged as what it is.
+// objects, through references (looked up in `references`), allOf and alternatives); a file part
+// (one with a filename) its content as text; a name met again gives the array of its values, as
+// in a form. The boundary is the one of `content_type`; the normaliser's splitter cuts the parts.
+// A form without a single part is an empty object. A body that cannot be split so (no boundary,
+// no named part, not a text) is returned as it is, to be judged as what it is.
 py::object multipart_fields(py::handle body, py::handle content_type, py::handle properties,
                             py::handle encoding, py::handle references);
 
