@@ -21,13 +21,18 @@ that follows the document sends the first five; the last two are anomalies.
 
 Labels come from the pinned validator (openapi-schema-validator, the document's version, the
 request-side 3.0 class) applied directly to the values the client meant: each parameter's value and
-the body, with the document's references resolved in the document, and "required" parameters
-checked for presence. That validator makes mistakes of its own against OpenAPI, and these are
-separated: a whole number fails its float and double formats, a 3.1 document's "nullable" is not
-read, 3.0's binary format wants bytes where a request carries text. A request whose label changes
-once these three are corrected is counted as a mistake of the labelling and judged by the corrected
-label. Against that label: a false alarm is a request the inspection flags that the document allows,
-a miss one it passes that the document forbids.
+the body, with the document's references resolved in the document, and "required" parameters and
+bodies checked for presence. That validator makes mistakes of its own against OpenAPI, and these
+are separated: a whole number fails its float and double formats (JSON does not tell 100 from
+100.0); "nullable": true is read only beside "type" in a 3.0 document and nowhere in a 3.1 one;
+3.0's binary format wants bytes where a request carries text; a readOnly property that a request
+carries is flagged (OpenAPI says a client SHOULD NOT send it, not that the value is wrong); and a
+schema that fails the meta-schema is judged (the library's validate() refuses it). A request whose
+label changes once these are corrected is counted as a mistake of the labelling, by cause, and
+judged by the corrected label. Requests that the labelling cannot judge are set apart: a path that
+fits another operation's template as well (the document does not say which one is meant), and a
+value on which the library raises. Against the corrected label: a false alarm is a request the
+inspection flags that the document allows, a miss one it passes that the document forbids.
 
 Every build runs in its own subprocess (PYTHONPATH set to the build's folder) on the same requests,
 --pairs times, the builds in turn; the time of one inspection is the processor time of the thread
@@ -453,34 +458,46 @@ def with_nullable_read(node):
     return node
 
 
+# The pinned validator's own mistakes against OpenAPI, each corrected on its own so that a
+# labelling mistake can be told by its cause.
+CORRECTIONS = {
+    "whole numbers fail float/double": "floats",
+    "nullable not read where it stands": "nullable",
+    "3.0 binary wants bytes": "binary",
+    "readOnly sent in a request flagged": "read-only",
+    "schema that fails its meta-schema judged": "broken",
+}
+
+
 class Labeller:
-    def __init__(self, doc, corrected):
+    def __init__(self, doc, corrections=()):
         import jsonschema
         import openapi_schema_validator as osv
+        self.fixes = set(corrections)
         self.openapi30 = str(doc.get("openapi", "")).startswith("3.0")
-        self.doc = with_nullable_read(doc) if corrected else doc
+        self.doc = with_nullable_read(doc) if "nullable" in self.fixes else doc
         self.cls = osv.OAS30WriteValidator if self.openapi30 else osv.OAS31Validator
-        if corrected and self.openapi30:
+        if "read-only" in self.fixes and self.openapi30:
             # a readOnly property in a request is a SHOULD NOT, not a value the schema forbids
             from openapi_schema_validator import _validators
             self.cls = jsonschema.validators.extend(self.cls, {"readOnly": _validators.not_implemented})
         checker = copy.deepcopy(osv.oas30_format_checker if self.openapi30 else osv.oas31_format_checker)
-        if corrected:
+        if "floats" in self.fixes:
             number = (lambda v: isinstance(v, (int, float)) and not isinstance(v, bool))
             checker.checks("float")(number)
             checker.checks("double")(number)
+        if "binary" in self.fixes:
             checker.checks("binary")(lambda v: isinstance(v, (str, bytes)))
         self.checker = checker
         self.resolver = jsonschema.RefResolver.from_schema(self.doc, id_of=lambda s: "")
-        self.corrected = corrected
 
     def schema(self, schema):
-        return with_nullable_read(schema) if self.corrected else schema
+        return with_nullable_read(schema) if "nullable" in self.fixes else schema
 
     def judged(self, schema):
         """The library's validate() refuses a schema that fails its meta-schema: such a value is
         not judged."""
-        if not self.corrected:
+        if "broken" not in self.fixes:
             return True
         try:
             self.cls.check_schema(self.schema(schema))
@@ -576,11 +593,16 @@ def main():
     documents, skipped = find_documents(args.documents)
     for reason, n in skipped.items():
         print("documents skipped (%s): %d" % (reason, n))
-    work, labels = [], []
+    work, labels, mistake_causes = [], [], collections.Counter()
     for name, doc in documents:
-        raw, fixed = Labeller(doc, False), Labeller(doc, True)
+        raw, fixed = Labeller(doc), Labeller(doc, CORRECTIONS.values())
         requests = requests_of(doc, args.limit, fixed.valid)
         labels.append([(raw.label(r), fixed.label(r), ambiguous(doc, r) or fixed.label(r) is None) for r in requests])
+        single = {cause: Labeller(doc, [fix]) for cause, fix in CORRECTIONS.items()}
+        for request, (r, f, unjudged) in zip(requests, labels[-1]):
+            if r != f and not unjudged:
+                mistake_causes[next((cause for cause, l in single.items() if l.label(request) == f),
+                                    "several at once")] += 1
         work.append({"name": name, "document": doc, "requests": requests})
     with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
         json.dump([{"document": w["document"], "requests": [r["jdata"] for r in w["requests"]]} for w in work], f)
@@ -627,6 +649,7 @@ def main():
             t["ms"] += f["ms"] * n
             print("%-44s %-6s %5d %6d %8d %6d %7d %7d %8.3f" % (w["name"][-44:], name, n, anomalies, mistakes,
                                                                 unclear, alarms, misses, f["ms"]))
+    print("labelling mistakes by cause: " + ", ".join("%s %d" % item for item in mistake_causes.most_common()))
     for name, _ in builds:
         t = totals[name]
         n = max(t["requests"], 1)
