@@ -712,7 +712,9 @@ py::list validate_operation_zone(const DocumentRules &rules, py::handle operatio
             }
             found = checked_schemas().find(key);
         }
-        if (!found->second.sound) {
+        // The check and its report run the interpreter, and with it other threads, which may
+        // have emptied the record meanwhile.
+        if (found != checked_schemas().end() && !found->second.sound) {
             py::object mended = usable_schema(c, key, found->second);
             if (mended.is_none())
                 return pass_verdict();
