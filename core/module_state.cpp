@@ -78,6 +78,8 @@ void create_module_state(py::module_ &m) {
     m.attr("ns") = ns;
     ns.attr("openapi_schemas") = py::dict();
     ns.attr("openapi_schemas_data") = py::dict();
+    // Read with every request: the table itself is fetched again only when this changes.
+    ns.attr("openapi_schemas_publication") = py::none();
 
     m.attr("openapi_schemas_lock") = ctx.attr("Lock")();
 

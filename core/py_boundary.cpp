@@ -119,6 +119,25 @@ double scaled(double seconds) {
     return seconds * core_attr("wait_scale").cast<double>();
 }
 
+void let_others_run() {
+    using clock = std::chrono::steady_clock;
+    // Below the interpreter's own switch interval, so a waiting thread is served about as soon as
+    // it asks to be.
+    constexpr auto hold = std::chrono::milliseconds(2);
+    thread_local clock::time_point since = clock::now();
+    thread_local unsigned calls = 0;
+    if (++calls % 64 != 0)
+        return;
+    clock::time_point now = clock::now();
+    if (now - since < hold)
+        return;
+    {
+        py::gil_scoped_release release;
+        std::this_thread::yield();
+    }
+    since = clock::now();
+}
+
 void wait_seconds(double seconds) {
     auto duration = std::chrono::duration<double>(scaled(seconds));
     py::gil_scoped_release release;

@@ -152,6 +152,13 @@ double scaled(double seconds);
 // shared objects (queues, semaphore, lock, namespace proxy) and its read-only C++ state.
 py::object mp_context();
 
+// Long work done with the interpreter lock held (walks of large compiled documents) calls this
+// often: every few milliseconds of holding, the lock is given up for a moment, so that the other
+// threads of the process (the request handlers) never wait long for it. Cheap when called in a
+// tight loop; the caller must hold the lock and keep no borrowed object that another thread may
+// free meanwhile.
+void let_others_run();
+
 // Deep input never drives unbounded recursion; past this depth a walk fails like the interpreter.
 inline constexpr int max_nesting_depth = 900;
 

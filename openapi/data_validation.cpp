@@ -1,5 +1,6 @@
 #include "openapi/data_validation.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -350,13 +351,20 @@ const Validators &validators() {
 // The schema is checked against the validator's meta-schema, as the library's own validate()
 // does; that check gets a local resolver too, so a meta-schema that the library's store lacks
 // can never be fetched over the network.
-void check_schema(py::handle cls, py::handle schema) {
+py::object meta_checker(py::handle cls) {
     py::object meta_schema = cls.attr("META_SCHEMA");
     py::object meta_cls = py::module_::import("jsonschema.validators")
                               .attr("validator_for")(meta_schema, py::arg("default") = cls);
-    py::object checker =
-        meta_cls(meta_schema, py::arg("format_checker") = meta_cls.attr("FORMAT_CHECKER"),
-                 py::arg("resolver") = local_resolver(meta_cls, meta_schema));
+    return meta_cls(meta_schema, py::arg("format_checker") = meta_cls.attr("FORMAT_CHECKER"),
+                    py::arg("resolver") = local_resolver(meta_cls, meta_schema));
+}
+
+// A checker's resolver keeps the scope of the check under way and what it looked up: one
+// checker serves the checks of one thread in turn, and most of a check's time is the resolver
+// learning the meta-schema, so a run of checks shares one (given as `checker`).
+void check_schema(py::handle cls, py::handle schema, py::object checker = py::object()) {
+    if (!checker)
+        checker = meta_checker(cls);
     for (py::handle error : checker.attr("iter_errors")(schema)) {
         py::object failure = py::module_::import("jsonschema.exceptions")
                                  .attr("SchemaError")
@@ -396,6 +404,18 @@ std::string checked_key(const ZoneCheck &c) {
     return key;
 }
 
+// The time cap of the inspection running on this thread, if any.
+thread_local std::optional<std::chrono::steady_clock::time_point> inspection_deadline;
+
+// Raised past the cap: derived from BaseException, so that no step's guard takes it for a
+// finding or a fault of the step, and the inspection that set the cap is the one that ends.
+PyObject *inspection_time_up = nullptr;
+
+void check_inspection_time() {
+    if (inspection_deadline && std::chrono::steady_clock::now() > *inspection_deadline)
+        raise_error(inspection_time_up, py::str("the inspection's time cap was reached"));
+}
+
 // A resolver searches the whole of its document for anchors and identifiers on its first lookup:
 // for a large document that costs more than the validation. Each compiled document gets one
 // resolver per process whose lookups (reference text to target) every validation of the
@@ -419,6 +439,9 @@ py::object shared_lookup(const DocumentRules &rules, py::handle cls) {
     silently([&] { prototype.attr("resolve_from_url")("#/"); });
     py::dict resolved;
     py::object lookup = py::cpp_function([prototype, resolved](py::object url) -> py::object {
+        // Every reference a validation follows comes here: a schema that makes the validation
+        // follow references without end is stopped at the inspection's time cap.
+        check_inspection_time();
         PyObject *known = PyDict_GetItemWithError(resolved.ptr(), url.ptr());
         if (known)
             return py::reinterpret_borrow<py::object>(known);
@@ -554,6 +577,67 @@ py::object usable_schema(const ZoneCheck &c, const std::string &key, SchemaVerdi
     py::dict copy = verdict.mended.attr("copy")();
     copy["properties"] = member(copy, "properties").attr("copy")();
     return copy;
+}
+
+// The verdicts of each compiled document's zones that this process prepared, by document id
+// (operation, zone and variant -> sound), to be handed to processes forked before the document
+// was read. Bounded like the record of checked schemas.
+std::unordered_map<std::string, py::dict> &prepared_verdicts() {
+    static auto *verdicts = new std::unordered_map<std::string, py::dict>();
+    return *verdicts;
+}
+
+// Whether a zone schema was found sound, by the version whose meta-schema checked it and the
+// schema's JSON text. Bounded like the record of checked schemas.
+std::unordered_map<std::string, bool> &sound_contents() {
+    static auto *contents = new std::unordered_map<std::string, bool>();
+    return *contents;
+}
+
+std::string verdict_key(const ZoneCheck &c) {
+    return checked_key(c).substr(c.rules.document_id.size() + 1);
+}
+
+// Members whose values are data (examples, defaults, enumerations, extensions), not schemas.
+bool holds_data(py::handle key) {
+    if (!PyUnicode_Check(key.ptr()))
+        return true;
+    py::str name = py::reinterpret_borrow<py::str>(key);
+    for (const char *data : {"enum", "const", "example", "examples", "default"})
+        if (py_equal(name, data))
+            return true;
+    return starts_with(name, "x-");
+}
+
+// A copy of a schema in which every mapping already met in `seen` is an empty schema; the
+// mappings met for the first time are added to `seen` and to `added`. A compiled document shares
+// the schemas its references reach; a schema's soundness does not depend on where it stands, so
+// checking each shared schema where it is first met checks them all, in time linear in the
+// document. Data members are kept as they are and are not counted as met.
+using Sightings = std::unordered_map<PyObject *, py::object>;
+
+py::object first_sightings(py::handle value, Sightings &seen, std::vector<PyObject *> &added) {
+    let_others_run();
+    if (PyList_Check(value.ptr())) {
+        py::list out;
+        for (py::handle item : value)
+            out.append(first_sightings(item, seen, added));
+        return out;
+    }
+    if (!PyDict_Check(value.ptr()))
+        return py::reinterpret_borrow<py::object>(value);
+    if (seen.count(value.ptr()))
+        return py::dict();
+    seen.emplace(value.ptr(), py::reinterpret_borrow<py::object>(value));
+    added.push_back(value.ptr());
+    py::dict out;
+    PyObject *key, *item;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(value.ptr(), &pos, &key, &item))
+        if (PyDict_SetItem(out.ptr(), key,
+                           holds_data(key) ? item : first_sightings(item, seen, added).ptr()) < 0)
+            throw py::error_already_set();
+    return out;
 }
 
 // The zone's own schema is the one checked against the meta-schema; the validator is given what
@@ -740,25 +824,9 @@ py::list validate_operation_zone(const DocumentRules &rules, py::handle operatio
     return judge_failure(c, exception);
 }
 
-// A member that cannot be read as written here leaves the defaults.
-void prepare_document_validation(py::handle compiled, py::handle log) {
-    DocumentRules rules = document_rules(compiled);
-    if (rules.document_id.empty())
-        return;
-    auto check = [&](py::handle path, py::handle method, py::handle z, py::handle variant,
-                     py::object s) {
-        py::object none = py::none();
-        py::object operation = format("{} {}", method, path);
-        ZoneCheck c{py::str(""), operation, py::reinterpret_borrow<py::object>(path),
-                    py::reinterpret_borrow<py::object>(z), py::dict(), s,
-                    py::reinterpret_borrow<py::object>(log), none, rules, operation,
-                    py::reinterpret_borrow<py::object>(variant)};
-        std::string key = checked_key(c);
-        if (checked_schemas().count(key))
-            return;
-        if (py::object broken = check_once(c, key))
-            openapi_exception_handler(c.default_result, operation, broken, c.log);
-    };
+// Each zone of a compiled document as the request validation hands it over: path, operation,
+// zone, variant and schema.
+template <class F> void for_each_zone_schema(py::handle compiled, F &&visit) {
     for (auto path : py::reinterpret_borrow<py::dict>(compiled)) {
         if (py_equal(path.first, document_key) || !PyDict_Check(path.second.ptr()))
             continue;
@@ -771,11 +839,10 @@ void prepare_document_validation(py::handle compiled, py::handle log) {
                 if (!py_equal(zone.first, "body")) {
                     if (!has_member(zone.second, "properties"))
                         continue;
-                    // As the request validation hands it over: how parameters are written is
-                    // no schema.
+                    // How parameters are written is no schema.
                     py::object s = zone.second.attr("copy")();
                     discard_member(s, "encoding");
-                    check(path.first, operation.first, zone.first, py::str(""), s);
+                    visit(path.first, operation.first, zone.first, py::str(""), s);
                     continue;
                 }
                 py::object content = optional_member(zone.second, py::str("content"));
@@ -783,13 +850,119 @@ void prepare_document_validation(py::handle compiled, py::handle log) {
                     continue;
                 for (auto media : py::reinterpret_borrow<py::dict>(content))
                     if (PyDict_Check(media.second.ptr()) && has_member(media.second, "schema"))
-                        check(path.first, operation.first, zone.first, media.first,
+                        visit(path.first, operation.first, zone.first, media.first,
                               member(media.second, "schema"));
             }
         }
     }
+}
+
+// A member that cannot be read as written here leaves the defaults.
+bool prepare_document_validation(py::handle compiled, py::handle log,
+                                 std::chrono::steady_clock::time_point deadline) {
+    DocumentRules rules = document_rules(compiled);
+    if (rules.document_id.empty())
+        return true;
+    py::dict verdicts;
+    struct Pending {
+        ZoneCheck c;
+        std::string key, content;
+    };
+    std::vector<Pending> pending;
+    py::object dumps = py::module_::import("json").attr("dumps");
+    auto in_time = [&] { return std::chrono::steady_clock::now() < deadline; };
+    auto verdict = [&](const ZoneCheck &c, bool sound) {
+        set_member(verdicts, py::str(verdict_key(c)), py::bool_(sound));
+    };
+    if (checked_schemas().size() >= max_checked_schemas)
+        checked_schemas().clear();
+    for_each_zone_schema(compiled, [&](py::handle path, py::handle method, py::handle z,
+                                       py::handle variant, py::object s) {
+        let_others_run();
+        py::object operation = format("{} {}", method, path);
+        ZoneCheck c{py::str(""), operation, py::reinterpret_borrow<py::object>(path),
+                    py::reinterpret_borrow<py::object>(z), py::dict(), s,
+                    py::reinterpret_borrow<py::object>(log), py::none(), rules, operation,
+                    py::reinterpret_borrow<py::object>(variant)};
+        std::string key = checked_key(c);
+        auto known = checked_schemas().find(key);
+        if (known != checked_schemas().end())
+            return verdict(c, known->second.sound);
+        // The same schema text is sound or not wherever it stands: zones written alike, in this
+        // document or any other read before, are checked once.
+        std::string content;
+        silently([&] {
+            content = (rules.openapi30 ? "3.0\n" : rules.nullable ? "3.1 nullable\n" : "3.1\n") +
+                      dumps(checkable(c)).cast<std::string>();
+        });
+        auto alike = content.empty() ? sound_contents().end() : sound_contents().find(content);
+        if (alike != sound_contents().end() && alike->second) {
+            checked_schemas()[key] = SchemaVerdict();
+            return verdict(c, true);
+        }
+        pending.push_back(Pending{c, key, content});
+    });
+    // Each shared schema is checked where it is first met; a zone found broken that way is checked
+    // again as a whole, as a request would check it, so that it is told apart and reported as
+    // itself, and what it met first counts as unchecked again.
+    Sightings seen;
+    std::unordered_map<std::string, bool> alike;
+    py::object checker;
+    if (sound_contents().size() >= max_checked_schemas)
+        sound_contents().clear();
+    for (const Pending &p : pending) {
+        if (!in_time())
+            return false;
+        auto twin = p.content.empty() ? alike.end() : alike.find(p.content);
+        std::vector<PyObject *> added;
+        bool sound = twin != alike.end() ? twin->second : !caught([&] {
+            if (!checker)
+                checker = meta_checker(validator_class(p.c));
+            check_schema(validator_class(p.c), first_sightings(checkable(p.c), seen, added),
+                         checker);
+        });
+        if (sound) {
+            checked_schemas()[p.key] = SchemaVerdict();
+        } else {
+            for (PyObject *met : added)
+                seen.erase(met);
+            if (py::object broken = check_once(p.c, p.key))
+                openapi_exception_handler(p.c.default_result, p.c.operation, broken, p.c.log);
+            sound = checked_schemas()[p.key].sound;
+        }
+        if (!p.content.empty()) {
+            alike[p.content] = sound;
+            sound_contents()[p.content] = sound;
+        }
+        verdict(p.c, sound);
+    }
+    if (prepared_verdicts().size() >= max_document_lookups)
+        prepared_verdicts().clear();
+    prepared_verdicts()[rules.document_id] = verdicts;
     if (rules.references)
         shared_lookup(rules, validator_class(rules));
+    return true;
+}
+
+py::object document_verdicts(const DocumentRules &rules) {
+    auto found = prepared_verdicts().find(rules.document_id);
+    if (rules.document_id.empty() || found == prepared_verdicts().end())
+        return py::object();
+    return found->second;
+}
+
+InspectionTimeCap::InspectionTimeCap(double seconds) : outer_(inspection_deadline) {
+    auto cap = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(seconds));
+    inspection_deadline = std::chrono::steady_clock::now() + cap;
+}
+
+InspectionTimeCap::~InspectionTimeCap() {
+    inspection_deadline = outer_;
+}
+
+bool is_inspection_time_up(const py::error_already_set &e) {
+    return inspection_time_up && e.matches(inspection_time_up);
 }
 
 namespace {
@@ -840,6 +1013,26 @@ bool document_uses_nullable(py::handle compiled, const std::string &id) {
 
 } // namespace
 
+namespace {
+
+// Verdicts handed down with a document that this process did not prepare itself.
+void adopt_verdicts(const std::string &id, py::handle verdicts) {
+    if (id.empty() || !PyDict_Check(verdicts.ptr()))
+        return;
+    if (checked_schemas().size() >= max_checked_schemas)
+        checked_schemas().clear();
+    PyObject *key, *sound;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(verdicts.ptr(), &pos, &key, &sound))
+        if (PyUnicode_Check(key) && PyBool_Check(sound)) {
+            SchemaVerdict verdict;
+            verdict.sound = sound == Py_True;
+            checked_schemas().emplace(id + '\n' + py::str(key).cast<std::string>(), verdict);
+        }
+}
+
+} // namespace
+
 DocumentRules document_rules(py::handle compiled) {
     DocumentRules rules;
     silently([&] {
@@ -857,6 +1050,7 @@ DocumentRules document_rules(py::handle compiled) {
         if (!read.document_id.empty())
             read.nullable = document_uses_nullable(compiled, read.document_id);
         rules = read;
+        adopt_verdicts(read.document_id, optional_member(document, py::str(verdicts_key)));
     });
     return rules;
 }
@@ -894,6 +1088,11 @@ py::object openapi_exception_handler(py::object default_result, py::object reque
 // and imports more of itself on the way: one validation of each version at import, before any
 // handler thread or analysis child exists, leaves nothing to be filled or imported later.
 void prepare_validation() {
+    if (!inspection_time_up)
+        inspection_time_up = checked(PyErr_NewException("vexa_core.InspectionTimeUp",
+                                                        PyExc_BaseException, nullptr))
+                                 .release()
+                                 .ptr();
     DocumentRules rules[2];
     rules[1].openapi30 = true;
     for (const DocumentRules &r : rules) {

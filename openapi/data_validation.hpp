@@ -3,6 +3,8 @@
 // Fail-open: an error inside the check is logged and never becomes a finding.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include "core/py_boundary.hpp"
@@ -42,9 +44,35 @@ py::list validate_operation_zone(const DocumentRules &rules, py::handle operatio
 
 // Makes ready, in this process and the children it forks later, what the validation of a
 // compiled document's zones needs: each zone schema checked against the validator's meta-schema
-// (a broken one reported here, once) and the document's references looked up. Raises on a
-// compiled schema that cannot be walked.
-void prepare_document_validation(py::handle compiled, py::handle log);
+// (a broken one reported here, once) and the document's references looked up. False when the
+// deadline passed first (what was checked by then is kept). Raises on a compiled schema that
+// cannot be walked.
+bool prepare_document_validation(py::handle compiled, py::handle log,
+                                 std::chrono::steady_clock::time_point deadline);
+
+// The member of a compiled document's description that may carry the verdicts of its zone
+// checks (operation, zone and variant, joined by line breaks -> sound), for a process that did
+// not prepare the document itself.
+constexpr const char *verdicts_key = "verdicts";
+
+// The verdicts this process prepared for the document, or nothing.
+py::object document_verdicts(const DocumentRules &rules);
+
+// A time cap on the inspection running on this thread while the object lives: a validation that
+// is still following references past it raises the interpreter error that
+// is_inspection_time_up recognises. Caps nest; the innermost one counts.
+class InspectionTimeCap {
+  public:
+    explicit InspectionTimeCap(double seconds);
+    ~InspectionTimeCap();
+    InspectionTimeCap(const InspectionTimeCap &) = delete;
+    InspectionTimeCap &operator=(const InspectionTimeCap &) = delete;
+
+  private:
+    std::optional<std::chrono::steady_clock::time_point> outer_;
+};
+
+bool is_inspection_time_up(const py::error_already_set &e);
 
 // The short description of a validator failure, or default_result when it has none.
 py::object openapi_exception_handler(py::object default_result, py::object request_id,

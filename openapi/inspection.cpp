@@ -2,6 +2,7 @@
 
 #include "core/failure_text.hpp"
 #include "core/py_boundary.hpp"
+#include "openapi/data_validation.hpp"
 #include "openapi/form_values.hpp"
 #include "openapi/validation_values.hpp"
 
@@ -18,6 +19,12 @@ constexpr const char *msg_header_error =
 constexpr const char *msg_content_type_error =
     "An error occurred while processing \"Content-Type\" headers: {} ({})";
 constexpr const char *msg_inspection_error = "An error occurred in OpenAPI inspection: {}";
+constexpr const char *msg_inspection_time_up =
+    "OpenAPI inspection of request {} stopped after {} s: its schema takes too long to check";
+
+// One inspection's time cap. Real documents check a request in milliseconds; a schema whose
+// references multiply with each level would hold the port's thread for ever.
+constexpr double inspection_time_cap_s = 5.0;
 
 // The request's values in the form the validation reads them.
 struct RequestView {
@@ -136,11 +143,22 @@ py::object openapi_inspection(py::object openapi_schemas_data, py::object jdata,
         schema =
             core_attr("openapi_schema_selection")(openapi_schemas_data, vhost, request_id, log);
 
-    auto failure = guarded([&] {
-        // A host without a schema: the selection has already said so.
-        if (truthy(schema))
-            result = inspect(schema, jdata, vhost, request_id, log, debug);
-    });
+    std::optional<py::str> failure;
+    try {
+        InspectionTimeCap cap(scaled(inspection_time_cap_s));
+        failure = guarded([&] {
+            // A host without a schema: the selection has already said so.
+            if (truthy(schema))
+                result = inspect(schema, jdata, vhost, request_id, log, debug);
+        });
+    } catch (py::error_already_set &e) {
+        if (!is_inspection_time_up(e))
+            throw;
+        // The document decides this, not the request: its answer is the one without a finding.
+        log_event(log, "error", "openapi", msg_inspection_time_up, quoted(request_id),
+                  scaled(inspection_time_cap_s));
+        return py::str("");
+    }
     if (failure)
         log_event(log, "error", "openapi", msg_inspection_error, quoted(*failure));
     return result;

@@ -56,6 +56,7 @@ py::object resolve(py::handle schema, py::handle ref, py::handle log, Resolution
 
 void resolve_property(py::handle schema, py::handle properties, py::handle name, py::handle log,
                       ResolutionSession &session) {
+    let_others_run();
     py::object property = member(properties, name);
     discard_member(property, "description");
     if (has_member(property, "$ref")) {
@@ -164,6 +165,7 @@ class TargetCollector {
         while (!pending_.empty()) {
             auto [node, named] = std::move(pending_.back());
             pending_.pop_back();
+            let_others_run();
             if (PyList_Check(node.ptr())) {
                 for (py::handle item : node)
                     pending_.emplace_back(py::reinterpret_borrow<py::object>(item), false);

@@ -67,6 +67,7 @@ class DepthGauge {
         auto known = measured_.find(value.ptr());
         if (known != measured_.end())
             return known->second;
+        let_others_run();
         int deepest = 0;
         if (mapping) {
             PyObject *key, *item;
@@ -176,6 +177,7 @@ void drop_read_only_required(py::handle schema) {
     while (!pending.empty()) {
         py::handle node = pending.back();
         pending.pop_back();
+        let_others_run();
         if (PyList_Check(node.ptr())) {
             for (py::handle item : node)
                 pending.push_back(item);
@@ -466,6 +468,7 @@ void compile_paths(py::handle document, py::dict &compiled, py::handle log,
         py::object path_item = member(paths, path);
         py::object shared = path_parameters(path_item);
         for (py::handle method : path_item) {
+            let_others_run();
             py::object operation = member(path_item, method);
             gather_parameters(document, shared, method, operation, log, session);
             compile_operation(document, path, method, operation, compiled, log, session);

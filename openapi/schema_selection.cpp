@@ -4,6 +4,8 @@
 #include "core/py_boundary.hpp"
 #include "core/scoped.hpp"
 #include "core/vhost_patterns.hpp"
+#include "openapi/data_validation.hpp"
+#include "openapi/schema_compiler.hpp"
 
 namespace vexa {
 
@@ -68,7 +70,53 @@ void remember(py::handle vhost, py::handle name) {
     }
 }
 
+// The compiled schema with the verdicts this process holds for it, in copies of the two
+// mappings that change: the table's own objects stay as published.
+py::object with_verdicts(py::handle compiled) {
+    py::object verdicts = document_verdicts(document_rules(compiled));
+    if (!verdicts)
+        return py::reinterpret_borrow<py::object>(compiled);
+    py::dict copy = compiled.attr("copy")();
+    py::dict document = member(copy, document_key).attr("copy")();
+    document[verdicts_key] = verdicts;
+    copy[document_key] = document;
+    return copy;
+}
+
 } // namespace
+
+py::dict table_for_host(py::handle schemas, py::handle vhost, py::handle request_id,
+                        py::handle log) {
+    py::dict part;
+    if (!PyDict_Check(schemas.ptr()) || !truthy(schemas))
+        return part;
+    py::object cache = core_attr("ns").attr("openapi_schemas");
+    py::object name;
+    if (has_member(cache, vhost)) {
+        name = member(cache, vhost);
+        PyObject *cached = PyDict_GetItemWithError(schemas.ptr(), name.ptr());
+        if (!cached && PyErr_Occurred())
+            throw py::error_already_set();
+        if (!cached || !truthy(cached))
+            name = py::object();
+    }
+    if (!name) {
+        py::object schema = openapi_schema_selection(
+            py::reinterpret_borrow<py::object>(schemas), py::reinterpret_borrow<py::object>(vhost),
+            py::reinterpret_borrow<py::object>(request_id), py::reinterpret_borrow<py::object>(log));
+        if (!truthy(schema))
+            return part;
+        for (auto entry : py::reinterpret_borrow<py::dict>(schemas))
+            if (entry.second.is(schema)) {
+                name = py::reinterpret_borrow<py::object>(entry.first);
+                break;
+            }
+        if (!name)
+            return part;
+    }
+    part[name] = with_verdicts(member(schemas, name));
+    return part;
+}
 
 py::object openapi_schema_selection(py::object schemas, py::object vhost, py::object request_id,
                                     py::object log) {

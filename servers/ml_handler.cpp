@@ -4,6 +4,8 @@
 #include "core/failure_text.hpp"
 #include "core/scoped.hpp"
 #include "core/vhost_patterns.hpp"
+#include "openapi/schema_bundle.hpp"
+#include "openapi/schema_selection.hpp"
 #include "servers/analysis_children.hpp"
 #include "servers/waf_intake.hpp"
 
@@ -137,8 +139,12 @@ void run_analysis(MlRequest &r) {
 
     // The whole budget of polls as one wait that ends the moment the child does.
     double budget = scaled(core_attr("ai_processing_timeout").cast<double>() * analysis_poll_s);
+    // The child reads only its host's document.
+    py::object schemas = truthy(r.schemas)
+                             ? py::object(table_for_host(r.schemas, r.vhost, r.request_id, r.log))
+                             : r.schemas;
     py::tuple values = py::make_tuple(r.jdata, r.vhost, r.request_id, r.kw_resp_3, r.kw_resp_4,
-                                      r.ml_vhost, r.model_idx, r.mode, r.schemas);
+                                      r.ml_vhost, r.model_idx, r.mode, schemas);
     long long output_before = connection_output(r.sock);
     AnalysisEnd end =
         analyse_in_child(r.server, r.sock, values, budget, scaled(child_terminate_grace_s), r.log);
@@ -183,7 +189,7 @@ void ml_handle(py::object self) {
     r.handler = self;
     r.log = s.log;
     r.debug = s.debug;
-    r.schemas = s.openapi_schemas_data;
+    r.schemas = py::list();
     auto failure = guarded([&] {
         std::optional<IntakeRecord> record = receive_record(self, ml_port, s);
         if (!record)
@@ -203,9 +209,10 @@ void ml_handle(py::object self) {
 
         decode_zones(r.jdata, r.request_id, r.log);
         bool body_in_json = truthy(core_attr("is_json")(r.jdata[py::str("body")]));
-        // Only mode 3 with a JSON body is inspected, by the child or by the answer below.
-        if (py_equal(r.mode, py::int_(models_only)) || !body_in_json)
-            r.schemas = py::list();
+        // Only mode 3 with a JSON body is inspected, by the child or by the answer below; no
+        // other request reads the table.
+        if (!py_equal(r.mode, py::int_(models_only)) && body_in_json)
+            r.schemas = published_table(s.schemas_publication);
 
         py::object is_predicting = r.server.attr("_is_predicting");
         py::object mlvh_list = r.server.attr("_mlvh_list");

@@ -3,6 +3,7 @@
 #include "core/constants.hpp"
 #include "core/failure_text.hpp"
 #include "core/vhost_patterns.hpp"
+#include "openapi/schema_bundle.hpp"
 #include "servers/waf_intake.hpp"
 
 namespace vexa {
@@ -76,13 +77,14 @@ void inspect_record(py::handle handler, const IntakeSettings &s) {
     request_id = jdata[py::str("request_id")];
 
     py::object sock = handler.attr("request");
-    if (!any_schema_fits(s.openapi_schemas_data, vhost, s.log)) {
+    py::object schemas = published_table(s.schemas_publication);
+    if (!any_schema_fits(schemas, vhost, s.log)) {
         sock.attr("sendall")(kw_resp_0);
         return;
     }
     // The inspection picks the schema for the virtual host itself and writes the answer.
-    core_attr("openapi_inspection_with_response")(sock, kw_resp_0, s.openapi_schemas_data, jdata,
-                                                  vhost, request_id, s.log, s.debug);
+    core_attr("openapi_inspection_with_response")(sock, kw_resp_0, schemas, jdata, vhost,
+                                                  request_id, s.log, s.debug);
 }
 
 } // namespace

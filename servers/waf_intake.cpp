@@ -4,6 +4,7 @@
 
 #include "core/constants.hpp"
 #include "core/failure_text.hpp"
+#include "openapi/schema_bundle.hpp"
 
 namespace vexa {
 
@@ -100,7 +101,7 @@ IntakeSettings intake_settings(py::handle handler) {
     IntakeSettings s;
     s.log = server.attr("_log");
     s.debug = server.attr("_debug");
-    s.openapi_schemas_data = core_attr("ns").attr("openapi_schemas_data");
+    s.schemas_publication = publication_number();
     s.error_reply = intake_error_reply();
     return s;
 }

@@ -20,7 +20,9 @@ struct IntakePort {
 struct IntakeSettings {
     py::object log;
     py::object debug;
-    py::object openapi_schemas_data; // this request's copy of the published table
+    // The number of the schema table in force: the table itself is read only by a request that
+    // inspects (published_table), from this process's copy while the number stands.
+    py::object schemas_publication;
     py::object error_reply;          // {"status": "error"}
 };
 
@@ -30,7 +32,7 @@ struct IntakeRecord {
     py::object request_id;
 };
 
-// What a request's intake reads of its server, taken for each request: the schema table is
+// What a request's intake reads of its server, taken for each request: the schema table meant is
 // the one the manager holds at that moment.
 IntakeSettings intake_settings(py::handle handler);
 

@@ -237,10 +237,11 @@ def test_analysis_mode(log, child, plenty_of_memory, value, mode, messages):
 ])
 def test_schema_table_only_in_mode_3_with_a_json_body(log, child, plenty_of_memory, mode, body,
                                                       table_reaches_child):
-    with published_schemas({"shop.test": {"/x": {}}}) as table:
+    # The child gets its host's entry only.
+    with published_schemas({"other.test": {"/y": {}}, "shop.test": {"/x": {}}}):
         with serve(log, mlvh_list=["*"]) as server:
             got = json.loads(exchange(server.server_address, record(analysis_mode=mode, body=body)))
-    assert got["schemas"] == (table if table_reaches_child else [])
+    assert got["schemas"] == ({"shop.test": {"/x": {}}} if table_reaches_child else [])
 
 
 # --- the match -------------------------------------------------------------------------------------
