@@ -325,14 +325,15 @@ def test_silent_cache_costs_no_thread(mgmt, geo, log, silent_server, monkeypatch
     monkeypatch.setattr(vexa_core, "geoip_cache_server", ("127.0.0.1", silent_server.port))
     geo.answer(PATH, json.dumps(VENDOR))
     server = mgmt()
-    threads_before = threading.active_count()
+    # The threads themselves, not their count: a thread of an earlier test may end meanwhile.
+    threads_before = set(threading.enumerate())
     for _ in range(4):
         reply = json.loads(server.exchange({"geoip": geo.address(), "request_id": "s1"}))
         assert reply["country"] == "NL"
     deadline = time.monotonic() + 5
-    while threading.active_count() > threads_before and time.monotonic() < deadline:
+    while set(threading.enumerate()) - threads_before and time.monotonic() < deadline:
         time.sleep(0.05)
-    assert threading.active_count() == threads_before
+    assert set(threading.enumerate()) - threads_before == set()
     cache_errors = [m for m in log.messages("ERROR")
                     if m.startswith("An error occurred while processing GeoIP data from memcached: ")]
     assert len(cache_errors) == 4
