@@ -174,7 +174,9 @@ const py::object &prepared_forests() {
     return kept([] { return py::module_::import("weakref").attr("WeakKeyDictionary")(); });
 }
 
-const PreparedForest &forest_in(py::handle entry) { return prepared_in<PreparedForest>(entry); }
+const PreparedForest &forest_in(py::handle entry) {
+    return prepared_in<PreparedForest>(entry);
+}
 
 // The capsule holding the forest prepared, now unless it already was and is still current; it
 // keeps the prepared forest alive while it is used.
@@ -192,17 +194,27 @@ py::object predicted_classes(const PreparedForest &f, const SparseRows &x) {
     return f.classes.attr("take")(positions, "axis"_a = 0);
 }
 
-py::object native_answer(py::handle rf, py::handle vect, py::handle h) {
+// The classes for the library's compressed sparse rows.
+py::object classes_of_rows(const PreparedForest &f, py::handle h) {
+    BufferList held;
+    auto x = sparse_rows(h, held);
+    return x ? predicted_classes(f, *x) : py::none();
+}
+
+// Rows the library's own vectoriser made: the kernel reads no others.
+bool library_rows(py::handle vect, py::handle h) {
     LibraryClasses lib = library_classes();
-    if (!exactly(vect, lib.vectoriser) || !exactly(h, lib.sparse_rows))
+    return exactly(vect, lib.vectoriser) && exactly(h, lib.sparse_rows);
+}
+
+py::object native_answer(py::handle rf, py::handle vect, py::handle h) {
+    if (!library_rows(vect, h))
         return py::none();
     py::object entry = prepared(rf);
     const PreparedForest &f = forest_in(entry);
     if (f.trees.empty())
         return py::none();
-    BufferList held;
-    auto x = sparse_rows(h, held);
-    return x ? predicted_classes(f, *x) : py::none();
+    return classes_of_rows(f, h);
 }
 
 } // namespace
@@ -225,6 +237,15 @@ py::object native_forest(py::handle rf) {
 py::object native_forest_classes(py::handle forest, const SparseRows &x) {
     py::object answer = py::none();
     silently([&] { answer = predicted_classes(forest_in(forest), x); });
+    return answer;
+}
+
+py::object native_forest_classes(py::handle forest, py::handle vect, py::handle h) {
+    py::object answer = py::none();
+    silently([&] {
+        if (library_rows(vect, h))
+            answer = classes_of_rows(forest_in(forest), h);
+    });
     return answer;
 }
 
@@ -275,13 +296,6 @@ void prepare_forests(py::handle models) {
             if (library_forest(rf, lib))
                 silently([&] { prepared(rf); });
     });
-}
-
-py::object forest_predict(py::handle rf, py::handle vect, py::handle h) {
-    py::object answer = native_forest_predict(rf, vect, h);
-    if (!answer.is_none())
-        return answer;
-    return rf.attr("predict")(h);
 }
 
 } // namespace vexa

@@ -1,8 +1,6 @@
 #include "analysis/model_application.hpp"
 
-#include "analysis/forest_predict.hpp"
-#include "analysis/lean_models.hpp"
-#include "analysis/tfidf_transform.hpp"
+#include "analysis/native_models.hpp"
 #include "core/failure_text.hpp"
 #include "core/py_boundary.hpp"
 
@@ -39,22 +37,13 @@ py::tuple attack_analysis(py::object rf, py::object vect, py::object request_id,
     };
     auto failure = guarded([&] {
         debug_msg("Transforming data of request {} ({}) in zone {}");
-        // One batch per zone: a single transform and a single predict, however many values.
-        // When both kernels answer for the zone's models, the rows go from one to the other
-        // without the library's sparse matrix.
-        py::object forest = native_forest(rf);
-        std::optional<NativeTfidf> rows;
-        if (!forest.is_none())
-            rows = native_tfidf(vect, data_list);
-        // What the kernels do not answer the library's own objects do; a lean model's child
-        // unpickles them only then.
-        py::object h = rows ? py::none() : library_model(vect).attr("transform")(data_list);
+        ZoneModels models(rf, vect);
+        // The kernels answer the whole batch, or the library's vectoriser makes the rows.
+        py::object y = models.native_labels(data_list);
+        py::object h = y.is_none() ? models.library_rows(data_list) : py::none();
         debug_msg("Predicting data of request {} ({}) in zone {}");
-        py::object y = rows ? native_forest_classes(forest, rows->sparse()) : py::none();
-        if (rows && y.is_none()) // the forest kernel declined these rows
-            h = library_model(vect).attr("transform")(data_list);
         if (y.is_none())
-            y = forest_predict(library_model(rf), library_model(vect), h);
+            y = models.labels_of_rows(h);
         debug_msg("Transformed and predicted data of request {} ({}) in zone {}");
         if (labels_sum_positive(y)) {
             res = true;

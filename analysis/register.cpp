@@ -7,6 +7,7 @@
 #include "analysis/memory_guard.hpp"
 #include "analysis/model_application.hpp"
 #include "analysis/model_inventory.hpp"
+#include "analysis/native_models.hpp"
 #include "analysis/tfidf_transform.hpp"
 #include "core/registry.hpp"
 
@@ -20,6 +21,8 @@ void register_analysis(py::module_ &m) {
     // model_application.hpp
     m.def("attack_analysis", &attack_analysis, "rf"_a, "vect"_a, "request_id"_a, "vhost"_a, "z"_a,
           "data_list"_a, "log"_a, "debug"_a);
+    // native_models.hpp
+    m.def("prepare_models", &prepare_models, "rf"_a, "vect"_a);
     // forest_predict.hpp
     m.def("prepare_forests", &prepare_forests, "models"_a);
     // tfidf_transform.hpp

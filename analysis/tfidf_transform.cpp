@@ -33,42 +33,67 @@ namespace {
 // The settings the transform depends on, of the vectoriser and of its fitted weighting step.
 // Models never change once loaded; a refit or a changed setting replaces one of these objects,
 // which are compared (by identity) before every use.
-constexpr std::array vectoriser_settings{"input",      "strip_accents", "preprocessor",
-                                         "analyzer",   "lowercase",     "ngram_range",
-                                         "binary",     "dtype",         "vocabulary_",
-                                         "_tfidf"};
-constexpr std::array weighting_settings{"norm", "sublinear_tf", "idf_", "n_features_in_"};
+struct VectoriserSettings {
+    py::object input, strip_accents, preprocessor, analyzer, lowercase, ngram_range, binary, dtype,
+        vocabulary, weighting;                      // of the vectoriser
+    py::object norm, sublinear_tf, idf, n_features; // of its weighting step
+};
+
+struct SettingField {
+    const char *name;
+    py::object VectoriserSettings::*value;
+};
+
+// In the order they are read and compared.
+constexpr std::array vectoriser_fields{
+    SettingField{"input", &VectoriserSettings::input},
+    SettingField{"strip_accents", &VectoriserSettings::strip_accents},
+    SettingField{"preprocessor", &VectoriserSettings::preprocessor},
+    SettingField{"analyzer", &VectoriserSettings::analyzer},
+    SettingField{"lowercase", &VectoriserSettings::lowercase},
+    SettingField{"ngram_range", &VectoriserSettings::ngram_range},
+    SettingField{"binary", &VectoriserSettings::binary},
+    SettingField{"dtype", &VectoriserSettings::dtype},
+    SettingField{"vocabulary_", &VectoriserSettings::vocabulary},
+    SettingField{"_tfidf", &VectoriserSettings::weighting}};
+constexpr std::array weighting_fields{
+    SettingField{"norm", &VectoriserSettings::norm},
+    SettingField{"sublinear_tf", &VectoriserSettings::sublinear_tf},
+    SettingField{"idf_", &VectoriserSettings::idf},
+    SettingField{"n_features_in_", &VectoriserSettings::n_features}};
+
+VectoriserSettings settings_of(py::handle vect) {
+    VectoriserSettings s;
+    for (const SettingField &f : vectoriser_fields)
+        s.*f.value = py::getattr(vect, f.name, py::none());
+    for (const SettingField &f : weighting_fields)
+        s.*f.value = py::getattr(s.weighting, f.name, py::none());
+    return s;
+}
+
+// Whether obj's settings among `fields` still are the very objects in s.
+template <std::size_t n>
+bool same_settings(py::handle obj, const VectoriserSettings &s,
+                   const std::array<SettingField, n> &fields) {
+    for (const SettingField &f : fields)
+        if (!py::getattr(obj, f.name, py::none()).is(s.*f.value))
+            return false;
+    return true;
+}
 
 struct PreparedVectoriser {
     py::object type, weighting_type;
-    std::vector<py::object> settings; // vectoriser_settings, then weighting_settings
-    std::optional<TfidfTable> table;  // none for a vectoriser left to the library
+    VectoriserSettings settings;
+    std::optional<TfidfTable> table; // none for a vectoriser left to the library
     bool lowercase = false;
 
-    static std::vector<py::object> read_settings(py::handle vect) {
-        std::vector<py::object> values;
-        for (const char *name : vectoriser_settings)
-            values.push_back(py::getattr(vect, name, py::none()));
-        py::object weighting = values.back();
-        for (const char *name : weighting_settings)
-            values.push_back(py::getattr(weighting, name, py::none()));
-        return values;
-    }
-
     bool current(py::handle vect) const {
-        if (!py::type::handle_of(vect).is(type))
-            return false;
-        std::size_t i = 0;
-        for (const char *name : vectoriser_settings)
-            if (!py::getattr(vect, name, py::none()).is(settings[i++]))
-                return false;
-        const py::object &weighting = settings[vectoriser_settings.size() - 1];
-        if (!py::type::handle_of(weighting).is(weighting_type))
-            return false;
-        for (const char *name : weighting_settings)
-            if (!py::getattr(weighting, name, py::none()).is(settings[i++]))
-                return false;
-        return true;
+        // The weighting step's settings are read from the step kept here: a new step is a new
+        // _tfidf.
+        return py::type::handle_of(vect).is(type) &&
+               same_settings(vect, settings, vectoriser_fields) &&
+               py::type::handle_of(settings.weighting).is(weighting_type) &&
+               same_settings(settings.weighting, settings, weighting_fields);
     }
 };
 
@@ -96,37 +121,35 @@ std::optional<TfidfTable> table_of(py::handle vect, PreparedVectoriser &p) {
     if (!pinned_library() ||
         !exactly(vect, loaded_class("sklearn.feature_extraction.text", "TfidfVectorizer")))
         return std::nullopt;
-    const auto &s = p.settings;
-    const py::object &input = s[0], &strip_accents = s[1], &preprocessor = s[2],
-                     &analyzer = s[3], &lowercase = s[4], &ngram_range = s[5], &binary = s[6],
-                     &dtype = s[7], &vocabulary = s[8], &weighting = s[9], &norm = s[10],
-                     &sublinear_tf = s[11], &idf = s[12], &n_features = s[13];
-    if (!exactly(weighting, loaded_class("sklearn.feature_extraction.text", "TfidfTransformer")) ||
+    const VectoriserSettings &s = p.settings;
+    if (!exactly(s.weighting,
+                 loaded_class("sklearn.feature_extraction.text", "TfidfTransformer")) ||
         sklearn_config.is_none() ||
         !exact_text(member(sklearn_config(), "transform_output"), "default") ||
-        !exact_text(input, "content") || truthy(strip_accents) || !preprocessor.is_none() ||
-        !exact_text(analyzer, "char_wb") || !PyBool_Check(lowercase.ptr()) || truthy(binary) ||
-        !exact_text(norm, "l2") || truthy(sublinear_tf) || !PyDict_CheckExact(vocabulary.ptr()) ||
-        !PyTuple_CheckExact(ngram_range.ptr()) || py::len(ngram_range) != 2)
+        !exact_text(s.input, "content") || truthy(s.strip_accents) || !s.preprocessor.is_none() ||
+        !exact_text(s.analyzer, "char_wb") || !PyBool_Check(s.lowercase.ptr()) ||
+        truthy(s.binary) || !exact_text(s.norm, "l2") || truthy(s.sublinear_tf) ||
+        !PyDict_CheckExact(s.vocabulary.ptr()) || !PyTuple_CheckExact(s.ngram_range.ptr()) ||
+        py::len(s.ngram_range) != 2)
         return std::nullopt;
-    bool single = dtype.is(np.attr("float32"));
-    if (!single && !dtype.is(np.attr("float64")))
+    bool single = s.dtype.is(np.attr("float32"));
+    if (!single && !s.dtype.is(np.attr("float64")))
         return std::nullopt;
-    auto min_n = as_index(ngram_range[py::int_(0)]);
-    auto max_n = as_index(ngram_range[py::int_(1)]);
-    const auto cols = static_cast<std::int64_t>(py::len(vocabulary));
-    if (!min_n || !max_n || cols == 0 || as_index(n_features) != cols ||
-        !exactly(idf, loaded_class("numpy", "ndarray")))
+    auto min_n = as_index(s.ngram_range[py::int_(0)]);
+    auto max_n = as_index(s.ngram_range[py::int_(1)]);
+    const auto cols = static_cast<std::int64_t>(py::len(s.vocabulary));
+    if (!min_n || !max_n || cols == 0 || as_index(s.n_features) != cols ||
+        !exactly(s.idf, loaded_class("numpy", "ndarray")))
         return std::nullopt;
     BufferList held;
     std::int64_t length = 0;
     std::vector<double> weights;
     if (single) {
-        const float *w = contiguous<float>(idf, length, held);
+        const float *w = contiguous<float>(s.idf, length, held);
         if (w)
             weights.assign(w, w + length);
     } else {
-        const double *w = contiguous<double>(idf, length, held);
+        const double *w = contiguous<double>(s.idf, length, held);
         if (w)
             weights.assign(w, w + length);
     }
@@ -134,13 +157,13 @@ std::optional<TfidfTable> table_of(py::handle vect, PreparedVectoriser &p) {
         return std::nullopt;
     std::vector<std::pair<std::u32string, std::int64_t>> terms;
     terms.reserve(static_cast<std::size_t>(cols));
-    for (auto [term, column] : py::reinterpret_borrow<py::dict>(vocabulary)) {
+    for (auto [term, column] : py::reinterpret_borrow<py::dict>(s.vocabulary)) {
         auto col = as_index(column);
         if (!PyUnicode_CheckExact(term.ptr()) || !col)
             return std::nullopt;
         terms.emplace_back(to_u32(term), *col);
     }
-    p.lowercase = lowercase.is(py::bool_(true));
+    p.lowercase = s.lowercase.is(py::bool_(true));
     return TfidfTable::make(std::move(terms), std::move(weights), single, *min_n, *max_n,
                             white_space());
 }
@@ -157,9 +180,9 @@ const PreparedVectoriser &vectoriser_in(py::handle entry) {
 std::unique_ptr<PreparedVectoriser> prepare_vectoriser(py::handle vect) {
     auto made = std::make_unique<PreparedVectoriser>();
     made->type = py::reinterpret_borrow<py::object>(py::type::handle_of(vect));
-    made->settings = PreparedVectoriser::read_settings(vect);
-    made->weighting_type = py::reinterpret_borrow<py::object>(
-        py::type::handle_of(made->settings[vectoriser_settings.size() - 1]));
+    made->settings = settings_of(vect);
+    made->weighting_type =
+        py::reinterpret_borrow<py::object>(py::type::handle_of(made->settings.weighting));
     made->table = table_of(vect, *made);
     return made;
 }
@@ -249,8 +272,8 @@ py::object native_tfidf_from_form(std::string_view form) {
         col = r.get<std::int64_t>();
         r.get_array(term);
     }
-    made->table = TfidfTable::make(std::move(terms), std::move(idf), single, min_n, max_n,
-                                   white_space());
+    made->table =
+        TfidfTable::make(std::move(terms), std::move(idf), single, min_n, max_n, white_space());
     return py::capsule(made.release(),
                        [](void *p) { delete static_cast<PreparedVectoriser *>(p); });
 }
@@ -271,7 +294,8 @@ py::object native_tfidf_transform(py::handle vect, py::handle texts) {
     if (!out)
         return py::none();
     const TfidfRows &r = out->rows;
-    py::object data = r.single() ? py::object(array_of(r.data32())) : py::object(array_of(r.data64()));
+    py::object data =
+        r.single() ? py::object(array_of(r.data32())) : py::object(array_of(r.data64()));
     return py::make_tuple(data, array_of(r.indices()), array_of(r.indptr()),
                           py::make_tuple(r.rows(), r.columns()));
 }

@@ -253,16 +253,16 @@ py::list install_archive_whole(py::handle archive, py::handle dir, py::handle ma
         names.append(member.attr("filename"));
     }
     py::list moves; // (extracted file, target)
-    py::list needed; // the folders the targets need
+    py::dict needed; // the folders the targets need, each once (an ordered set)
     for (auto [extracted, folder] : staged) {
         py::object target = path.attr("join")(dir, path.attr("relpath")(extracted, staging));
         check_target(target, truthy(folder));
         if (truthy(folder)) {
-            needed.append(target);
+            needed[target] = py::none();
             continue;
         }
         flush_to_disk(extracted);
-        needed.append(path.attr("dirname")(target));
+        needed[path.attr("dirname")(target)] = py::none();
         moves.append(py::make_tuple(extracted, target));
     }
 

@@ -88,8 +88,7 @@ void load_pattern_models(ServiceState &s, py::handle pattern) {
             return;
         // Read once here, before any analysis child is forked: every child finds the trees and
         // the vocabularies read.
-        core_attr("prepare_forests")(rf);
-        core_attr("prepare_vectorisers")(vect);
+        core_attr("prepare_models")(rf, vect);
         s.models_vh.attr("append")(pattern);
         s.rf.attr("append")(rf);
         s.vect.attr("append")(vect);
