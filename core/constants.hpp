@@ -49,8 +49,11 @@ inline constexpr int memory_wait_checks = 4;       // failed checks before the a
 inline constexpr double memory_wait_pause_s = 10;  // after each failed check
 inline constexpr double analysis_poll_s = 1;       // ai_processing_timeout counts these
 inline constexpr double child_terminate_grace_s = 5; // after terminate, before kill
-// A helper of the analysis children that takes no job for this long is lost, like one that ended.
+// A helper of the analysis children that starts no child on a job for this long is silent: it is
+// ended and replaced, and the job goes to the next helper. Waits shortened for tests stop at the
+// floor, which a fork of the service under load may take.
 inline constexpr double helper_take_limit_s = 5;
+inline constexpr double helper_take_limit_floor_s = 0.5;
 inline constexpr int idle_manager_connections = 64; // kept open for the next request threads
 inline constexpr int analysis_children_ahead = 8;  // forked before they are needed, per helper
 // Processors whose analyses one helper forks for: a fork of the service costs about a fifth of

@@ -9,6 +9,7 @@
 #include "core/constants.hpp"
 #include "core/manager_connections.hpp"
 #include "core/process_limits.hpp"
+#include "core/process_lock.hpp"
 #include "core/py_boundary.hpp"
 #include "core/py_classes.hpp"
 #include "core/registry.hpp"
@@ -81,7 +82,9 @@ void create_module_state(py::module_ &m) {
     // Read with every request: the table itself is fetched again only when this changes.
     ns.attr("openapi_schemas_publication") = py::none();
 
-    m.attr("openapi_schemas_lock") = ctx.attr("Lock")();
+    // Taken in analysis children too: a child killed while it holds the lock must not keep it.
+    register_process_lock(m);
+    m.attr("openapi_schemas_lock") = m.attr("ProcessLock")();
 
     std::string by_oi(by_oi_desc);
     m.attr("by_oi_desc") = by_oi;

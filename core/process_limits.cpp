@@ -29,8 +29,9 @@ bool signalled_at_parent_end(int signal, long parent) {
 
 void end_with_parent(long parent) {
     // The signal comes when the thread that forked this process ends: the module is loaded by the
-    // service's main thread, which lives as long as the service.
-    if (!signalled_at_parent_end(SIGTERM, parent))
+    // service's main thread, which lives as long as the service. KILL, so that a manager that is
+    // stopped (SIGSTOP) ends too: a stopped process takes no other signal until it runs again.
+    if (!signalled_at_parent_end(SIGKILL, parent))
         ::_exit(0);
     // One connection to this process per handler thread of the service.
     raise_open_file_limit();

@@ -29,6 +29,7 @@
 #include "core/service_commands.hpp"
 #include "servers/analysis_helper.hpp"
 #include "servers/analysis_image.hpp"
+#include "servers/child_records.hpp"
 
 namespace vexa {
 
@@ -36,6 +37,9 @@ namespace {
 
 constexpr const char *msg_helper_lost =
     "ML: the helper process of the analysis children ended (exit code {}); a new one is started";
+constexpr const char *msg_helper_silent =
+    "ML: the helper process of the analysis children started no job within {} s; it is ended and "
+    "a new one is started";
 constexpr const char *msg_helper_not_started =
     "ML: the helper process of the analysis children could not be started: {}";
 
@@ -124,6 +128,12 @@ std::shared_ptr<Children> children_of(py::handle server) {
     return *py::capsule(holder).get_pointer<std::shared_ptr<Children>>();
 }
 
+// How long a helper may take to start a job: a fork of the service under load takes a good part of
+// a second at worst, which the waits shortened for tests must leave it.
+double helper_take_limit() {
+    return std::max(scaled(helper_take_limit_s), helper_take_limit_floor_s);
+}
+
 Clock::time_point after(double seconds) {
     return Clock::now() + std::chrono::duration_cast<Clock::duration>(
                               std::chrono::duration<double>(std::max(seconds, 0.0)));
@@ -147,14 +157,15 @@ bool ended_within(const HelperSlot &c, double seconds) {
 }
 
 // Ends a helper: its end of file, then its exit, which ends its children in turn. Its exit code,
-// or None when it had to be killed or the image cannot tell.
-py::object end_helper(Children &all, HelperSlot &c) {
+// or None when it had to be killed or the image cannot tell. A silent helper is killed at once: it
+// would not read the end of file.
+py::object end_helper(Children &all, HelperSlot &c, bool silent = false) {
     if (c.control)
         shutdown(c.control->fd, SHUT_RDWR);
     c.control.reset();
     if (c.pid == 0)
         return py::none();
-    bool ended = ended_within(c, scaled(child_terminate_grace_s));
+    bool ended = !silent && ended_within(c, scaled(child_terminate_grace_s));
     if (!ended)
         syscall(SYS_pidfd_send_signal, c.watch->fd, SIGKILL, nullptr, 0);
     py::object exitcode = helper_exit_code(*all.image, c.pid);
@@ -163,75 +174,90 @@ py::object end_helper(Children &all, HelperSlot &c) {
     return ended ? exitcode : py::none();
 }
 
-// A helper that is gone is replaced once, by the first handler that notices; the others find
-// the new one. Should no helper start, the service restarts itself.
-void renew(Children &all, HelperSlot &c, int generation, py::handle log) {
+// A helper that is gone, or silent, is replaced once, by the first handler that notices; the
+// others find the new one. Should no helper start, the service restarts itself.
+void renew(Children &all, HelperSlot &c, int generation, py::handle log, bool silent = false) {
     Held one_start(start_lock());
     if (c.generation != generation)
         return;
-    py::object exitcode = end_helper(all, c);
+    py::object exitcode = end_helper(all, c, silent);
     auto failure = guarded([&] { start_helper(all, c); });
-    log_event(log, "error", "ml", msg_helper_lost, exitcode);
+    if (silent)
+        log_event(log, "error", "ml", msg_helper_silent, helper_take_limit());
+    else
+        log_event(log, "error", "ml", msg_helper_lost, exitcode);
     if (failure) {
         log_event(log, "error", "ml", msg_helper_not_started, *failure);
         restart_service();
     }
 }
 
-// The handler's end of one job's channel and what arrived on it.
+// The handler's ends of one job's channels and what arrived on them.
 struct JobWatch {
-    explicit JobWatch(int f) : fd(f) {}
+    JobWatch(int f, int r, py::handle server_log)
+        : fd(f), records(r), log(py::reinterpret_borrow<py::object>(server_log)) {}
     int fd;
+    ChildRecords records;
+    py::object log; // whose process queues the child's records go to
     std::string out; // the length and the pickled values, for the child
     size_t sent = 0;
     std::string in;
     pid_t pid = 0;
-    bool returned = false;
     std::optional<std::int32_t> exitcode;
     bool closed = false;
 
-    bool settled() const { return returned || exitcode || closed; }
+    bool returned() const { return records.returned(); }
+    bool settled() const { return returned() || exitcode || closed; }
     bool reaped() const { return exitcode || closed; }
+    bool started() const { return pid > 0 || settled(); }
 
     void take(const char *data, size_t size) {
         in.append(data, size);
-        constexpr size_t number = sizeof(std::int32_t);
-        while (!in.empty()) {
-            char tag = in[0];
-            size_t length = tag == wire_returned ? 1 : 1 + number;
-            if (in.size() < length)
-                return;
+        constexpr size_t length = 1 + sizeof(std::int32_t);
+        while (in.size() >= length) {
             std::int32_t value = 0;
-            if (length > 1)
-                std::memcpy(&value, in.data() + 1, number);
-            if (tag == wire_returned)
-                returned = true;
-            else if (tag == wire_started)
+            std::memcpy(&value, in.data() + 1, sizeof(value));
+            if (in[0] == wire_started)
                 pid = value;
-            else if (tag == wire_exit)
+            else if (in[0] == wire_exit)
                 exitcode = value;
             in.erase(0, length);
         }
     }
 
-    // Sends what is left of the values and reads reports until `done` holds or the deadline
-    // passes; false at the deadline. The GIL is released throughout.
+    // The records that have arrived, to the service's log. Once the child has ended, all it wrote
+    // is there to read: no record of a job is left behind when its watch is settled.
+    void pass_records() {
+        records.read_available();
+        if (records.waiting()) {
+            py::gil_scoped_acquire gil;
+            records.deliver(log);
+        }
+    }
+
+    // Sends what is left of the values and reads reports and records until `done` holds or the
+    // deadline passes; false at the deadline. The GIL is released throughout but for the records.
     template <class Done> bool follow(Clock::time_point deadline, Done done) {
         py::gil_scoped_release nogil;
-        while (!done(*this)) {
+        for (;;) {
+            if (done(*this)) {
+                pass_records();
+                return true;
+            }
             auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0)
                 return false;
             short events = closed ? 0 : POLLIN;
             if (sent < out.size())
                 events |= POLLOUT;
-            pollfd p{fd, events, 0};
-            int ready = poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+            // A record channel at its end is left out: it would show as ready every time.
+            pollfd p[2] = {{fd, events, 0}, {records.ended() ? -1 : records.fd(), POLLIN, 0}};
+            int ready = poll(p, 2, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
             if (ready < 0 && errno != EINTR)
                 return false;
             if (ready <= 0)
                 continue;
-            if ((p.revents & POLLOUT) && sent < out.size()) {
+            if ((p[0].revents & POLLOUT) && sent < out.size()) {
                 ssize_t n =
                     send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
                 if (n > 0)
@@ -239,7 +265,7 @@ struct JobWatch {
                 else if (n < 0 && errno != EAGAIN && errno != EINTR)
                     sent = out.size(); // no reader left: nothing more to send
             }
-            if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+            if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
                 char buffer[256];
                 ssize_t n = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
                 if (n > 0)
@@ -247,13 +273,14 @@ struct JobWatch {
                 else if (n == 0 || (errno != EAGAIN && errno != EINTR))
                     closed = true;
             }
+            if (p[1].revents != 0)
+                pass_records();
         }
-        return true;
     }
 };
 
 bool send_job(const std::shared_ptr<Descriptor> &control, std::uint64_t id, int connection,
-              int channel, int manager) {
+              int channel, int records, int manager) {
     if (!control) {
         errno = EPIPE;
         return false;
@@ -261,7 +288,8 @@ bool send_job(const std::shared_ptr<Descriptor> &control, std::uint64_t id, int 
     char message[1 + sizeof(id)] = {wire_job};
     std::memcpy(message + 1, &id, sizeof(id));
     py::gil_scoped_release nogil;
-    return send_with_fds(control->fd, message, sizeof(message), {connection, channel, manager});
+    return send_with_fds(control->fd, message, sizeof(message),
+                         {connection, channel, records, manager});
 }
 
 // At the time-out: the helper ends the child (TERM, after the grace KILL) and reaps it. Without a
@@ -287,11 +315,12 @@ void end_child(const std::shared_ptr<Descriptor> &control, JobWatch &w, std::uin
     (void)w.follow(after(grace + 1), reaped);
 }
 
-// One hand-over of the job to the current helper: a job channel of its own, the connection and
-// the channel sent on the control channel. A helper found gone is replaced once and the job sent
-// to the new one; when that fails too, the error is raised.
+// One hand-over of the job to the current helper: a job channel and a record channel of its own,
+// the connection and the channels sent on the control channel. A helper found gone is replaced
+// once and the job sent to the new one; when that fails too, the error is raised.
 struct HandOver {
     std::unique_ptr<Descriptor> ours;
+    std::unique_ptr<Descriptor> our_records;
     std::unique_ptr<JobWatch> watch;
     std::uint64_t id = next_job_id++;
     // The helper that got the job: another handler may replace a lost one meanwhile.
@@ -300,22 +329,27 @@ struct HandOver {
 };
 
 HandOver hand_over(Children &all, HelperSlot &c, const std::string &job, int connection,
-                   int manager, py::handle log) {
+                   int manager, py::handle server_log, py::handle log) {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0)
         raise_os_error();
     HandOver h;
     h.ours = std::make_unique<Descriptor>(pair[0]);
     Descriptor theirs(pair[1]);
-    h.watch = std::make_unique<JobWatch>(pair[0]);
+    int record_pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, record_pair) < 0)
+        raise_os_error();
+    h.our_records = std::make_unique<Descriptor>(record_pair[0]);
+    Descriptor their_records(record_pair[1]);
+    h.watch = std::make_unique<JobWatch>(pair[0], record_pair[0], server_log);
     h.watch->out = job;
     h.control = c.control;
     h.generation = c.generation;
-    if (!send_job(h.control, h.id, connection, theirs.fd, manager)) {
+    if (!send_job(h.control, h.id, connection, theirs.fd, their_records.fd, manager)) {
         renew(all, c, h.generation, log);
         h.control = c.control;
         h.generation = c.generation;
-        if (!send_job(h.control, h.id, connection, theirs.fd, manager))
+        if (!send_job(h.control, h.id, connection, theirs.fd, their_records.fd, manager))
             raise_os_error();
     }
     return h;
@@ -378,8 +412,8 @@ void stop_analysis_children(py::handle server) {
 AnalysisEnd analyse_in_child(py::handle server, py::handle sock, py::tuple values, double budget,
                              double grace, py::handle log) {
     std::shared_ptr<Children> c = children_of(server);
-    // The helpers in turn; a lost helper's job goes to its replacement, in the same slot.
-    HelperSlot &slot = c->helpers[c->jobs_handed++ % c->helpers.size()];
+    // The helpers in turn; a job that a helper lost or left untaken goes to the next one.
+    std::uint64_t turn = c->jobs_handed++;
     py::bytes payload = py::module_::import("pickle").attr("dumps")(values, -1);
     std::string_view bytes = payload;
     std::uint64_t size = bytes.size();
@@ -391,34 +425,54 @@ AnalysisEnd analyse_in_child(py::handle server, py::handle sock, py::tuple value
     // has returned (the handler makes no manager call meanwhile).
     LentConnection lent;
     int manager = lent.connection.is_none() ? -1 : lent.connection.attr("fileno")().cast<int>();
+    // Where the child's log records go: the logger its image was started for.
+    py::object server_log = server.attr("_log");
 
     auto deadline = after(budget);
+    double take_limit = helper_take_limit();
     for (;;) {
+        HelperSlot &slot = c->helpers[turn % c->helpers.size()];
         std::optional<HandOver> handed;
         auto failure = guarded(
-            [&] { handed.emplace(hand_over(*c, slot, job, connection, manager, log)); });
+            [&] {
+                handed.emplace(hand_over(*c, slot, job, connection, manager, server_log, log));
+            });
         if (failure)
             return {AnalysisEnd::not_handed, py::none(), *failure};
         HandOver &h = *handed;
         JobWatch &w = *h.watch;
+        // A helper that starts no child on the job within the take limit is silent (stopped,
+        // say), however many jobs its channel still takes: it is replaced, and, being ended
+        // first, can no longer start the job, which goes to the next helper.
+        auto take_deadline = std::min(deadline, after(take_limit));
+        if (!w.follow(take_deadline, [](const JobWatch &j) { return j.started(); }) &&
+            Clock::now() < deadline) {
+            renew(*c, slot, h.generation, log, true);
+            // What the helper wrote before its end ('S' for a child that took the job just now).
+            (void)w.follow(after(grace), [](const JobWatch &j) { return j.reaped(); });
+            if (w.pid <= 0 && !w.returned() && connection_output(sock) == output_before) {
+                ++turn;
+                continue;
+            }
+        }
         if (!w.follow(deadline, [](const JobWatch &j) { return j.settled(); })) {
             end_child(h.control, w, h.id, grace);
             // No child took the job in the whole budget: the helper is alive but no longer
             // serving.
             if (w.pid <= 0)
-                renew(*c, slot, h.generation, log);
-            if (!w.returned)
+                renew(*c, slot, h.generation, log, true);
+            if (!w.returned())
                 return {AnalysisEnd::timed_out};
         }
-        lent.intact = w.returned;
-        if (w.returned)
+        lent.intact = w.returned();
+        if (w.returned())
             return {AnalysisEnd::returned};
         if (w.exitcode)
             return {AnalysisEnd::failed, py::int_(*w.exitcode)};
         // The end of the channel with no report from either: the helper is gone.
         renew(*c, slot, h.generation, log);
-        // A job that no child took is still whole: the new helper gets it while the budget
-        // lasts. Nothing may have reached the connection meanwhile.
+        // A job that no child took is still whole: the new helper gets it while the budget lasts.
+        // Nothing may have reached the connection meanwhile.
         bool untouched = w.pid <= 0 && connection_output(sock) == output_before;
         if (!untouched || Clock::now() >= deadline)
             return {AnalysisEnd::failed};

@@ -7,7 +7,8 @@
 // single-threaded and never logs nor touches the manager; it keeps a few children forked ahead,
 // each waiting for one request. A handler hands its connection (the descriptor itself) and the
 // request's small values to a helper, with its own connection to the manager lent for the child's
-// calls; a waiting child runs ai_processing with them, reports "returned" and ends at once. One
+// calls; a waiting child runs ai_processing with them, sends its log records back to the handler
+// (never to the log's process queue, see child_records.hpp), reports "returned" and ends at once. One
 // process per request, none serving twice. The image keeps none of the service's descriptors but
 // those its children log through, so a child holds no port and no connection but its own and the
 // lent one; the image and its helpers end with the service, and the children with their helper.
@@ -33,11 +34,12 @@
 // - multiprocessing.process._children: the image leaves the facility's registry of children,
 //   whose every start() reaps the finished children of other threads, so that only its server
 //   reads how it ended (test_servers_ml_children.py test_closed_server_leaves_no_helper).
-// - multiprocessing.util._run_finalizers: a child ending through _exit still flushes the log
-//   queue's feeder (flush_before_exit; test_servers_ml_children.py
-//   test_children_log_through_the_service_queue).
+// - multiprocessing.util._run_finalizers: a child ending through _exit still runs what the
+//   process facility would at its exit (flush_before_exit).
 // - a process queue's _reader and _writer: the log's pipe ends the image keeps open
 //   (test_servers_ml_children.py test_helper_and_children_hold_only_what_they_use).
+// - a manager's _process (its sentinel and exit code): the main program's watch on the manager
+//   (service/manager_watch.cpp; test_service_end_to_end.py, the manager's end).
 // - multiprocessing.managers.BaseProxy._address_to_local: where proxies find their connection
 //   to the manager, replaced by connections kept for reuse (core/manager_connections.cpp;
 //   test_servers_ml.py, the test that reads it).

@@ -31,7 +31,7 @@ bool send_with_fds(int sock, const void *data, size_t size, std::initializer_lis
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    constexpr size_t most = 3;
+    constexpr size_t most = 4;
     int attached[most];
     size_t count = 0;
     for (int fd : fds) {
@@ -175,14 +175,16 @@ void report_native_failure(const char *what) noexcept {
     (void)!writev(STDERR_FILENO, parts, 3);
 }
 
-// One request in this child, then "returned" reported. The exit code: 0 after the report, 1 when
+// One request in this child, its log records sent over `records`, then "returned" reported there.
+// The exit code: 0 after the report, 1 when
 // anything failed (the traceback goes to the standard error, as the process facility prints it).
 // Whatever fails, nothing escapes from here: the child must end by its own _exit, never by the
 // helper's way out through the process facility. `manager`: the handler's lent connection to the
 // manager, or -1.
-int serve_one(py::handle server, int connection, int channel, int manager) noexcept {
+int serve_one(py::handle server, int connection, int channel, int records, int manager) noexcept {
     bool done = false;
     try {
+        send_records_to(records, server.attr("_log"));
         if (manager >= 0)
             adopt_manager_connection(manager);
         done = run_job(server, connection, channel);
@@ -203,7 +205,7 @@ int serve_one(py::handle server, int connection, int channel, int manager) noexc
     } catch (...) {
         report_native_failure("standard streams not flushed");
     }
-    return done && send_all(channel, &wire_returned, 1) ? 0 : 1;
+    return done && send_all(records, &wire_returned, 1) ? 0 : 1;
 }
 
 // A waiting child: one job, then the end, without the interpreter's or the process facility's
@@ -216,20 +218,23 @@ int serve_one(py::handle server, int connection, int channel, int manager) noexc
         py::gil_scoped_release nogil;
         got = receive_with_fds(feed, &tag, 1, fds);
     }
-    if (got != 1 || tag != wire_job || fds.size() < 2)
+    if (got != 1 || tag != wire_job || fds.size() < 3)
         _exit(0);
-    _exit(serve_one(server, fds[0], fds[1], fds.size() > 2 ? fds[2] : -1));
+    _exit(serve_one(server, fds[0], fds[1], fds[2], fds.size() > 3 ? fds[3] : -1));
 }
 
 struct Job {
     std::uint64_t id;
     int connection; // the helper's copy, closed once a child has its own
     int channel;    // kept until the job's 'E' is written
+    int records;    // the helper's copy, closed like `connection`: the child is its only writer
     int manager;    // a lent manager connection or -1; the helper's copy, closed like `connection`
 
     void close_copies() {
         close(connection);
         connection = -1;
+        close(records);
+        records = -1;
         if (manager >= 0)
             close(manager);
         manager = -1;
@@ -348,8 +353,8 @@ class Helper {
             std::uint64_t id = 0;
             if (got >= 9)
                 std::memcpy(&id, message + 1, sizeof(id));
-            if (message[0] == wire_job && got == 9 && (fds.size() == 2 || fds.size() == 3)) {
-                waiting_.push_back(Job{id, fds[0], fds[1], fds.size() == 3 ? fds[2] : -1});
+            if (message[0] == wire_job && got == 9 && (fds.size() == 3 || fds.size() == 4)) {
+                waiting_.push_back(Job{id, fds[0], fds[1], fds[2], fds.size() == 4 ? fds[3] : -1});
                 continue;
             }
             for (int fd : fds)
@@ -416,7 +421,8 @@ class Helper {
                 continue;
             Job job = waiting_.front();
             char tag = wire_job;
-            if (!send_with_fds(c.feed, &tag, 1, {job.connection, job.channel, job.manager}))
+            if (!send_with_fds(c.feed, &tag, 1,
+                               {job.connection, job.channel, job.records, job.manager}))
                 continue; // that child is gone; its end shows in the next round
             waiting_.pop_front();
             job.close_copies();
@@ -493,8 +499,10 @@ void add_descriptor_of(std::vector<int> &fds, py::handle holder) {
 }
 
 // What the children need to log through `log` and the loggers it hands its records on to: the
-// streams its handlers write and the pipes of the process queues they put on (the queue keeps
-// its pipe's two ends as private members).
+// streams its handlers write. Also the pipes of the process queues they would put on (the queue
+// keeps its pipe's two ends as private members): a child sends those records over its record
+// channel instead, and the pipes stay open so that their numbers are never reused for a job's
+// descriptor that a stray write would reach.
 std::vector<int> logging_descriptors(py::handle log) {
     std::vector<int> fds;
     silently([&] {

@@ -2,19 +2,21 @@
 // handlers (see analysis_children.hpp for the whole picture).
 //
 // Control channel (a datagram socket pair, service <-> helper), one message per datagram:
-//   'J' job id (8 bytes)                with two or three descriptors: the connection, the job's
-//                                       channel and, when the handler lent one, its connection
-//                                       to the manager
+//   'J' job id (8 bytes)                with three or four descriptors: the connection, the job's
+//                                       channel, its record channel and, when the handler lent
+//                                       one, its connection to the manager
 //   'T' job id, grace in seconds (8+8)  end that job's child: TERM, after the grace KILL
 // Job channel (a stream socket pair per request, the handler's end <-> helper and child):
 //   handler -> child:  length (8 bytes), then the pickled small values
 //   helper -> handler: 'S' pid (4 bytes)   the child that took the job
-//   child -> handler:  'R'                 ai_processing returned, the connection is closed
 //   helper -> handler: 'E' exit code (4)   the child was reaped (or the job was dropped unrun)
-// A helper that is gone shows as the end of the job channel without 'R' or 'E'.
+// Record channel (a stream socket pair per request, child -> handler; see child_records.hpp): the
+// child's log records, then 'R' once ai_processing has returned and the connection is closed.
+// A helper that is gone shows as the end of the job channel without 'E'.
 #pragma once
 
 #include "core/py_boundary.hpp"
+#include "servers/child_records.hpp"
 
 #include <cstdint>
 #include <initializer_list>
@@ -27,10 +29,9 @@ namespace vexa {
 inline constexpr char wire_job = 'J';
 inline constexpr char wire_end = 'T';
 inline constexpr char wire_started = 'S';
-inline constexpr char wire_returned = 'R';
 inline constexpr char wire_exit = 'E';
 
-// sendmsg with the descriptors attached (SCM_RIGHTS), at most three; a -1 among them (an optional
+// sendmsg with the descriptors attached (SCM_RIGHTS), at most four; a -1 among them (an optional
 // descriptor not there) is left out. False with errno set on failure.
 bool send_with_fds(int sock, const void *data, size_t size, std::initializer_list<int> fds);
 

@@ -234,6 +234,11 @@ class Image {
 };
 
 [[noreturn]] void run_image(py::object log, int control, pid_t service) {
+    // The watch below needs this process to run; the kernel's signal does not, so a stopped image
+    // ends with the service too (and its helpers with it). The image is forked by the thread that
+    // starts the service or builds the server, which outlives the server.
+    if (!signalled_at_parent_end(SIGKILL, service))
+        _exit(0);
     close_inherited_descriptors(control, log);
     int watch = watch_service(service);
     warm_first_analysis();

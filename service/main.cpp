@@ -8,6 +8,7 @@
 #include "service/endpoints.hpp"
 #include "service/layout.hpp"
 #include "service/logging_frame.hpp"
+#include "service/manager_watch.hpp"
 #include "service/service_constants.hpp"
 #include "service/startup.hpp"
 
@@ -117,6 +118,7 @@ py::object service_main() {
     raise_open_file_limit();
     ServiceState s;
     build_logging_frame(s);
+    watch_manager(s);
     bool went_on = false;
     try {
         went_on = run_phases(s);

@@ -88,8 +88,18 @@ def check_shutdown_locks():
         pass
 
 
+def check_manager_process():
+    manager, proxy = proxy_of_a_manager()
+    try:
+        process = manager._process
+        assert process.sentinel >= 0 and process.exitcode is None
+    finally:
+        manager.shutdown()
+
+
 @pytest.mark.parametrize("check", [check_afterfork_registry, check_proxy_after_fork_and_manager,
                                    check_address_to_local, check_children, check_run_finalizers,
-                                   check_queue_pipe_ends, check_thread_start_steps, check_shutdown_locks])
+                                   check_queue_pipe_ends, check_thread_start_steps, check_shutdown_locks,
+                                   check_manager_process])
 def test_private_names_relied_on(check):
     check()

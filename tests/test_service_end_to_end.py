@@ -11,6 +11,7 @@ import os
 import resource
 import signal
 import socket
+import threading
 
 import psutil
 import pytest
@@ -206,18 +207,27 @@ def test_sigterm_to_the_main_process_ends_every_process_of_the_service(managed):
                lambda: "every process of the service to end: {}".format(session_processes(main_pid)))
 
 
+def manager_process(main_pid):
+    """The main process's first child: the manager, started when vexa_core is loaded."""
+    return min(psutil.Process(main_pid).children(), key=lambda p: (p.create_time(), p.pid)).pid
+
+
 def test_sigkill_to_the_main_process_leaves_nothing_that_holds_its_ports(managed):
-    """Killed outright, the main process can clean nothing up: its analysis image, the helpers and their
-    children end by themselves, a stopped child too, and the ports are free for the next start."""
+    """Killed outright, the main process can clean nothing up: its manager, its analysis image, the
+    helpers and their children end by themselves, stopped ones too, and the ports are free for the next
+    start."""
     managed.start()
     managed.wait_for_log("Kelvora AI VEXA running on 127.0.0.1:{}".format(managed.ports["ml"]))
     main_pid = managed.proc.proc.pid
 
     def analysis_child():  # the analysis image's helpers' children: three levels below the main process
         below = [p for p in psutil.Process(main_pid).children() for p in p.children() for p in p.children()]
-        return below and below[0].pid
+        return below and below[0]
 
-    os.kill(eventually(analysis_child, 30, "an analysis child forked ahead"), signal.SIGSTOP)
+    child = eventually(analysis_child, 30, "an analysis child forked ahead")
+    helper = psutil.Process(child.ppid())
+    for pid in (child.pid, helper.pid, helper.ppid(), manager_process(main_pid)):  # the image is the helper's parent
+        os.kill(pid, signal.SIGSTOP)
     os.kill(main_pid, signal.SIGKILL)
     managed.proc.wait(10)
     eventually(lambda: session_processes(main_pid) == [], 10,
@@ -227,3 +237,41 @@ def test_sigkill_to_the_main_process_leaves_nothing_that_holds_its_ports(managed
             s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             s.bind(("127.0.0.1", port))
             s.listen()
+
+
+def test_sigkill_to_the_manager_ends_the_service_which_starts_again(managed):
+    """The manager holds what every process shares: killed under load, the service ends at once with
+    one entry, a restart order and a non-zero exit, and the service started again serves."""
+    managed.start()
+    managed.handle_restart()  # the models arrive
+    managed.wait_for_log("Kelvora AI VEXA running on")
+    ml = address(managed, "ml")
+    assert exchange(ml, record("before", vhost="shop.test")) == b"before,0"
+    stop = threading.Event()
+
+    def load():
+        k = 0
+        while not stop.is_set():
+            try:
+                exchange(ml, record(f"load-{k}", vhost="shop.test"), timeout=10)
+            except OSError:
+                pass
+            k += 1
+
+    threads = [threading.Thread(target=load) for _ in range(4)]
+    for t in threads:
+        t.start()
+    try:
+        os.kill(manager_process(managed.proc.proc.pid), signal.SIGKILL)
+        assert managed.proc.wait(30) == 1
+    finally:
+        stop.set()
+        for t in threads:
+            t.join()
+    ended = [m for m in managed.since_start() if "manager process ended" in m]
+    assert ended == [f"Kelvora AI VEXA stops: its manager process ended (exit code {-signal.SIGKILL}); "
+                     "it is to be started again"]
+    assert len(managed.proc.stderr()) + len(managed.proc.stdout()) < 64 << 10
+    managed.handle_restart()
+    managed.wait_for_log("Kelvora AI VEXA running on")
+    assert exchange(ml, record("after", vhost="shop.test")) == b"after,0"

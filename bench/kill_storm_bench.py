@@ -1,0 +1,263 @@
+"""Kill-storm benchmark of the ML analysis port: processes killed under load, as the kernel's
+out-of-memory killer or an operator would.
+
+Runs a real MLServer (in a process of its own, with the service's logging frame: a logger putting on
+a process queue whose listener thread writes the log file, and the real analysis with real models)
+on 127.0.0.1 under steady load from client threads in this process, and meanwhile kills with SIGKILL
+a busy analysis child every --every seconds and, every --helper-every kills, a helper. Each second
+it reads how far the log file, the event records and the DV records have come. The storm ends after
+--kills kills, or as soon as the log has not grown for --stalled seconds (the service wedged). Then
+the load stops and --after requests are timed: are they answered at their usual speed, and do the
+log, the events and the DV records still grow?
+
+With the code of two builds side by side:
+
+    PYTHONPATH=build-dev .venv/bin/python bench/kill_storm_bench.py \\
+        --build before=$BASE/build-dev --build after=build-dev --kills 3000
+
+--build LABEL=DIR (repeatable): serve with the modules built in DIR. Without --build the modules
+on this process's path serve. --models: a folder with one model pair <key>_rf.ml / <key>_vect.ml
+(default: the small real models of tests/fixtures/models.py). The server runs at a quarter of the
+service's waits (--wait-scale), as a 60 s analysis budget would make a wedged run last hours.
+It reports figures; it does not pass or fail.
+"""
+import argparse
+import json
+import logging
+import multiprocessing
+import os
+import random
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "tests"))
+
+from load_bench import generated_corpus, load_models, one_request, prepare_models  # noqa: E402
+
+
+# --- the server side (run with --serve in its own process) ----------------------------------------
+
+def serve(args):
+    import vexa_core
+    from logutils.queue import QueueHandler, QueueListener
+
+    vexa_core.wait_scale = args.wait_scale
+    records = multiprocessing.get_context("fork").Queue(-1)
+    file_handler = logging.FileHandler(args.log_file)
+    file_handler.setFormatter(logging.Formatter("%(asctime)s %(levelname)s %(message)s"))
+    QueueListener(records, file_handler).start()
+    log = logging.getLogger("kill-storm")
+    log.setLevel(logging.INFO)
+    log.propagate = False
+    log.addHandler(QueueHandler(records))
+
+    rf, vect = load_models(vexa_core, args.models, log)
+    prepare_models(vexa_core, rf, vect)
+    server = vexa_core.MLServer(True, ["*"], [rf], [vect], ["*"], "key", "http://127.0.0.1:9/dv", {}, {}, {},
+                                "127.0.0.1", 0, tempfile.gettempdir(), log, False)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+
+    def count_queues():  # the supervision loop's part: takes the records off, here counting them
+        counts = {"events": 0, "dv": 0}
+        while True:
+            for name, q in (("events", vexa_core.q_ec), ("dv", vexa_core.q_dv)):
+                while not q.empty():
+                    q.get()
+                    counts[name] += 1
+            with open(args.counts_file + ".new", "w") as f:
+                json.dump(counts, f)
+            os.replace(args.counts_file + ".new", args.counts_file)
+            time.sleep(0.2)
+
+    threading.Thread(target=count_queues, daemon=True).start()
+    print(server.server_address[1], flush=True)
+    while os.read(0, 4096):  # until the benchmark closes our input
+        pass
+    os._exit(0)
+
+
+# --- the client side ----------------------------------------------------------------------------------
+
+def children(pid):
+    """The children of a process, read from the kernel's lists."""
+    found = []
+    try:
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{tid}/children") as f:
+                found += [int(p) for p in f.read().split()]
+    except OSError:
+        pass
+    return found
+
+
+class Server:
+    """One benchmark server process, with the modules of one build, in a session of its own."""
+
+    def __init__(self, label, build, args):
+        self.label = label
+        self.dir = tempfile.mkdtemp(prefix="kill-storm-")
+        self.log_file = os.path.join(self.dir, "vexa.log")
+        self.counts_file = os.path.join(self.dir, "counts.json")
+        cmd = [sys.executable, os.path.abspath(__file__), "--serve", "--log-file", self.log_file,
+               "--counts-file", self.counts_file, "--wait-scale", str(args.wait_scale)]
+        if args.models:
+            cmd += ["--models", args.models]
+        env = dict(os.environ)
+        if build:
+            env["PYTHONPATH"] = os.path.abspath(build)
+        self.process = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env,
+                                        start_new_session=True)
+        self.address = ("127.0.0.1", int(self.process.stdout.readline()))
+
+    def helpers(self):
+        return [pid for pid in children(self.process.pid) if children(pid)]
+
+    def progress(self):
+        """(log bytes, event records, DV records) so far."""
+        try:
+            with open(self.counts_file) as f:
+                counts = json.load(f)
+        except (OSError, ValueError):
+            counts = {"events": 0, "dv": 0}
+        return os.path.getsize(self.log_file), counts["events"], counts["dv"]
+
+    def close(self):
+        try:
+            os.killpg(self.process.pid, signal.SIGKILL)  # a wedged server may not end on its own
+        except ProcessLookupError:
+            pass
+        self.process.wait(30)
+
+
+def timed_requests(server, corpus, n, concurrency, tag):
+    """Latencies in ms of n requests at the given concurrency, and how many got their one answer."""
+    results = []
+    lock = threading.Lock()
+    counter = iter(range(n))
+
+    def worker():
+        while True:
+            with lock:
+                i = next(counter, None)
+            if i is None:
+                return
+            start, end, ok, _ = one_request(server.address, corpus[i % len(corpus)], f"{tag}-{i}")
+            results.append(((end - start) * 1000, ok))
+
+    threads = [threading.Thread(target=worker) for _ in range(concurrency)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return [ms for ms, _ in results], sum(ok for _, ok in results)
+
+
+def storm(server, corpus, args):
+    rng = random.Random(args.seed)
+    stop = threading.Event()
+    answered = [0]
+
+    def load(t):
+        k = 0
+        while not stop.is_set():
+            one_request(server.address, corpus[(t * 7919 + k) % len(corpus)], f"load{t}-{k}")
+            answered[0] += 1
+            k += 1
+
+    threads = [threading.Thread(target=load, args=(t,)) for t in range(args.concurrency)]
+    for t in threads:
+        t.start()
+    kills, start = 0, time.monotonic()
+    last_growth, last_progress, next_look = start, server.progress(), start + 1
+    wedged = None
+    while kills < args.kills:
+        helpers = server.helpers()
+        if kills % args.helper_every == args.helper_every - 1:
+            victims = helpers
+        else:  # a helper gives each job to its oldest waiting child
+            victims = [child for helper in helpers for child in children(helper)[:2]]
+        if victims:
+            try:
+                os.kill(rng.choice(victims), signal.SIGKILL)
+                kills += 1
+            except ProcessLookupError:
+                pass
+        time.sleep(args.every)
+        now = time.monotonic()
+        if now >= next_look:
+            next_look = now + 1
+            progress = server.progress()
+            if progress[0] != last_progress[0]:
+                last_growth = now
+            last_progress = progress
+            if now - last_growth >= args.stalled:
+                wedged = (kills, last_growth - start)
+                break
+    seconds = time.monotonic() - start
+    stop.set()
+    for t in threads:
+        t.join()
+    return kills, seconds, wedged, answered[0]
+
+
+HEADER = (f"{'build':>8} {'kills':>6} {'s':>6} {'wedged at':>16} {'answers':>8} {'p50 before':>10} "
+          f"{'p50 after':>10} {'after ok':>8} {'log +B':>9} {'events +':>8} {'dv +':>6}")
+
+
+def run(label, build, corpus, args):
+    server = Server(label, build, args)
+    try:
+        timed_requests(server, corpus, 32, 8, "warm")
+        before, _ = timed_requests(server, corpus, args.after, 8, "before")
+        kills, seconds, wedged, answered = storm(server, corpus, args)
+        time.sleep(1)  # what the storm's last requests log
+        log0, events0, dv0 = server.progress()
+        after, ok = timed_requests(server, corpus, args.after, 8, "after")
+        time.sleep(1)
+        log1, events1, dv1 = server.progress()
+        wedge = f"{wedged[0]} kills, {wedged[1]:.0f} s" if wedged else "-"
+        print(f"{label:>8} {kills:>6} {seconds:>6.0f} {wedge:>16} {answered:>8} "
+              f"{statistics.median(before):>10.0f} {statistics.median(after):>10.0f} {ok:>4}/{args.after:<3} "
+              f"{log1 - log0:>9} {events1 - events0:>8} {dv1 - dv0:>6}", flush=True)
+    finally:
+        server.close()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--kills", type=int, default=3000)
+    parser.add_argument("--every", type=float, default=0.03, help="seconds between kills")
+    parser.add_argument("--helper-every", type=int, default=100, help="one kill in so many is a helper's")
+    parser.add_argument("--stalled", type=float, default=10, help="seconds without log growth: wedged")
+    parser.add_argument("--concurrency", type=int, default=8)
+    parser.add_argument("--after", type=int, default=32, help="requests timed after the storm")
+    parser.add_argument("--wait-scale", type=float, default=0.25)
+    parser.add_argument("--seed", type=int, default=37)
+    parser.add_argument("--models")
+    parser.add_argument("--build", action="append", default=[], metavar="LABEL=DIR")
+    parser.add_argument("--serve", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--log-file", help=argparse.SUPPRESS)
+    parser.add_argument("--counts-file", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.serve:
+        serve(args)
+        return
+    corpus = generated_corpus()
+    builds = [b.split("=", 1) for b in args.build] or [("this", None)]
+    print(f"{args.kills} kills, one every {args.every * 1000:.0f} ms (a helper one in {args.helper_every}), "
+          f"C = {args.concurrency}, waits x {args.wait_scale}; {os.cpu_count()} processors, "
+          f"load {os.getloadavg()[0]:.1f}", flush=True)
+    print(HEADER, flush=True)
+    for label, build in builds:
+        run(label, build, corpus, args)
+
+
+if __name__ == "__main__":
+    main()
