@@ -117,7 +117,9 @@ class Server:
         self.address = ("127.0.0.1", int(self.process.stdout.readline()))
 
     def helpers(self):
-        return [pid for pid in children(self.process.pid) if children(pid)]
+        """The children of the server's analysis image (its child that has children: the manager has
+        none)."""
+        return [helper for image in children(self.process.pid) for helper in children(image)]
 
     def progress(self):
         """(log bytes, event records, DV records) so far."""

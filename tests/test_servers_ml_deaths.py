@@ -70,8 +70,9 @@ def kids(pid):
 
 
 def helpers():
-    """This process's children that have children of their own: the helpers (the manager has none)."""
-    return [pid for pid in kids(os.getpid()) if kids(pid)]
+    """The children of the analysis image, this process's child that has children of its own (the
+    manager has none)."""
+    return [helper for image in kids(os.getpid()) for helper in kids(image)]
 
 
 def busy_children():
