@@ -51,9 +51,9 @@ inline constexpr double analysis_poll_s = 1;       // ai_processing_timeout coun
 inline constexpr double child_terminate_grace_s = 5; // after terminate, before kill
 // A helper of the analysis children that starts no child on a job for this long is silent: it is
 // ended and replaced, and the job goes to the next helper. Waits shortened for tests stop at the
-// floor, which a fork of the service under load may take.
+// floor: a new helper's first forks on a busy machine may take a good part of it.
 inline constexpr double helper_take_limit_s = 5;
-inline constexpr double helper_take_limit_floor_s = 0.5;
+inline constexpr double helper_take_limit_floor_s = 2;
 inline constexpr int idle_manager_connections = 64; // kept open for the next request threads
 inline constexpr int analysis_children_ahead = 8;  // forked before they are needed, per helper
 // Processors whose analyses one helper forks for: a fork of the service costs about a fifth of

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <memory>
 
 #include <pthread.h>
@@ -40,21 +41,36 @@ class ProcessLock {
     // The page stays mapped in the processes forked meanwhile; each unmaps its own copy.
     ~ProcessLock() { munmap(mutex_, sizeof(pthread_mutex_t)); }
 
-    // Waits with the GIL released, as the interpreter's own locks do.
-    bool acquire(bool blocking) {
+    // Waits with the GIL released, as the interpreter's own locks do; a negative timeout waits
+    // without limit.
+    bool acquire(bool blocking, double timeout) {
         int error;
-        if (blocking) {
+        if (!blocking) {
+            error = pthread_mutex_trylock(mutex_);
+        } else if (timeout < 0) {
             py::gil_scoped_release nogil;
             error = pthread_mutex_lock(mutex_);
         } else {
-            error = pthread_mutex_trylock(mutex_);
+            timespec until{};
+            clock_gettime(CLOCK_REALTIME, &until);
+            auto whole = static_cast<time_t>(timeout);
+            until.tv_sec += whole;
+            until.tv_nsec += static_cast<long>((timeout - static_cast<double>(whole)) * 1e9);
+            if (until.tv_nsec >= 1000000000L) {
+                until.tv_sec += 1;
+                until.tv_nsec -= 1000000000L;
+            }
+            py::gil_scoped_release nogil;
+            do
+                error = pthread_mutex_timedlock(mutex_, &until);
+            while (error == EINTR);
         }
         if (error == EOWNERDEAD) {
             pthread_mutex_consistent(mutex_);
             return true;
         }
-        // Held already, by another or (non-blocking) by this thread.
-        if (error == EBUSY || (!blocking && error == EDEADLK))
+        // Held already, by another or (without waiting) by this thread; or not free in time.
+        if (error == EBUSY || error == ETIMEDOUT || (!blocking && error == EDEADLK))
             return false;
         if (error != 0)
             raise_error(PyExc_RuntimeError, py::str(std::strerror(error)));
@@ -76,9 +92,9 @@ class ProcessLock {
 void register_process_lock(py::module_ &m) {
     py::class_<ProcessLock, std::unique_ptr<ProcessLock>>(m, "ProcessLock")
         .def(py::init<>())
-        .def("acquire", &ProcessLock::acquire, "blocking"_a = true)
+        .def("acquire", &ProcessLock::acquire, "blocking"_a = true, "timeout"_a = -1.0)
         .def("release", &ProcessLock::release)
-        .def("__enter__", [](ProcessLock &l) { return l.acquire(true); })
+        .def("__enter__", [](ProcessLock &l) { return l.acquire(true, -1.0); })
         .def("__exit__", [](ProcessLock &l, py::args) { l.release(); });
 }
 

@@ -8,7 +8,8 @@
 
 namespace vexa {
 
-// Binds the class ProcessLock (acquire(blocking=True), release(), the with-statement) into core;
+// Binds the class ProcessLock (acquire(blocking=True, timeout=-1), release(), the with-statement)
+// into core;
 // an instance made before a fork is shared with the forked processes.
 void register_process_lock(py::module_ &m);
 

@@ -363,9 +363,9 @@ def test_a_native_failure_in_a_child_ends_it_with_its_failure_code(log, analysis
 
 
 def test_hung_helper_is_replaced(log, analysis, plenty_of_memory, helpers_of, monkeypatch):
-    """A helper that stops serving holds no handler beyond its take limit (5 s, here its floor of 0.5 s):
-    the helper is replaced, its jobs go to the new one while the budget (60 s, here 1.2 s) lasts, and
-    the next request is served."""
+    """A helper that stops serving holds no handler beyond its take limit (5 s, here its floor of 2 s)
+    nor beyond its budget (60 s, here 1.2 s): the helper is replaced, its jobs get a 4, and the next
+    request is served."""
     monkeypatch.setattr(vexa_core, "wait_scale", 0.02)
     analysis(quick_child)
     server, (helper,) = helpers_of(lambda: ml_server(log, mlvh_list=["*"], models=({}, {})), 1)

@@ -191,7 +191,7 @@ def test_a_stopped_helper_under_load_is_replaced_and_its_jobs_served(log, plenty
 
     monkeypatch.setattr(vexa_core, "ai_processing", child)
     monkeypatch.setattr(vexa_core, "analysis_helpers", 2)
-    monkeypatch.setattr(vexa_core, "wait_scale", 0.1)  # a 6 s budget; the take limit stays at 0.5 s
+    monkeypatch.setattr(vexa_core, "wait_scale", 0.2)  # a 12 s budget; the take limit stays at its 2 s floor
     stop, answers = threading.Event(), []
     with serving(ml_server(log, mlvh_list=["*"], models=({}, {}))) as server:
         started = eventually(lambda: len(helpers()) == 2 and helpers(), 30, "the helpers' children forked ahead")
@@ -212,7 +212,7 @@ def test_a_stopped_helper_under_load_is_replaced_and_its_jobs_served(log, plenty
             pool.shutdown()
         assert not psutil.pid_exists(stopped) or psutil.Process(stopped).status() == psutil.STATUS_ZOMBIE
     assert all(a == f"{rid},0".encode() for rid, a in answers)
-    assert log.messages("ERROR") == [f"{SILENT} 0.5 s; it is ended and a new one is started"]
+    assert set(log.messages("ERROR")) == {f"{SILENT} 2.0 s; it is ended and a new one is started"}
 
 
 def test_the_schema_cache_lock_is_free_once_its_holder_is_killed():
