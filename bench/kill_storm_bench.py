@@ -117,9 +117,14 @@ class Server:
         self.address = ("127.0.0.1", int(self.process.stdout.readline()))
 
     def helpers(self):
-        """The children of the server's analysis image (its child that has children: the manager has
-        none)."""
-        return [helper for image in children(self.process.pid) for helper in children(image)]
+        """The server's descendants whose children are all without children: the helpers, whichever
+        process forks them (the server itself, or an image process the server started)."""
+        found, level = [], children(self.process.pid)
+        while level:
+            below = {pid: children(pid) for pid in level}
+            found += [pid for pid, kids in below.items() if kids and not any(children(k) for k in kids)]
+            level = [k for kids in below.values() for k in kids]
+        return found
 
     def progress(self):
         """(log bytes, event records, DV records) so far."""

@@ -128,8 +128,8 @@ std::shared_ptr<Children> children_of(py::handle server) {
     return *py::capsule(holder).get_pointer<std::shared_ptr<Children>>();
 }
 
-// How long a helper may take to start a job: a fork of the service under load takes a good part of
-// a second at worst, which the waits shortened for tests must leave it.
+// How long a helper may take to start a job. The waits shortened for tests stop at a floor that a
+// new helper's first forks on a busy machine fit in.
 double helper_take_limit() {
     return std::max(scaled(helper_take_limit_s), helper_take_limit_floor_s);
 }
