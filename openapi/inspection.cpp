@@ -3,6 +3,7 @@
 #include "core/failure_text.hpp"
 #include "core/py_boundary.hpp"
 #include "openapi/data_validation.hpp"
+#include "openapi/reference_lookups.hpp"
 #include "openapi/form_values.hpp"
 #include "openapi/validation_values.hpp"
 

@@ -3,6 +3,7 @@
 
 #include "core/registry.hpp"
 #include "openapi/data_validation.hpp"
+#include "openapi/validation_errors.hpp"
 #include "openapi/inspection.hpp"
 #include "openapi/inspection_answer.hpp"
 #include "openapi/method_validation.hpp"

@@ -11,8 +11,11 @@
 #include "openapi/data_validation.hpp"
 #include "openapi/document_faults.hpp"
 #include "openapi/form_values.hpp"
+#include "openapi/header_parameters.hpp"
 #include "openapi/method_validation.hpp"
 #include "openapi/multipart_fields.hpp"
+#include "openapi/path_templates.hpp"
+#include "openapi/path_variables.hpp"
 #include "openapi/schema_compiler.hpp"
 #include "openapi/validation_values.hpp"
 
@@ -62,116 +65,17 @@ py::tuple segments(py::handle text) {
     return py::tuple(kept);
 }
 
-// A template segment cut into its literal texts and its variables, in order: "{id}:cancel" is
-// the variable id and the text ":cancel". Braces around nothing are text.
-struct SegmentPiece {
-    bool variable;
-    std::u32string text;
-};
-
+// The pieces of a template segment given as text.
 std::vector<SegmentPiece> segment_pieces(py::handle segment) {
-    std::u32string t = to_u32(segment);
-    std::vector<SegmentPiece> pieces;
-    auto add_text = [&](std::u32string text) {
-        if (text.empty())
-            return;
-        if (!pieces.empty() && !pieces.back().variable)
-            pieces.back().text += text;
-        else
-            pieces.push_back({false, std::move(text)});
-    };
-    size_t pos = 0;
-    while (pos < t.size()) {
-        size_t open = t.find(U'{', pos);
-        size_t close = open == std::u32string::npos ? open : t.find(U'}', open + 1);
-        if (close == std::u32string::npos) {
-            add_text(t.substr(pos));
-            break;
-        }
-        add_text(t.substr(pos, open - pos));
-        if (close == open + 1)
-            add_text(U"{}");
-        else
-            pieces.push_back({true, t.substr(open + 1, close - open - 1)});
-        pos = close + 1;
-    }
-    return pieces;
+    return vexa::segment_pieces(to_u32(segment));
 }
 
-// The whole segment one variable: "{id}".
 bool is_variable_segment(py::handle segment) {
-    std::vector<SegmentPiece> pieces = segment_pieces(segment);
-    return pieces.size() == 1 && pieces[0].variable;
+    return vexa::is_variable_segment(segment_pieces(segment));
 }
 
-// Literal text and variables in one segment: "{id}:cancel", "{name}.json", "v{major}".
 bool is_mixed_segment(py::handle segment) {
-    if (is_variable_segment(segment))
-        return false;
-    for (const SegmentPiece &piece : segment_pieces(segment))
-        if (piece.variable)
-            return true;
-    return false;
-}
-
-using SegmentValues = std::vector<std::pair<std::u32string, std::u32string>>;
-
-// The values of a mixed segment's variables in a request segment, or nothing when it does not
-// fit: the literal texts in place, each variable at least one character. A variable takes the
-// text up to the first place where the literal after it fits, and the last literal must end the
-// segment; taking the earliest place leaves the most text to the pieces after it, so no other
-// cut fits where this one does not, and the cost stays linear in the segment.
-std::optional<SegmentValues> fit_segment(const std::vector<SegmentPiece> &pieces,
-                                         const std::u32string &r) {
-    SegmentValues values;
-    size_t pos = 0;
-    for (size_t i = 0; i < pieces.size(); ++i) {
-        const SegmentPiece &piece = pieces[i];
-        if (!piece.variable) {
-            if (r.compare(pos, piece.text.size(), piece.text) != 0)
-                return std::nullopt;
-            pos += piece.text.size();
-            continue;
-        }
-        if (r.size() < pos + 1)
-            return std::nullopt;
-        size_t end = r.size();
-        if (i + 1 < pieces.size() && pieces[i + 1].variable) {
-            end = pos + 1;
-        } else if (i + 1 < pieces.size()) {
-            const std::u32string &next = pieces[i + 1].text;
-            if (i + 2 == pieces.size()) {
-                if (r.size() < pos + 1 + next.size() ||
-                    r.compare(r.size() - next.size(), next.size(), next) != 0)
-                    return std::nullopt;
-                end = r.size() - next.size();
-            } else {
-                end = r.find(next, pos + 1);
-                if (end == std::u32string::npos)
-                    return std::nullopt;
-            }
-        }
-        values.emplace_back(piece.text, r.substr(pos, end - pos));
-        pos = end;
-    }
-    if (pos != r.size())
-        return std::nullopt;
-    return values;
-}
-
-// The value of a path variable as the validator sees it: a variable declared as text stays
-// text; one whose schema names its types otherwise (a list, alternatives) is read by them; any
-// other segment is read as a literal.
-py::object path_value(py::handle uri_zone, py::handle name, py::object segment,
-                      py::handle references) {
-    py::object schema = py::none();
-    silently([&] { schema = member(member(uri_zone, "properties"), name); });
-    py::object type = optional_member(schema, py::str("type"));
-    if (PyUnicode_Check(type.ptr()))
-        return declares_text(type) ? segment : literal_value(type, segment);
-    if (truthy(named_types(schema, references)))
-        return read_text_value(schema, segment, references);
-    return literal_value(type, segment);
+    return vexa::is_mixed_segment(segment_pieces(segment));
 }
 
 // The request path without the servers path prefix in front of it ("/v2/pets" without "/v2" is
@@ -182,50 +86,6 @@ py::object without_prefix(py::handle ruri, py::handle prefix) {
     if (starts_with(ruri, py::reinterpret_borrow<py::object>(prefix) + py::str("/")))
         return slice_from(ruri, PyUnicode_GET_LENGTH(prefix.ptr()));
     return py::none();
-}
-
-// Accept, Content-Type and Authorization are settled by the operation's media types and its
-// security schemes: a header parameter of one of these names has no say over a request.
-bool is_ignored_header(py::handle name) {
-    if (!PyUnicode_Check(name.ptr()))
-        return false;
-    py::object lower = name.attr("lower")();
-    return py_equal(lower, "accept") || py_equal(lower, "content-type") ||
-           py_equal(lower, "authorization");
-}
-
-// The header zone without the parameters that have no say; the entry itself when it has none.
-py::object without_ignored_headers(py::handle s) {
-    py::object properties = member(s, "properties");
-    bool any = false;
-    if (PyDict_Check(properties.ptr()))
-        for (py::handle name : properties)
-            any = any || is_ignored_header(name);
-    if (!any)
-        return py::reinterpret_borrow<py::object>(s);
-    py::dict kept_properties, copy = py::reinterpret_borrow<py::dict>(s.attr("copy")());
-    for (auto item : py::reinterpret_borrow<py::dict>(properties))
-        if (!is_ignored_header(item.first))
-            kept_properties[item.first] = item.second;
-    copy["properties"] = kept_properties;
-    py::object required = optional_member(s, py::str("required"));
-    if (PyList_Check(required.ptr())) {
-        py::list kept_required;
-        for (py::handle name : required)
-            if (!is_ignored_header(name))
-                kept_required.append(name);
-        copy["required"] = kept_required;
-    }
-    return copy;
-}
-
-// A parameter zone as the validator reads it: how its parameters are written is no schema.
-py::object zone_schema(py::handle s) {
-    if (!has_member(s, "encoding"))
-        return py::reinterpret_borrow<py::object>(s);
-    py::object copy = s.attr("copy")();
-    discard_member(copy, "encoding");
-    return copy;
 }
 
 PairZone pair_zone(py::handle z) {
@@ -542,48 +402,34 @@ class RequestValidation {
         return std::nullopt;
     }
 
-    // Names and values are paired by their positions in the two lists; a value without a name
-    // fails as an index error, which only a template that names one variable twice can meet.
-    // Values are percent-decoded once the template has matched, so "%2F" is a "/" inside the
-    // value, never a segment boundary; "+" stays "+" in a path.
-    static py::dict path_variables(py::handle s, const py::list &names, const py::list &values,
-                                   py::handle references) {
-        py::dict d;
-        for (size_t i = 0; i < values.size(); ++i) {
-            py::object key = checked(PySequence_GetItem(names.ptr(), static_cast<Py_ssize_t>(i)));
-            d[key] = path_value(s, key, percent_decoded(values[i], false), references);
-        }
-        return d;
-    }
-
     Finding validate_zones() {
         py::object entry = operation_entry(selected_path_);
         for (auto z : entry) {
             Finding finding;
-            bool ended = false;
-            auto failure = guarded([&] { ended = validate_zone(entry, z, finding); });
+            auto failure = guarded([&] { finding = validate_zone(entry, z); });
             if (failure) {
                 if (first_meeting(rules_.document_id, {selected_path_, rmethod_, z}))
                     log_event(log_, "error", "openapi", msg_zone_error, quoted(selected_path_),
                               quoted(rmethod_), z, quoted(*failure),
                               names_only(optional_member(ach_, z)));
-            } else if (ended)
+            } else if (finding)
                 return finding;
         }
         return std::nullopt;
     }
 
-    // True when the zone ends the validation (a finding, or a failed wildcard search).
-    bool validate_zone(py::handle entry, py::handle z, Finding &finding) {
+    // What ends the validation at this zone (a finding, or the default result after a failed
+    // wildcard search), or nothing to go on.
+    Finding validate_zone(py::handle entry, py::handle z) {
         // Path variables are validated while matching a template, never here.
         if (py_equal(z, "uri"))
-            return false;
+            return std::nullopt;
         py::object s = member(entry, z);
         if (!truthy(s))
-            return false;
+            return std::nullopt;
         if (py_equal(z, "args") || py_equal(z, "cookie") || py_equal(z, "header")) {
             if (!has_member(s, "properties"))
-                return false;
+                return std::nullopt;
             if (py_equal(z, "header"))
                 s = without_ignored_headers(s);
             py::object d = member(ach_, z);
@@ -595,13 +441,12 @@ class RequestValidation {
             d.attr("update")(values);
             py::list r = validate_data(selected_path_, z, py::str(""), d, zone_schema(s));
             if (verdict_passed(r))
-                return false;
-            finding = make_finding(zone_tag(z), verdict_description(r));
-            return true;
+                return std::nullopt;
+            return make_finding(zone_tag(z), verdict_description(r));
         }
         if (py_equal(z, "body"))
-            return check_body(s, z, finding);
-        return false;
+            return check_body(s, z);
+        return std::nullopt;
     }
 
     // The body's schema is chosen by the request's Content-Type among the media types, both
@@ -609,9 +454,9 @@ class RequestValidation {
     // form body against the form media type, the fields of a multipart body against the
     // multipart media type; any other body (binary, XML, text) only has to be present when the
     // body is required.
-    bool check_body(py::handle s, py::handle z, Finding &finding) {
+    Finding check_body(py::handle s, py::handle z) {
         if (!has_member(s, "content"))
-            return false;
+            return std::nullopt;
         py::object content = member(s, "content");
         py::tuple cts = py::tuple(py::list(content.attr("keys")()));
         py::object rct_type = media_type(rct_);
@@ -636,23 +481,21 @@ class RequestValidation {
                                   {selected_path_, rmethod_, py::str("content")}))
                     log_event(log_, "error", "openapi", msg_wildcard_error, quoted(*failure),
                               quoted(rct_), quoted(cts));
-                finding = default_result();
-                return true;
+                return default_result();
             }
         }
         if (!truthy(s_body))
-            return false;
+            return std::nullopt;
         // Only an empty text is no body: every JSON value is one, even null, false, 0 or an
         // empty object.
         bool missing = PyUnicode_Check(rbody_.ptr()) && !truthy(rbody_);
         if (is_required && missing) {
             py::object result = format(text_required_body, selected_path_, z);
             log_detection(log_, debug_, request_id_, result);
-            finding = make_finding(zone_tag(z), result);
-            return true;
+            return make_finding(zone_tag(z), result);
         }
         if (missing)
-            return false;
+            return std::nullopt;
         py::object key_type = media_type(key);
         py::object d;
         if (is_json_media_type(key_type) && is_json_media_type(rct_type))
@@ -666,12 +509,11 @@ class RequestValidation {
                                  optional_member(member(content, key), py::str("encoding")),
                                  rules_.references);
         else
-            return false;
+            return std::nullopt;
         py::list r = validate_data(selected_path_, z, key, d, s_body);
         if (verdict_passed(r))
-            return false;
-        finding = make_finding(zone_tag(z), verdict_description(r));
-        return true;
+            return std::nullopt;
+        return make_finding(zone_tag(z), verdict_description(r));
     }
 
     void search_wildcards(py::handle s, py::handle content, const py::tuple &cts,

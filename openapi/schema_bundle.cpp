@@ -11,6 +11,7 @@
 #include "core/py_boundary.hpp"
 #include "core/scoped.hpp"
 #include "openapi/data_validation.hpp"
+#include "openapi/document_preparation.hpp"
 #include "openapi/schema_compiler.hpp"
 
 namespace vexa {

@@ -5,6 +5,7 @@
 #include "core/scoped.hpp"
 #include "core/vhost_patterns.hpp"
 #include "openapi/data_validation.hpp"
+#include "openapi/schema_verdicts.hpp"
 #include "openapi/schema_compiler.hpp"
 
 namespace vexa {
