@@ -20,7 +20,7 @@ constexpr const char *msg_processing_exported_fp_failed =
 constexpr int explained_score = 95;
 
 py::object contains_text(py::handle column, py::handle text) {
-    return column.attr("str").attr("contains")(text, py::arg("regex") = false);
+    return column.attr("str").attr("contains")(text, "regex"_a = false);
 }
 
 py::list copy_of(py::handle list) {

@@ -4,7 +4,9 @@
 
 #include "core/text_view.hpp"
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 namespace vexa {
@@ -47,6 +49,11 @@ void raise_error(py::handle type, py::handle value) {
     throw py::error_already_set();
 }
 
+void raise_from_errno() {
+    int error = errno;
+    raise_error(PyExc_OSError, py::make_tuple(error, std::strerror(error)));
+}
+
 bool truthy(py::handle value) {
     int truth = PyObject_IsTrue(value.ptr());
     if (truth < 0)
@@ -86,6 +93,27 @@ void remove_member(py::handle mapping, py::handle name) {
 void discard_member(py::handle mapping, const char *name) {
     if (has_member(mapping, name))
         remove_member(mapping, name);
+}
+
+py::object member_or_none(py::handle mapping, py::handle name) {
+    if (!PyDict_Check(mapping.ptr()))
+        return py::none();
+    PyObject *value = PyDict_GetItemWithError(mapping.ptr(), name.ptr());
+    if (!value && PyErr_Occurred())
+        throw py::error_already_set();
+    return value ? py::reinterpret_borrow<py::object>(value) : py::object(py::none());
+}
+
+void append(py::handle list, py::handle value) {
+    if (PyList_Append(list.ptr(), value.ptr()) != 0)
+        throw py::error_already_set();
+}
+
+bool is_one_of(py::handle text, std::initializer_list<const char *> names) {
+    for (const char *name : names)
+        if (py_equal(text, name))
+            return true;
+    return false;
 }
 
 py::dict merge_mappings(py::handle a, py::handle b) {

@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
@@ -67,6 +68,9 @@ py::object checked(PyObject *new_reference);
 // `raise type(value)` / `raise type` with a ready value: the interpreter's error, thrown.
 [[noreturn]] void raise_error(py::handle type, py::handle value);
 
+// The OSError of the current errno, as the interpreter raises it: errno and its text.
+[[noreturn]] void raise_from_errno();
+
 // The interpreter's truth test, bool(value); an error raised by the value's own test propagates.
 bool truthy(py::handle value);
 
@@ -106,6 +110,19 @@ inline void remove_member(py::handle mapping, const char *name) {
 }
 // `if name in mapping: del mapping[name]`; the member test itself may fail (a number).
 void discard_member(py::handle mapping, const char *name);
+
+// `mapping.get(name)` when `mapping` is a dict, else None: a schema object may lack the member or
+// be no mapping at all. A name that cannot be hashed fails as the lookup would.
+py::object member_or_none(py::handle mapping, py::handle name);
+inline py::object member_or_none(py::handle mapping, const char *name) {
+    return member_or_none(mapping, py::str(name));
+}
+
+// `list.append(value)` on a list held by handle (py::list has its own append).
+void append(py::handle list, py::handle value);
+
+// `text in (name, ...)`: the interpreter's == against each name in turn.
+bool is_one_of(py::handle text, std::initializer_list<const char *> names);
 
 // A mapping holding a's members in a's order, then b's members that a lacks; a name in both
 // takes b's value at a's place. Both sides must be mappings, as for {**a, **b}.

@@ -11,11 +11,6 @@ namespace {
 constexpr const char *msg_processing_zone_json_format_failed =
     "An error occurred while processing the data in zone {} in JSON format: {}";
 
-void append(py::list &list, py::handle value) {
-    if (PyList_Append(list.ptr(), value.ptr()) != 0)
-        throw py::error_already_set();
-}
-
 [[noreturn]] void too_deep() {
     raise_error(PyExc_RecursionError,
                 py::str("maximum recursion depth exceeded while calling a Python object"));

@@ -17,7 +17,7 @@ constexpr const char *msg_routine_failed =
     "An error occurred in ai_data_normalization function: {}";
 
 bool is_form_zone(py::handle z) {
-    return py_equal(z, "args") || py_equal(z, "body");
+    return is_one_of(z, {"args", "body"});
 }
 
 // str.isdigit: at least one character, each a Unicode digit.

@@ -48,7 +48,7 @@ py::object unquoted(py::object value) {
 
 // "^\r\n$": a bare CR LF, or CR LF and the one final LF that "$" lets through.
 bool is_bare_line_break(py::handle piece) {
-    return py_equal(piece, "\r\n") || py_equal(piece, "\r\n\n");
+    return is_one_of(piece, {"\r\n", "\r\n\n"});
 }
 
 } // namespace

@@ -4,7 +4,7 @@
 
 #include "core/py_boundary.hpp"
 #include "openapi/format_checks.hpp"
-#include "openapi/validation_values.hpp"
+#include "openapi/literal_values.hpp"
 #include "openapi/zone_check.hpp"
 
 namespace vexa {
@@ -46,12 +46,10 @@ bool pattern_fails(py::handle prop, py::handle v) {
 }
 
 py::object convert_parameter(const ZoneCheck &c, py::handle prop, py::handle k, py::object v) {
-    py::tuple parameter_zones = py::make_tuple("args", "cookie", "header");
-    py::tuple literal_types = py::make_tuple("number", "integer", "boolean", "array");
     // The zone's values were read by their schemas already (zone_values); a value that is not text
     // is not read again.
-    if (!PyUnicode_Check(v.ptr()) || !has_member(parameter_zones, c.z) ||
-        !has_member(literal_types, member(prop, "type")))
+    if (!PyUnicode_Check(v.ptr()) || !is_one_of(c.z, {"args", "cookie", "header"}) ||
+        !is_one_of(member(prop, "type"), {"number", "integer", "boolean", "array"}))
         return v;
     v = literal_value(member(prop, "type"), v);
     set_member(c.d, k, v);
@@ -88,7 +86,7 @@ std::optional<py::list> pre_checks(const ZoneCheck &c) {
     std::optional<py::list> verdict;
     // A body that is not a mapping (a list, a text) and a schema without its own "properties"
     // (an array, allOf, oneOf) are ordinary: there is nothing for these checks to walk.
-    if (!PyDict_Check(c.d.ptr()) || !PyDict_Check(optional_member(c.s, py::str("properties")).ptr()))
+    if (!PyDict_Check(c.d.ptr()) || !PyDict_Check(member_or_none(c.s, "properties").ptr()))
         return std::nullopt;
     auto phase_failure = guarded([&] {
         py::object sp = member(c.s, "properties");

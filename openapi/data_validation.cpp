@@ -10,11 +10,14 @@
 #include "openapi/data_prechecks.hpp"
 #include "openapi/document_faults.hpp"
 #include "openapi/large_arrays.hpp"
+#include "openapi/literal_values.hpp"
+#include "openapi/media_types.hpp"
 #include "openapi/reference_lookups.hpp"
 #include "openapi/schema_verdicts.hpp"
+#include "openapi/secret_zones.hpp"
 #include "openapi/validation_errors.hpp"
-#include "openapi/validation_values.hpp"
 #include "openapi/validator_classes.hpp"
+#include "openapi/verdicts.hpp"
 #include "openapi/zone_check.hpp"
 
 namespace vexa {
@@ -147,17 +150,17 @@ py::list validate_operation_zone(const DocumentRules &rules, py::handle operatio
                                  py::handle variant, py::object default_result,
                                  py::object request_id, py::object selected_path, py::object z,
                                  py::object d, py::object s, py::object log, py::object debug) {
-    ZoneCheck c{default_result,
-                request_id,
-                selected_path,
-                z,
-                d,
-                s,
-                log,
-                debug,
-                rules,
-                py::reinterpret_borrow<py::object>(operation),
-                py::reinterpret_borrow<py::object>(variant)};
+    ZoneCheck c{.default_result = default_result,
+                .request_id = request_id,
+                .selected_path = selected_path,
+                .z = z,
+                .d = d,
+                .s = s,
+                .log = log,
+                .debug = debug,
+                .rules = rules,
+                .operation = py::reinterpret_borrow<py::object>(operation),
+                .variant = py::reinterpret_borrow<py::object>(variant)};
     // A key that cannot be written (a path with a lone surrogate) leaves the schema to be checked
     // with every request, as for a schema of no compiled document.
     std::string key;
@@ -211,11 +214,19 @@ void prepare_validation() {
     for (const DocumentRules &r : rules) {
         py::dict schema;
         schema["type"] = "object";
-        schema["properties"] = py::dict(py::arg("n") = py::dict(py::arg("type") = "integer",
-                                                                py::arg("format") = "int32"));
+        schema["properties"] = py::dict("n"_a = py::dict("type"_a = "integer", "format"_a = "int32"));
         py::object none = py::none();
-        ZoneCheck c{none, none, none, py::str("body"), py::dict(py::arg("n") = "x"), schema,
-                    none, none, r, none, none};
+        ZoneCheck c{.default_result = none,
+                    .request_id = none,
+                    .selected_path = none,
+                    .z = py::str("body"),
+                    .d = py::dict("n"_a = "x"),
+                    .s = schema,
+                    .log = none,
+                    .debug = none,
+                    .rules = r,
+                    .operation = none,
+                    .variant = none};
         silently([&] { run_validator(c, false, ArrayShortcut(c.d, c.s)); });
     }
 }

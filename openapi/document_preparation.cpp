@@ -11,7 +11,6 @@
 #include "openapi/schema_compiler.hpp"
 #include "openapi/schema_verdicts.hpp"
 #include "openapi/validation_errors.hpp"
-#include "openapi/validation_values.hpp"
 #include "openapi/validator_classes.hpp"
 #include "openapi/zone_check.hpp"
 
@@ -24,10 +23,8 @@ bool holds_data(py::handle key) {
     if (!PyUnicode_Check(key.ptr()))
         return true;
     py::str name = py::reinterpret_borrow<py::str>(key);
-    for (const char *data : {"enum", "const", "example", "examples", "default"})
-        if (py_equal(name, data))
-            return true;
-    return starts_with(name, "x-");
+    return is_one_of(name, {"enum", "const", "example", "examples", "default"}) ||
+           starts_with(name, "x-");
 }
 
 // A copy of a schema in which every mapping already met in `seen` is an empty schema; the
@@ -82,7 +79,7 @@ template <class F> void for_each_zone_schema(py::handle compiled, F &&visit) {
                     visit(path.first, operation.first, zone.first, py::str(""), s);
                     continue;
                 }
-                py::object content = optional_member(zone.second, py::str("content"));
+                py::object content = member_or_none(zone.second, "content");
                 if (!PyDict_Check(content.ptr()))
                     continue;
                 for (auto media : py::reinterpret_borrow<py::dict>(content))
@@ -119,10 +116,17 @@ bool prepare_document_validation(py::handle compiled, py::handle log,
                                        py::handle variant, py::object s) {
         let_others_run();
         py::object operation = format("{} {}", method, path);
-        ZoneCheck c{py::str(""), operation, py::reinterpret_borrow<py::object>(path),
-                    py::reinterpret_borrow<py::object>(z), py::dict(), s,
-                    py::reinterpret_borrow<py::object>(log), py::none(), rules, operation,
-                    py::reinterpret_borrow<py::object>(variant)};
+        ZoneCheck c{.default_result = py::str(""),
+                    .request_id = operation,
+                    .selected_path = py::reinterpret_borrow<py::object>(path),
+                    .z = py::reinterpret_borrow<py::object>(z),
+                    .d = py::dict(),
+                    .s = s,
+                    .log = py::reinterpret_borrow<py::object>(log),
+                    .debug = py::none(),
+                    .rules = rules,
+                    .operation = operation,
+                    .variant = py::reinterpret_borrow<py::object>(variant)};
         std::string key = checked_key(c);
         auto known = checked_schemas().find(key);
         if (known != checked_schemas().end())

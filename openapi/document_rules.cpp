@@ -8,7 +8,6 @@
 #include "core/py_boundary.hpp"
 #include "openapi/schema_compiler.hpp"
 #include "openapi/schema_verdicts.hpp"
-#include "openapi/validation_values.hpp"
 
 namespace vexa {
 
@@ -63,21 +62,21 @@ bool document_uses_nullable(py::handle compiled, const std::string &id) {
 DocumentRules document_rules(py::handle compiled) {
     DocumentRules rules;
     silently([&] {
-        py::object document = optional_member(compiled, py::str(document_key));
+        py::object document = member_or_none(compiled, py::str(document_key));
         if (!PyDict_Check(document.ptr()))
             return;
         DocumentRules read;
-        py::object id = optional_member(document, py::str("id"));
+        py::object id = member_or_none(document, "id");
         if (PyUnicode_Check(id.ptr()))
             read.document_id = id.cast<std::string>();
-        read.openapi30 = py_equal(optional_member(document, py::str("version")), "3.0");
-        py::object references = optional_member(document, py::str("references"));
+        read.openapi30 = py_equal(member_or_none(document, "version"), "3.0");
+        py::object references = member_or_none(document, "references");
         if (PyDict_Check(references.ptr()))
             read.references = references;
         if (!read.document_id.empty())
             read.nullable = document_uses_nullable(compiled, read.document_id);
         rules = read;
-        adopt_verdicts(read.document_id, optional_member(document, py::str(verdicts_key)));
+        adopt_verdicts(read.document_id, member_or_none(document, py::str(verdicts_key)));
     });
     return rules;
 }

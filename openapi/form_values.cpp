@@ -8,7 +8,8 @@
 
 #include "core/py_boundary.hpp"
 #include "normalisation/percent_decoding.hpp"
-#include "openapi/validation_values.hpp"
+#include "openapi/literal_values.hpp"
+#include "openapi/ref_resolution.hpp"
 
 namespace vexa {
 
@@ -27,15 +28,19 @@ PairRule rule_of(PairZone zone) {
     switch (zone) {
     case PairZone::query:
     case PairZone::form:
-        return {"&", '=', true, true, true};
+        return {.piece_end = "&", .separator = '=', .decoded = true, .bare_names = true,
+                .collects = true};
     case PairZone::multipart:
-        return {"", '=', false, true, true};
+        return {.piece_end = "", .separator = '=', .decoded = false, .bare_names = true,
+                .collects = true};
     case PairZone::cookie:
-        return {";", '=', false, true, false};
+        return {.piece_end = ";", .separator = '=', .decoded = false, .bare_names = true,
+                .collects = false};
     case PairZone::header:
         break;
     }
-    return {"\r\n", ':', false, false, false};
+    return {.piece_end = "\r\n", .separator = ':', .decoded = false, .bare_names = false,
+            .collects = false};
 }
 
 bool is_space_at(PyObject *text, Py_ssize_t i) {
@@ -55,29 +60,23 @@ py::object substring(py::handle text, Py_ssize_t start, Py_ssize_t end) {
 }
 
 void store_value(py::dict &target, py::object name, py::object value, bool collects) {
-    PyObject *earlier = PyDict_GetItemWithError(target.ptr(), name.ptr());
-    if (!earlier) {
-        if (PyErr_Occurred())
-            throw py::error_already_set();
+    // The values stored are texts and lists of them, never None.
+    py::object earlier = member_or_none(target, name);
+    if (earlier.is_none() || !collects) {
         target[name] = value;
         return;
     }
-    if (!collects) {
-        target[name] = value;
-        return;
-    }
-    if (!PyList_Check(earlier)) {
+    if (!PyList_Check(earlier.ptr())) {
         py::list values;
-        values.append(py::reinterpret_borrow<py::object>(earlier));
+        values.append(earlier);
         target[name] = values;
-        earlier = values.ptr();
+        earlier = values;
     }
-    if (PyList_Append(earlier, value.ptr()) != 0)
-        throw py::error_already_set();
+    append(earlier, value);
 }
 
 py::object schema_type(py::handle schema) {
-    return optional_member(schema, py::str("type"));
+    return member_or_none(schema, "type");
 }
 
 // Alternatives nest (anyOf [anyOf [...], {type: null}]), but never deeply in real documents.
@@ -100,7 +99,7 @@ void add_branch_types(py::handle schema, py::handle references, py::list &types,
     if (!type.is_none() || depth == 0)
         return;
     for (const char *alternatives : branch_keywords) {
-        py::object branches = optional_member(s, py::str(alternatives));
+        py::object branches = member_or_none(s, py::str(alternatives));
         if (PyList_Check(branches.ptr()))
             for (py::handle branch : branches)
                 add_branch_types(branch, references, types, depth - 1);
@@ -205,10 +204,10 @@ std::vector<std::u32string> delimiters_of(py::handle style) {
 // An array is written exploded (its name repeated) unless the document says otherwise; only the
 // form style defaults to exploded.
 bool exploded(py::handle written) {
-    py::object explode = optional_member(written, py::str("explode"));
+    py::object explode = member_or_none(written, "explode");
     if (!explode.is_none())
         return truthy(explode);
-    py::object style = optional_member(written, py::str("style"));
+    py::object style = member_or_none(written, "style");
     return style.is_none() || py_equal(style, "form");
 }
 
@@ -240,7 +239,7 @@ py::list array_items(py::handle value, py::handle array, py::handle written,
                      const ZoneReading &reading) {
     if (is_empty_text(value))
         return py::list();
-    ValueReader read(optional_member(array, py::str("items")), reading.references);
+    ValueReader read(member_or_none(array, "items"), reading.references);
     py::list values = PyList_Check(value.ptr()) ? py::reinterpret_borrow<py::list>(value)
                                                 : py::list();
     if (!PyList_Check(value.ptr()))
@@ -248,12 +247,11 @@ py::list array_items(py::handle value, py::handle array, py::handle written,
     bool split = !exploded(written);
     std::vector<std::u32string> delimiters;
     if (split)
-        delimiters = delimiters_of(optional_member(written, py::str("style")));
+        delimiters = delimiters_of(member_or_none(written, "style"));
     py::list items;
     auto add = [&](py::object item) {
         py::object read_item = read(reading.decoded(std::move(item)));
-        if (PyList_Append(items.ptr(), read_item.ptr()) != 0)
-            throw py::error_already_set();
+        append(items, read_item);
     };
     for (py::handle v : values) {
         if (split && PyUnicode_Check(v.ptr())) {
@@ -297,14 +295,14 @@ std::vector<DeepObject> deep_objects(py::handle properties, py::handle encoding,
         return found;
     for (auto item : py::reinterpret_borrow<py::dict>(properties)) {
         py::object style =
-            optional_member(optional_member(encoding, item.first), py::str("style"));
+            member_or_none(member_or_none(encoding, item.first), "style");
         if (!PyUnicode_Check(item.first.ptr()) || !py_equal(style, "deepObject"))
             continue;
         py::object object = followed(item.second, references);
         found.push_back({py::reinterpret_borrow<py::object>(item.first),
                          py::reinterpret_borrow<py::object>(item.first) + py::str("["),
-                         optional_member(object, py::str("properties")),
-                         optional_member(object, py::str("additionalProperties"))});
+                         member_or_none(object, "properties"),
+                         member_or_none(object, "additionalProperties")});
     }
     return found;
 }
@@ -332,7 +330,7 @@ py::dict form_values(py::handle pairs, py::handle properties, py::handle encodin
     py::dict values;
     for (auto pair : py::reinterpret_borrow<py::dict>(pairs)) {
         if (const DeepObject *owner = deep_object_owner(pair.first, owners)) {
-            py::object members = optional_member(values, owner->name);
+            py::object members = member_or_none(values, owner->name);
             if (!PyDict_Check(members.ptr())) {
                 members = py::dict();
                 values[owner->name] = members;
@@ -345,9 +343,9 @@ py::dict form_values(py::handle pairs, py::handle properties, py::handle encodin
                                        reading.references));
             continue;
         }
-        py::object schema = optional_member(properties, pair.first);
+        py::object schema = member_or_none(properties, pair.first);
         values[pair.first] =
-            shaped(pair.second, schema, optional_member(encoding, pair.first), reading);
+            shaped(pair.second, schema, member_or_none(encoding, pair.first), reading);
     }
     return values;
 }
@@ -371,11 +369,11 @@ py::dict parameter_values(py::handle pairs, py::handle properties, bool any_case
     for (auto pair : py::reinterpret_borrow<py::dict>(pairs)) {
         py::object name = py::reinterpret_borrow<py::object>(pair.first);
         if (any_case && PyUnicode_Check(name.ptr())) {
-            py::object spelt = optional_member(by_lower, name.attr("lower")());
+            py::object spelt = member_or_none(by_lower, name.attr("lower")());
             if (!spelt.is_none())
                 name = spelt;
         }
-        py::object schema = optional_member(properties, name);
+        py::object schema = member_or_none(properties, name);
         values[name] = read_text_value(
             schema,
             empty_as_declared(py::reinterpret_borrow<py::object>(pair.second), schema, references),
@@ -400,7 +398,7 @@ py::object array_branch(py::handle schema, py::handle references) {
     if (!type.is_none())
         return py::none();
     for (const char *alternatives : {"anyOf", "oneOf"}) {
-        py::object branches = optional_member(s, py::str(alternatives));
+        py::object branches = member_or_none(s, py::str(alternatives));
         if (!PyList_Check(branches.ptr()))
             continue;
         for (py::handle branch : branches) {

@@ -43,7 +43,7 @@ bool is_number(py::handle v) {
 // floating formats met by whole numbers too, and binary met by text.
 py::object ranged_format_checker(py::handle library_checker) {
     py::object checker =
-        py::module_::import("jsonschema").attr("FormatChecker")(py::arg("formats") = py::tuple());
+        py::module_::import("jsonschema").attr("FormatChecker")("formats"_a = py::tuple());
     checker.attr("checkers") = py::dict(library_checker.attr("checkers"));
     checker.attr("checks")("int32")(
         py::cpp_function([](py::handle instance) { return whole_in_range(instance, 32); }));

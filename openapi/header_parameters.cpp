@@ -1,7 +1,6 @@
 #include "openapi/header_parameters.hpp"
 
 #include "core/py_boundary.hpp"
-#include "openapi/validation_values.hpp"
 
 namespace vexa {
 
@@ -12,9 +11,7 @@ namespace {
 bool is_ignored_header(py::handle name) {
     if (!PyUnicode_Check(name.ptr()))
         return false;
-    py::object lower = name.attr("lower")();
-    return py_equal(lower, "accept") || py_equal(lower, "content-type") ||
-           py_equal(lower, "authorization");
+    return is_one_of(name.attr("lower")(), {"accept", "content-type", "authorization"});
 }
 
 } // namespace
@@ -33,7 +30,7 @@ py::object without_ignored_headers(py::handle s) {
         if (!is_ignored_header(item.first))
             kept_properties[item.first] = item.second;
     copy["properties"] = kept_properties;
-    py::object required = optional_member(s, py::str("required"));
+    py::object required = member_or_none(s, "required");
     if (PyList_Check(required.ptr())) {
         py::list kept_required;
         for (py::handle name : required)

@@ -3,9 +3,11 @@
 #include "core/failure_text.hpp"
 #include "core/py_boundary.hpp"
 #include "openapi/data_validation.hpp"
-#include "openapi/reference_lookups.hpp"
 #include "openapi/form_values.hpp"
-#include "openapi/validation_values.hpp"
+#include "openapi/literal_values.hpp"
+#include "openapi/media_types.hpp"
+#include "openapi/reference_lookups.hpp"
+#include "openapi/secret_zones.hpp"
 
 namespace vexa {
 

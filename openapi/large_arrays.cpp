@@ -4,7 +4,6 @@
 #include <string>
 
 #include "core/py_boundary.hpp"
-#include "openapi/validation_values.hpp"
 
 namespace vexa {
 
@@ -84,12 +83,12 @@ void drop_member_schema(py::handle name, py::handle members, py::handle object_s
                         py::dict &shortened) {
     if (PyDict_Size(members.ptr()) < min_items)
         return;
-    py::object member_schema = optional_member(object_schema, py::str("additionalProperties"));
+    py::object member_schema = member_or_none(object_schema, "additionalProperties");
     if (!holds_only(object_schema, {"type", "additionalProperties"}) ||
         !holds_only(member_schema, {"type"}) ||
-        !py_equal(optional_member(object_schema, py::str("type")), "object"))
+        !py_equal(member_or_none(object_schema, "type"), "object"))
         return;
-    py::object type = optional_member(member_schema, py::str("type"));
+    py::object type = member_or_none(member_schema, "type");
     if (!PyUnicode_Check(type.ptr()))
         return;
     std::string type_name = type.cast<std::string>();
@@ -108,25 +107,25 @@ void drop_member_schema(py::handle name, py::handle members, py::handle object_s
 ArrayShortcut::ArrayShortcut(py::handle d, py::handle s)
     : instance_(py::reinterpret_borrow<py::object>(d)),
       schema_(py::reinterpret_borrow<py::object>(s)) {
-    py::object properties = optional_member(s, py::str("properties"));
+    py::object properties = member_or_none(s, "properties");
     if (!PyDict_Check(d.ptr()) || !PyDict_Check(properties.ptr()))
         return;
     py::dict shortened_values, shortened_properties;
     for (auto pair : py::reinterpret_borrow<py::dict>(d)) {
         py::handle values = pair.second;
         if (PyDict_Check(values.ptr())) {
-            drop_member_schema(pair.first, values, optional_member(properties, pair.first),
+            drop_member_schema(pair.first, values, member_or_none(properties, pair.first),
                                shortened_properties);
             continue;
         }
         if (!PyList_Check(values.ptr()) || PyList_GET_SIZE(values.ptr()) < min_items)
             continue;
-        py::object array_schema = optional_member(properties, pair.first);
-        py::object items = optional_member(array_schema, py::str("items"));
+        py::object array_schema = member_or_none(properties, pair.first);
+        py::object items = member_or_none(array_schema, "items");
         if (!holds_only(array_schema, {"type", "items"}) || !holds_only(items, {"type"}) ||
-            !py_equal(optional_member(array_schema, py::str("type")), "array"))
+            !py_equal(member_or_none(array_schema, "type"), "array"))
             continue;
-        py::object type = optional_member(items, py::str("type"));
+        py::object type = member_or_none(items, "type");
         if (!PyUnicode_Check(type.ptr()))
             continue;
         std::optional<Py_ssize_t> failure = first_failure(values, type.cast<std::string>());
@@ -163,7 +162,7 @@ void ArrayShortcut::restore_index(py::handle error) const {
         py::object path = error.attr("path");
         if (py::len(path) != 2 || !py_equal(path[py::int_(1)], py::int_(0)))
             return;
-        py::object index = optional_member(indexes_, path[py::int_(0)]);
+        py::object index = member_or_none(indexes_, path[py::int_(0)]);
         if (!index.is_none())
             path[py::int_(1)] = index;
     });

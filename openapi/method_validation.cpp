@@ -2,7 +2,8 @@
 
 #include "core/failure_text.hpp"
 #include "core/py_boundary.hpp"
-#include "openapi/validation_values.hpp"
+#include "openapi/detection_log.hpp"
+#include "openapi/verdicts.hpp"
 
 namespace vexa {
 

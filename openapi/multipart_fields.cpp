@@ -4,7 +4,8 @@
 #include "core/py_boundary.hpp"
 #include "normalisation/multipart.hpp"
 #include "openapi/form_values.hpp"
-#include "openapi/validation_values.hpp"
+#include "openapi/literal_values.hpp"
+#include "openapi/media_types.hpp"
 
 namespace vexa {
 
@@ -93,15 +94,15 @@ bool is_json_part(const Part &part, py::handle properties, py::handle encoding,
                   py::handle references) {
     py::object declared = part.content_type;
     if (declared.is_none())
-        declared = optional_member(optional_member(encoding, part.name), py::str("contentType"));
+        declared = member_or_none(member_or_none(encoding, part.name), "contentType");
     if (PyUnicode_Check(declared.ptr()))
         return is_json_media_type(media_type(declared));
-    py::object schema = optional_member(properties, part.name);
+    py::object schema = member_or_none(properties, part.name);
     if (names_only_types(schema, references, {"object"}))
         return true;
     py::object array = array_branch(schema, references);
     return !array.is_none() && names_only_types(schema, references, {"array"}) &&
-           names_only_types(optional_member(array, py::str("items")), references,
+           names_only_types(member_or_none(array, "items"), references,
                             {"object", "array"});
 }
 
@@ -146,7 +147,7 @@ py::object multipart_fields(py::handle body, py::handle content_type, py::handle
                     is_json_part(part, properties, encoding, references);
         if (json)
             json_names[part.name] = py::none();
-        py::object values = optional_member(part_values, part.name);
+        py::object values = member_or_none(part_values, part.name);
         if (values.is_none()) {
             values = py::list();
             part_values[part.name] = values;
@@ -158,7 +159,7 @@ py::object multipart_fields(py::handle body, py::handle content_type, py::handle
     py::dict fields = zone_values(pairs, properties, encoding, PairZone::multipart, references);
     for (auto name : json_names)
         fields[name.first] = json_field(part_values[name.first],
-                                        optional_member(properties, name.first), references);
+                                        member_or_none(properties, name.first), references);
     // A file is its content, whatever type the property names: it is never read as a literal.
     for (auto file : files)
         fields[file.first] = pairs[file.first];

@@ -2,7 +2,7 @@
 
 #include "core/py_boundary.hpp"
 #include "openapi/form_values.hpp"
-#include "openapi/validation_values.hpp"
+#include "openapi/literal_values.hpp"
 
 namespace vexa {
 
@@ -13,7 +13,7 @@ py::object path_value(py::handle uri_zone, py::handle name, py::object segment,
                       py::handle references) {
     py::object schema = py::none();
     silently([&] { schema = member(member(uri_zone, "properties"), name); });
-    py::object type = optional_member(schema, py::str("type"));
+    py::object type = member_or_none(schema, "type");
     if (PyUnicode_Check(type.ptr()))
         return declares_text(type) ? segment : literal_value(type, segment);
     if (truthy(named_types(schema, references)))

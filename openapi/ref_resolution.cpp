@@ -274,15 +274,14 @@ class TargetCollector {
         py::dict node = root_;
         Py_ssize_t last = static_cast<Py_ssize_t>(tokens.size()) - 1;
         for (Py_ssize_t i = 0; i < last; ++i) {
-            PyObject *child = PyDict_GetItemWithError(node.ptr(), tokens[i].ptr());
-            if (!child && PyErr_Occurred())
-                throw py::error_already_set();
-            if (child && placed_.count(child))
+            // Every value under root_ is a mapping of our own or a placed target: a None there is
+            // a placed target.
+            py::object child = member_or_none(node, tokens[i]);
+            if (placed_.count(child.ptr()))
                 return;
-            if (!child) {
-                py::dict fresh;
-                set_member(node, tokens[i], fresh);
-                child = fresh.ptr();
+            if (child.is_none()) {
+                child = py::dict();
+                set_member(node, tokens[i], child);
             }
             node = py::reinterpret_borrow<py::dict>(child);
         }
@@ -330,6 +329,39 @@ py::object resolve_reference(py::handle schema, py::handle ref, py::handle log,
 py::object openapi_ref_processing(py::object schema, py::object ref, py::object log) {
     ResolutionSession session;
     return resolve_reference(schema, ref, log, session);
+}
+
+namespace {
+
+// References lead to references rarely, and never far in real documents.
+constexpr int max_reference_hops = 8;
+
+// "~1" is a "/" and "~0" a "~" inside one token of a JSON pointer.
+py::object pointer_token(py::handle token) {
+    if (!has_member(token, "~"))
+        return py::reinterpret_borrow<py::object>(token);
+    return token.attr("replace")("~1", "/").attr("replace")("~0", "~");
+}
+
+} // namespace
+
+py::object followed(py::handle schema, py::handle references) {
+    py::object s = py::reinterpret_borrow<py::object>(schema);
+    if (!references.ptr() || !PyDict_Check(references.ptr()))
+        return s;
+    for (int hop = 0; hop < max_reference_hops; ++hop) {
+        py::object ref = member_or_none(s, "$ref");
+        if (!PyUnicode_Check(ref.ptr()) || !starts_with(ref, "#/"))
+            return s;
+        py::object target = py::reinterpret_borrow<py::object>(references);
+        for (py::handle token : slice_from(ref, 2).attr("split")("/")) {
+            target = member_or_none(target, pointer_token(token));
+            if (target.is_none())
+                return s;
+        }
+        s = target;
+    }
+    return s;
 }
 
 } // namespace vexa

@@ -39,4 +39,10 @@ py::object resolve_reference(py::handle schema, py::handle ref, py::handle log,
 // walked lose the members that only document them (titles, descriptions, examples, extensions).
 py::dict reference_targets(py::handle document, py::handle schemas, py::handle log);
 
+// The schema that a local reference ("#/components/schemas/Pet") in `schema` leads to within
+// `references` (the targets that a compiled document keeps for the references left in its
+// schemas), followed until a schema without one; `schema` itself when there is nothing to follow
+// or the target cannot be found.
+py::object followed(py::handle schema, py::handle references);
+
 } // namespace vexa

@@ -51,11 +51,10 @@ py::object shared_lookup(const DocumentRules &rules, py::handle cls) {
         // Every reference a validation follows comes here: a schema that makes the validation
         // follow references without end is stopped at the inspection's time cap.
         check_inspection_time();
-        PyObject *known = PyDict_GetItemWithError(resolved.ptr(), url.ptr());
-        if (known)
-            return py::reinterpret_borrow<py::object>(known);
-        if (PyErr_Occurred())
-            throw py::error_already_set();
+        // A resolution is a (url, target) pair, never None.
+        py::object known = member_or_none(resolved, url);
+        if (!known.is_none())
+            return known;
         py::object target = prototype.attr("resolve_from_url")(url);
         set_member(resolved, url, target);
         return target;

@@ -9,15 +9,18 @@
 #include "core/failure_text.hpp"
 #include "core/py_boundary.hpp"
 #include "openapi/data_validation.hpp"
+#include "openapi/detection_log.hpp"
 #include "openapi/document_faults.hpp"
 #include "openapi/form_values.hpp"
 #include "openapi/header_parameters.hpp"
+#include "openapi/media_types.hpp"
 #include "openapi/method_validation.hpp"
 #include "openapi/multipart_fields.hpp"
 #include "openapi/path_templates.hpp"
 #include "openapi/path_variables.hpp"
 #include "openapi/schema_compiler.hpp"
-#include "openapi/validation_values.hpp"
+#include "openapi/secret_zones.hpp"
+#include "openapi/verdicts.hpp"
 
 namespace vexa {
 
@@ -157,7 +160,7 @@ class RequestValidation {
     py::list validate_data(py::handle path, py::handle z, py::handle variant, py::object d,
                            py::object s) {
         if (!py_equal(z, "uri") && PyDict_Check(s.ptr())) {
-            py::object properties = optional_member(s, py::str("properties"));
+            py::object properties = member_or_none(s, "properties");
             s = s.attr("copy")();
             if (PyDict_Check(properties.ptr()))
                 s["properties"] = properties.attr("copy")();
@@ -238,7 +241,7 @@ class RequestValidation {
         // The path's methods by name: its schemas are the document's, and long.
         if (first_meeting(rules_.document_id, {path, py::str("template")}))
             log_event(log_, "error", "openapi", msg_template_error, path, quoted(failure),
-                      names_only(optional_member(schema_, path)));
+                      names_only(member_or_none(schema_, path)));
     }
 
     // A template whose segments fit the request path, with what fitting it found, and how literal
@@ -411,7 +414,7 @@ class RequestValidation {
                 if (first_meeting(rules_.document_id, {selected_path_, rmethod_, z}))
                     log_event(log_, "error", "openapi", msg_zone_error, quoted(selected_path_),
                               quoted(rmethod_), z, quoted(*failure),
-                              names_only(optional_member(ach_, z)));
+                              names_only(member_or_none(ach_, z)));
             } else if (finding)
                 return finding;
         }
@@ -427,7 +430,7 @@ class RequestValidation {
         py::object s = member(entry, z);
         if (!truthy(s))
             return std::nullopt;
-        if (py_equal(z, "args") || py_equal(z, "cookie") || py_equal(z, "header")) {
+        if (is_one_of(z, {"args", "cookie", "header"})) {
             if (!has_member(s, "properties"))
                 return std::nullopt;
             if (py_equal(z, "header"))
@@ -435,7 +438,7 @@ class RequestValidation {
             py::object d = member(ach_, z);
             // Read in place: the caller sees the values as they were validated.
             py::dict values =
-                zone_values(d, member(s, "properties"), optional_member(s, py::str("encoding")),
+                zone_values(d, member(s, "properties"), member_or_none(s, "encoding"),
                             pair_zone(z), rules_.references);
             d.attr("clear")();
             d.attr("update")(values);
@@ -501,12 +504,12 @@ class RequestValidation {
         if (is_json_media_type(key_type) && is_json_media_type(rct_type))
             d = rbody_;
         else if (is_form_media_type(key_type) && is_form_media_type(rct_type))
-            d = zone_values(rbody_, optional_member(s_body, py::str("properties")),
-                            optional_member(member(content, key), py::str("encoding")),
+            d = zone_values(rbody_, member_or_none(s_body, "properties"),
+                            member_or_none(member(content, key), "encoding"),
                             PairZone::form, rules_.references);
         else if (is_multipart_media_type(key_type) && is_multipart_media_type(rct_type))
-            d = multipart_fields(rbody_, rct_, optional_member(s_body, py::str("properties")),
-                                 optional_member(member(content, key), py::str("encoding")),
+            d = multipart_fields(rbody_, rct_, member_or_none(s_body, "properties"),
+                                 member_or_none(member(content, key), "encoding"),
                                  rules_.references);
         else
             return std::nullopt;

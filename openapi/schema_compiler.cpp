@@ -10,7 +10,6 @@
 
 #include "core/py_boundary.hpp"
 #include "openapi/ref_resolution.hpp"
-#include "openapi/validation_values.hpp"
 
 namespace vexa {
 
@@ -190,12 +189,10 @@ void drop_read_only_required(py::handle schema) {
         if (properties && PyDict_Check(properties) && required && PyList_Check(required)) {
             py::list kept;
             for (py::handle name : py::handle(required)) {
-                PyObject *property = PyDict_GetItemWithError(properties, name.ptr());
-                if (!property && PyErr_Occurred())
-                    throw py::error_already_set();
-                PyObject *read_only =
-                    property && PyDict_Check(property) ? PyDict_GetItemString(property, "readOnly")
-                                                       : nullptr;
+                py::object property = member_or_none(properties, name);
+                PyObject *read_only = PyDict_Check(property.ptr())
+                                          ? PyDict_GetItemString(property.ptr(), "readOnly")
+                                          : nullptr;
                 if (!(read_only && truthy(read_only)))
                     kept.append(name);
             }
@@ -484,7 +481,7 @@ py::list request_schemas(const py::dict &compiled) {
         for (auto operation : py::reinterpret_borrow<py::dict>(path.second)) {
             for (auto zone : py::reinterpret_borrow<py::dict>(operation.second)) {
                 if (py_equal(zone.first, "body")) {
-                    py::object content = optional_member(zone.second, py::str("content"));
+                    py::object content = member_or_none(zone.second, "content");
                     if (PyDict_Check(content.ptr()))
                         for (auto media : py::reinterpret_borrow<py::dict>(content))
                             if (PyDict_Check(media.second.ptr()) &&
@@ -492,7 +489,7 @@ py::list request_schemas(const py::dict &compiled) {
                                 schemas.append(member(media.second, "schema"));
                     continue;
                 }
-                py::object properties = optional_member(zone.second, py::str("properties"));
+                py::object properties = member_or_none(zone.second, "properties");
                 if (PyDict_Check(properties.ptr()))
                     for (auto property : py::reinterpret_borrow<py::dict>(properties))
                         schemas.append(property.second);
@@ -504,7 +501,7 @@ py::list request_schemas(const py::dict &compiled) {
 
 // An OpenAPI 3.0 document is validated by 3.0's rules; any other by 3.1's.
 const char *document_version(py::handle document) {
-    py::object version = optional_member(document, py::str("openapi"));
+    py::object version = member_or_none(document, "openapi");
     return PyUnicode_Check(version.ptr()) && starts_with(version, "3.0") ? "3.0" : "3.1";
 }
 

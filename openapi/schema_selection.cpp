@@ -95,10 +95,7 @@ py::dict table_for_host(py::handle schemas, py::handle vhost, py::handle request
     py::object name;
     if (has_member(cache, vhost)) {
         name = member(cache, vhost);
-        PyObject *cached = PyDict_GetItemWithError(schemas.ptr(), name.ptr());
-        if (!cached && PyErr_Occurred())
-            throw py::error_already_set();
-        if (!cached || !truthy(cached))
+        if (!truthy(member_or_none(schemas, name)))
             name = py::object();
     }
     if (!name) {

@@ -5,7 +5,6 @@
 
 #include "core/py_boundary.hpp"
 #include "openapi/validator_classes.hpp"
-#include "openapi/validation_values.hpp"
 
 namespace vexa {
 
@@ -21,7 +20,7 @@ py::object mended_schema(const ZoneCheck &c) {
     py::object schema = checkable(c);
     if (schema.ptr() == c.s.ptr())
         schema = c.s.attr("copy")();
-    py::object properties = optional_member(schema, py::str("properties"));
+    py::object properties = member_or_none(schema, "properties");
     if (!PyDict_Check(properties.ptr()))
         return py::none();
     py::dict kept;
@@ -35,7 +34,7 @@ py::object mended_schema(const ZoneCheck &c) {
     if (dropped.empty())
         return py::none();
     schema["properties"] = kept;
-    py::object required = optional_member(schema, py::str("required"));
+    py::object required = member_or_none(schema, "required");
     if (PyList_Check(required.ptr())) {
         py::list rest;
         for (py::handle name : required)

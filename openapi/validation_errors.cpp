@@ -2,7 +2,7 @@
 
 #include "core/failure_text.hpp"
 #include "core/py_boundary.hpp"
-#include "openapi/validation_values.hpp"
+#include "openapi/secret_zones.hpp"
 
 namespace vexa {
 

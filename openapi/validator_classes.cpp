@@ -94,7 +94,7 @@ py::dict keywords_for_any_value(py::object validators) {
 
 py::object extended(py::handle base, py::dict keywords) {
     return py::module_::import("jsonschema.validators")
-        .attr("extend")(base, py::arg("validators") = keywords);
+        .attr("extend")(base, "validators"_a = keywords);
 }
 
 // 3.1's own validator, and one that also reads "nullable": every keyword wrapped costs a call
@@ -154,9 +154,9 @@ const Validators &validators() {
 py::object meta_checker(py::handle cls) {
     py::object meta_schema = cls.attr("META_SCHEMA");
     py::object meta_cls = py::module_::import("jsonschema.validators")
-                              .attr("validator_for")(meta_schema, py::arg("default") = cls);
-    return meta_cls(meta_schema, py::arg("format_checker") = meta_cls.attr("FORMAT_CHECKER"),
-                    py::arg("resolver") = local_resolver(meta_cls, meta_schema));
+                              .attr("validator_for")(meta_schema, "default"_a = cls);
+    return meta_cls(meta_schema, "format_checker"_a = meta_cls.attr("FORMAT_CHECKER"),
+                    "resolver"_a = local_resolver(meta_cls, meta_schema));
 }
 
 // A checker's resolver keeps the scope of the check under way and what it looked up: one

@@ -2,9 +2,11 @@
 
 #include "core/failure_text.hpp"
 #include "core/py_boundary.hpp"
+#include "openapi/detection_log.hpp"
 #include "openapi/document_faults.hpp"
-#include "openapi/validation_values.hpp"
+#include "openapi/secret_zones.hpp"
 #include "openapi/validator_classes.hpp"
+#include "openapi/verdicts.hpp"
 
 namespace vexa {
 

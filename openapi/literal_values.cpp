@@ -1,4 +1,4 @@
-#include "openapi/validation_values.hpp"
+#include "openapi/literal_values.hpp"
 
 #include <optional>
 
@@ -8,31 +8,7 @@
 
 namespace vexa {
 
-py::list pass_verdict() {
-    py::list verdict;
-    verdict.append(py::bool_(true));
-    return verdict;
-}
-
-py::list fail_verdict(py::handle description) {
-    py::list verdict;
-    verdict.append(py::bool_(false));
-    verdict.append(description);
-    return verdict;
-}
-
-bool verdict_passed(py::handle verdict) {
-    return truthy(member(verdict, py::int_(0)));
-}
-
-py::object verdict_description(py::handle verdict) {
-    return member(verdict, py::int_(1));
-}
-
 namespace {
-
-constexpr const char *msg_openapi_processing_result =
-    "OpenAPI processing result for request {}: {} ({})";
 
 // The interpreter's parser builds one tree level per operator of a chain such as 1+1+1... or
 // f()()()..., and some ten thousand levels can overflow a thread's stack: the whole process
@@ -91,9 +67,8 @@ std::optional<py::object> quick_literal(py::handle text) {
         while (end < n && is_word_char(PyUnicode_READ_CHAR(s, end)))
             ++end;
         py::object name = checked(PyUnicode_Substring(s, 0, end));
-        for (const char *constant : {"True", "False", "None", "set"})
-            if (py_equal(name, constant))
-                return std::nullopt;
+        if (is_one_of(name, {"True", "False", "None", "set"}))
+            return std::nullopt;
         for (Py_ssize_t i = end; i < n; ++i) {
             Py_UCS4 c = PyUnicode_READ_CHAR(s, i);
             if (c == '\'' || c == '"' || c >= 0x80)
@@ -176,7 +151,7 @@ py::object refused_integer_bound(py::handle schema, py::handle text) {
     if (!PyUnicode_Check(text.ptr()) || !PyDict_Check(schema.ptr()) ||
         !is_decimal_integer(text.ptr()) || integer_or_text(text).ptr() != text.ptr())
         return py::none();
-    py::object type = optional_member(schema, py::str("type"));
+    py::object type = member_or_none(schema, "type");
     bool numeric = false;
     for (const char *name : {"integer", "number"})
         numeric = numeric || py_equal(type, name) ||
@@ -199,91 +174,16 @@ py::object refused_integer_bound(py::handle schema, py::handle text) {
     return py::none();
 }
 
-py::object optional_member(py::handle mapping, py::handle name) {
-    if (!PyDict_Check(mapping.ptr()))
-        return py::none();
-    PyObject *value = PyDict_GetItemWithError(mapping.ptr(), name.ptr());
-    if (!value && PyErr_Occurred())
-        throw py::error_already_set();
-    return value ? py::reinterpret_borrow<py::object>(value) : py::object(py::none());
-}
-
-namespace {
-
-// References lead to references rarely, and never far in real documents.
-constexpr int max_reference_hops = 8;
-
-// "~1" is a "/" and "~0" a "~" inside one token of a JSON pointer.
-py::object pointer_token(py::handle token) {
-    if (!has_member(token, "~"))
-        return py::reinterpret_borrow<py::object>(token);
-    return token.attr("replace")("~1", "/").attr("replace")("~0", "~");
-}
-
-} // namespace
-
-py::object followed(py::handle schema, py::handle references) {
-    py::object s = py::reinterpret_borrow<py::object>(schema);
-    if (!references.ptr() || !PyDict_Check(references.ptr()))
-        return s;
-    for (int hop = 0; hop < max_reference_hops; ++hop) {
-        py::object ref = optional_member(s, py::str("$ref"));
-        if (!PyUnicode_Check(ref.ptr()) || !starts_with(ref, "#/"))
-            return s;
-        py::object target = py::reinterpret_borrow<py::object>(references);
-        for (py::handle token : slice_from(ref, 2).attr("split")("/")) {
-            target = optional_member(target, pointer_token(token));
-            if (target.is_none())
-                return s;
-        }
-        s = target;
-    }
-    return s;
-}
-
 bool declares_text(py::handle type) {
     if (PyUnicode_Check(type.ptr()))
         return py_equal(type, "string");
     return PyList_Check(type.ptr()) && has_member(type, "string");
 }
 
-py::object media_type(py::handle content_type) {
-    return member(content_type.attr("split")(";", 1), py::int_(0)).attr("strip")().attr("lower")();
-}
-
-bool is_json_media_type(py::handle media) {
-    return py_equal(media, "application/json") || ends_with(media, "+json");
-}
-
 py::object json_or_text(py::object text) {
     py::object value = text;
     silently([&] { value = py::module_::import("json").attr("loads")(text); });
     return value;
-}
-
-bool is_form_media_type(py::handle media) {
-    return py_equal(media, "application/x-www-form-urlencoded");
-}
-
-bool is_multipart_media_type(py::handle media) {
-    return py_equal(media, "multipart/form-data");
-}
-
-void log_detection(py::handle log, py::handle debug, py::handle request_id,
-                   py::handle description) {
-    if (truthy(debug))
-        log_event(log, "error", "openapi", msg_openapi_processing_result, quoted(request_id),
-                  core_attr("openapi_detected_desc"), quoted(description));
-}
-
-bool zone_holds_secrets(py::handle z) {
-    return py_equal(z, "cookie") || py_equal(z, "header");
-}
-
-py::object names_only(py::handle values) {
-    if (PyDict_Check(values.ptr()))
-        return py::list(py::reinterpret_borrow<py::object>(values));
-    return format("<{} withheld>", py::type::of(values).attr("__name__"));
 }
 
 } // namespace vexa
