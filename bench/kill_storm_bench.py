@@ -214,12 +214,53 @@ def storm(server, corpus, args):
     return kills, seconds, wedged, answered[0]
 
 
+def stopped_helper(server, corpus, args):
+    """Load at C = --concurrency, one helper stopped (SIGSTOP) after 3 s, the load kept for
+    --stop-seconds more: the answers after the stop, the longest stretch without one, the 4s, and
+    whether the stopped helper is still there at the end (not replaced)."""
+    stop = threading.Event()
+    answers = []  # (time of the answer, its code)
+
+    def load(t):
+        k = 0
+        while not stop.is_set():
+            _, end, _, data = one_request(server.address, corpus[(t * 7919 + k) % len(corpus)], f"load{t}-{k}")
+            answers.append((end, data.rsplit(b",", 1)[-1]))
+            k += 1
+
+    threads = [threading.Thread(target=load, args=(t,)) for t in range(args.concurrency)]
+    for t in threads:
+        t.start()
+    time.sleep(3)
+    stopped = server.helpers()[0]
+    os.kill(stopped, signal.SIGSTOP)
+    stopped_at = time.monotonic()
+    time.sleep(args.stop_seconds)
+    still_there = os.path.exists(f"/proc/{stopped}") and "T" in open(f"/proc/{stopped}/stat").read().split()[2]
+    stop.set()
+    for t in threads:
+        t.join()
+    after = sorted(a for a in answers if a[0] >= stopped_at)
+    times = [stopped_at] + [a[0] for a in after if a[0] <= stopped_at + args.stop_seconds]
+    gap = max(b - a for a, b in zip(times, times[1:])) if len(times) > 1 else args.stop_seconds
+    fours = sum(code == b"4" for _, code in after)
+    print(f"{server.label:>8} {len(times) - 1:>8} {gap:>8.1f} {fours:>5} {'yes' if still_there else 'no':>13}",
+          flush=True)
+
+
 HEADER = (f"{'build':>8} {'kills':>6} {'s':>6} {'wedged at':>16} {'answers':>8} {'p50 before':>10} "
           f"{'p50 after':>10} {'after ok':>8} {'log +B':>9} {'events +':>8} {'dv +':>6}")
 
 
 def run(label, build, corpus, args):
     server = Server(label, build, args)
+    if args.stop_seconds:
+        try:
+            timed_requests(server, corpus, 32, 8, "warm")
+            stopped_helper(server, corpus, args)
+        finally:
+            server.close()
+        return
     try:
         timed_requests(server, corpus, 32, 8, "warm")
         before, _ = timed_requests(server, corpus, args.after, 8, "before")
@@ -247,6 +288,8 @@ def main():
     parser.add_argument("--after", type=int, default=32, help="requests timed after the storm")
     parser.add_argument("--wait-scale", type=float, default=0.25)
     parser.add_argument("--seed", type=int, default=37)
+    parser.add_argument("--stop-seconds", type=float, default=0,
+                        help="instead of the storm: stop a helper and keep the load this long")
     parser.add_argument("--models")
     parser.add_argument("--build", action="append", default=[], metavar="LABEL=DIR")
     parser.add_argument("--serve", action="store_true", help=argparse.SUPPRESS)
@@ -258,6 +301,13 @@ def main():
         return
     corpus = generated_corpus()
     builds = [b.split("=", 1) for b in args.build] or [("this", None)]
+    if args.stop_seconds:
+        print(f"one helper stopped under load, C = {args.concurrency}, for {args.stop_seconds:.0f} s; "
+              f"waits x {args.wait_scale}; load {os.getloadavg()[0]:.1f}", flush=True)
+        print(f"{'build':>8} {'answers':>8} {'max gap':>8} {'4s':>5} {'still stopped':>13}", flush=True)
+        for label, build in builds:
+            run(label, build, corpus, args)
+        return
     print(f"{args.kills} kills, one every {args.every * 1000:.0f} ms (a helper one in {args.helper_every}), "
           f"C = {args.concurrency}, waits x {args.wait_scale}; {os.cpu_count()} processors, "
           f"load {os.getloadavg()[0]:.1f}", flush=True)
