@@ -39,6 +39,9 @@ py::str header_names(const py::object &headers) {
     return py::str(", ").attr("join")(names);
 }
 
+// A twin of the quote removal in openapi/multipart_fields.cpp `boundary_of`, kept apart on
+// purpose: this one strips every quote at either end, as the boundary the models learned from
+// was read, where the OpenAPI reader removes one pair as a client means it.
 py::object unquoted(py::object value) {
     py::str quote("\"");
     if (starts_with(value, quote) && ends_with(value, quote))
@@ -53,6 +56,9 @@ bool is_bare_line_break(py::handle piece) {
 
 } // namespace
 
+// The OpenAPI reader's boundary_of is a twin kept on purpose: this one searches the raw header
+// block as the normalised values the models learned from were cut, that one reads the parameters
+// of the request's Content-Type; one reader for both would change what one side reads.
 py::object is_boundary(py::object headers, py::object log) {
     py::object result = py::str("");
     auto failure = guarded([&] {

@@ -51,7 +51,10 @@ Part read_part(py::handle piece) {
 }
 
 // The boundary parameter of a Content-Type value, wherever it stands among the parameters
-// (clients put a charset before it, too), without its quotes; "" when there is none.
+// (clients put a charset before it, too), without its quotes; "" when there is none. A twin of
+// the normaliser's is_boundary and unquoted (normalisation/multipart.cpp), kept on purpose: those
+// read the raw header block as the models' values were cut, this reads the parameters as the
+// client means them, one pair of quotes removed.
 py::object boundary_of(py::handle content_type) {
     py::list parameters = content_type.attr("split")(";");
     for (size_t i = 1; i < parameters.size(); ++i) {

@@ -352,6 +352,34 @@ def test_path_variables(log, var_schema, segment, finding):
     assert (decode(got) if got else got) == (("path", finding) if finding else "")
 
 
+# How the variables of one segment share the request segment: each takes the text up to the first
+# place where the literal after it fits, the last literal ends the segment, a variable before
+# another takes one character, and every variable takes at least one. Only `n` must be a number,
+# so the finding shows the value it took; "" where the template does not fit or `n` is a number.
+@pytest.mark.parametrize(
+    "template, segment, finding",
+    [
+        ("{a}-{n}", "x-y-3", "n: y-3 (type)"),
+        ("{a}-{n}", "x-3", ""),
+        ("{n}.json", "a.b.json", "n: a.b (type)"),
+        ("{n}.json", ".json", ""),
+        ("{n}.json", "7.json.txt", ""),
+        ("{a}{n}", "xyz", "n: yz (type)"),
+        ("{a}{n}", "x", ""),
+        ("v{n}", "vv", "n: v (type)"),
+        ("v{n}", "w1", ""),
+        ("{n}:go", "x:go:go", "n: x:go (type)"),
+        ("{n}{}", "x{}", "n: x (type)"),
+        ("{a}\U0001F600{n}", "\u00e9\U0001F600q", "n: q (type)"),
+    ],
+)
+def test_variables_inside_a_segment(log, template, segment, finding):
+    properties = {"a": {"type": "string"}, "n": {"type": "integer"}}
+    schema = {"/r/" + template: {"GET": op(uri={"properties": properties, "required": []})}}
+    got = validate(schema, "/r/" + segment, log=log)
+    assert (decode(got) if got else got) == (("path", finding) if finding else "")
+
+
 def test_path_variables_are_not_validated_after_an_exact_match(log):
     schema = {"/items/{id}": {"GET": op(uri={"properties": {"id": {"type": "integer"}}, "required": ["id"]})}}
     assert validate(schema, "/items/{id}", log=log) == ""
