@@ -109,8 +109,7 @@ py::object decode_entry(py::handle entry, const py::object &log) {
         std::optional<py::object> b64;
         if (is_base64(decoded))
             b64 = decoded;
-        else if (PyUnicode_GET_LENGTH(decoded.ptr()) % 4 == 2 &&
-                 is_base64(decoded + py::str("==")))
+        else if (PyUnicode_GET_LENGTH(decoded.ptr()) % 4 == 2 && is_base64(decoded + py::str("==")))
             b64 = decoded + py::str("==");
         if (b64) {
             auto utf8 = b64_text(*b64); // bytes that are not UTF-8 fail the decoding

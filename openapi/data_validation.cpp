@@ -214,7 +214,8 @@ void prepare_validation() {
     for (const DocumentRules &r : rules) {
         py::dict schema;
         schema["type"] = "object";
-        schema["properties"] = py::dict("n"_a = py::dict("type"_a = "integer", "format"_a = "int32"));
+        schema["properties"] =
+            py::dict("n"_a = py::dict("type"_a = "integer", "format"_a = "int32"));
         py::object none = py::none();
         ZoneCheck c{.default_result = none,
                     .request_id = none,

@@ -135,7 +135,9 @@ bool prepare_document_validation(py::handle compiled, py::handle log,
         // document or any other read before, are checked once.
         std::string content;
         silently([&] {
-            content = (rules.openapi30 ? "3.0\n" : rules.nullable ? "3.1 nullable\n" : "3.1\n") +
+            content = (rules.openapi30  ? "3.0\n"
+                       : rules.nullable ? "3.1 nullable\n"
+                                        : "3.1\n") +
                       dumps(checkable(c)).cast<std::string>();
         });
         auto alike = content.empty() ? sound_contents().end() : sound_contents().find(content);

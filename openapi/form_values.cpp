@@ -28,18 +28,30 @@ PairRule rule_of(PairZone zone) {
     switch (zone) {
     case PairZone::query:
     case PairZone::form:
-        return {.piece_end = "&", .separator = '=', .decoded = true, .bare_names = true,
+        return {.piece_end = "&",
+                .separator = '=',
+                .decoded = true,
+                .bare_names = true,
                 .collects = true};
     case PairZone::multipart:
-        return {.piece_end = "", .separator = '=', .decoded = false, .bare_names = true,
+        return {.piece_end = "",
+                .separator = '=',
+                .decoded = false,
+                .bare_names = true,
                 .collects = true};
     case PairZone::cookie:
-        return {.piece_end = ";", .separator = '=', .decoded = false, .bare_names = true,
+        return {.piece_end = ";",
+                .separator = '=',
+                .decoded = false,
+                .bare_names = true,
                 .collects = false};
     case PairZone::header:
         break;
     }
-    return {.piece_end = "\r\n", .separator = ':', .decoded = false, .bare_names = false,
+    return {.piece_end = "\r\n",
+            .separator = ':',
+            .decoded = false,
+            .bare_names = false,
             .collects = false};
 }
 
@@ -240,8 +252,8 @@ py::list array_items(py::handle value, py::handle array, py::handle written,
     if (is_empty_text(value))
         return py::list();
     ValueReader read(member_or_none(array, "items"), reading.references);
-    py::list values = PyList_Check(value.ptr()) ? py::reinterpret_borrow<py::list>(value)
-                                                : py::list();
+    py::list values =
+        PyList_Check(value.ptr()) ? py::reinterpret_borrow<py::list>(value) : py::list();
     if (!PyList_Check(value.ptr()))
         values.append(value);
     bool split = !exploded(written);
@@ -269,8 +281,8 @@ py::object shaped(py::handle value, py::handle schema, py::handle written,
     py::object array = array_branch(schema, reading.references);
     if (!array.is_none() && !value.is_none())
         return array_items(value, array, written, reading);
-    py::object v = empty_as_declared(reading.decoded(last_value(value)), schema,
-                                     reading.references);
+    py::object v =
+        empty_as_declared(reading.decoded(last_value(value)), schema, reading.references);
     return read_text_value(schema, v, reading.references);
 }
 
@@ -294,8 +306,7 @@ std::vector<DeepObject> deep_objects(py::handle properties, py::handle encoding,
     if (!PyDict_Check(properties.ptr()))
         return found;
     for (auto item : py::reinterpret_borrow<py::dict>(properties)) {
-        py::object style =
-            member_or_none(member_or_none(encoding, item.first), "style");
+        py::object style = member_or_none(member_or_none(encoding, item.first), "style");
         if (!PyUnicode_Check(item.first.ptr()) || !py_equal(style, "deepObject"))
             continue;
         py::object object = followed(item.second, references);
@@ -470,8 +481,8 @@ void store_pair(py::dict &target, py::object name, py::object value, PairZone zo
 py::dict zone_values(py::handle pairs, py::handle properties, py::handle encoding, PairZone zone,
                      py::handle references) {
     if (!PyDict_Check(pairs.ptr()))
-        raise_error(PyExc_TypeError, format("'{}' object is not a mapping",
-                                            py::type::of(pairs).attr("__name__")));
+        raise_error(PyExc_TypeError,
+                    format("'{}' object is not a mapping", py::type::of(pairs).attr("__name__")));
     switch (zone) {
     case PairZone::query:
     case PairZone::form:

@@ -46,7 +46,8 @@ py::object names_for_log(py::handle jdata, const char *zone, const py::dict &par
 }
 
 void parse_args(RequestView &view, py::handle jdata, py::handle log) {
-    auto failure = guarded([&] { store_pairs(view.rargs, member(jdata, "args"), PairZone::query); });
+    auto failure =
+        guarded([&] { store_pairs(view.rargs, member(jdata, "args"), PairZone::query); });
     if (failure)
         log_event(log, "debug", "openapi", msg_args_error, *failure, quoted(member(jdata, "args")));
 }

@@ -14,8 +14,8 @@ constexpr Py_ssize_t min_items = 32;
 
 // Members that change nothing in what a schema accepts.
 bool is_annotation(py::handle key) {
-    for (const char *name : {"description", "title", "example", "examples", "default",
-                             "deprecated", "$comment"})
+    for (const char *name :
+         {"description", "title", "example", "examples", "default", "deprecated", "$comment"})
         if (PyUnicode_CompareWithASCIIString(key.ptr(), name) == 0)
             return true;
     return false;
@@ -137,8 +137,7 @@ ArrayShortcut::ArrayShortcut(py::handle d, py::handle s)
             shortened_properties[pair.first] = without_items;
         } else {
             py::list one;
-            one.append(py::reinterpret_borrow<py::object>(
-                PyList_GET_ITEM(values.ptr(), *failure)));
+            one.append(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(values.ptr(), *failure)));
             shortened_values[pair.first] = one;
             indexes_[pair.first] = py::int_(*failure);
         }

@@ -54,8 +54,8 @@ py::object integer_or_text(py::handle text) {
 // What the parser makes of the shapes that parameter values mostly have, found without it: a
 // decimal integer or fraction (one sign at most, no "_"), or a text that begins with a name other
 // than True, False, None and set (set() is the empty set) and holds no quote, which no literal
-// can be. Nothing for any other text, which the parser reads. Parsing costs tens of microseconds a value, and a query can
-// repeat a name a hundred thousand times.
+// can be. Nothing for any other text, which the parser reads. Parsing costs tens of microseconds a
+// value, and a query can repeat a name a hundred thousand times.
 std::optional<py::object> quick_literal(py::handle text) {
     PyObject *s = text.ptr();
     Py_ssize_t n = PyUnicode_GET_LENGTH(s);
@@ -116,7 +116,8 @@ std::optional<py::object> quick_literal(py::handle text) {
 } // namespace
 
 py::object literal_value(py::handle type, py::object text) {
-    if (PyUnicode_Check(type.ptr()) && PyUnicode_CompareWithASCIIString(type.ptr(), "boolean") == 0 &&
+    if (PyUnicode_Check(type.ptr()) &&
+        PyUnicode_CompareWithASCIIString(type.ptr(), "boolean") == 0 &&
         PyUnicode_Check(text.ptr())) {
         if (py_equal(text, "true"))
             return py::bool_(true);
@@ -154,8 +155,8 @@ py::object refused_integer_bound(py::handle schema, py::handle text) {
     py::object type = member_or_none(schema, "type");
     bool numeric = false;
     for (const char *name : {"integer", "number"})
-        numeric = numeric || py_equal(type, name) ||
-                  (PyList_Check(type.ptr()) && has_member(type, name));
+        numeric =
+            numeric || py_equal(type, name) || (PyList_Check(type.ptr()) && has_member(type, name));
     if (!numeric)
         return py::none();
     bool negative = PyUnicode_READ_CHAR(text.ptr(), 0) == '-';

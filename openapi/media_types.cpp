@@ -12,7 +12,6 @@ bool is_json_media_type(py::handle media) {
     return py_equal(media, "application/json") || ends_with(media, "+json");
 }
 
-
 bool is_form_media_type(py::handle media) {
     return py_equal(media, "application/x-www-form-urlencoded");
 }

@@ -39,8 +39,8 @@ Part read_part(py::handle piece) {
             continue;
         for (py::handle found : disposition_parameter().attr("findall")(header[2])) {
             py::tuple parameter = py::reinterpret_borrow<py::tuple>(found);
-            py::object value = truthy(parameter[1]) ? py::object(parameter[1])
-                                                    : py::object(parameter[2]);
+            py::object value =
+                truthy(parameter[1]) ? py::object(parameter[1]) : py::object(parameter[2]);
             if (py_equal(parameter[0].attr("lower")(), "filename"))
                 part.file = true;
             else
@@ -105,8 +105,7 @@ bool is_json_part(const Part &part, py::handle properties, py::handle encoding,
         return true;
     py::object array = array_branch(schema, references);
     return !array.is_none() && names_only_types(schema, references, {"array"}) &&
-           names_only_types(member_or_none(array, "items"), references,
-                            {"object", "array"});
+           names_only_types(member_or_none(array, "items"), references, {"object", "array"});
 }
 
 // The field of a name whose parts hold JSON, from the values of its parts in order: for an
@@ -161,8 +160,8 @@ py::object multipart_fields(py::handle body, py::handle content_type, py::handle
         return same;
     py::dict fields = zone_values(pairs, properties, encoding, PairZone::multipart, references);
     for (auto name : json_names)
-        fields[name.first] = json_field(part_values[name.first],
-                                        member_or_none(properties, name.first), references);
+        fields[name.first] =
+            json_field(part_values[name.first], member_or_none(properties, name.first), references);
     // A file is its content, whatever type the property names: it is never read as a literal.
     for (auto file : files)
         fields[file.first] = pairs[file.first];

@@ -225,9 +225,9 @@ class TargetCollector {
         py::object target;
         auto failure = guarded([&] {
             if (!starts_with(ref, "#/"))
-                raise_error(PyExc_ValueError,
-                            format("only references into the document itself are followed: {}",
-                                   ref));
+                raise_error(
+                    PyExc_ValueError,
+                    format("only references into the document itself are followed: {}", ref));
             py::list tokens = pointer_tokens(slice_from(ref, 1));
             target = pointed_at(tokens);
             place(tokens, target);

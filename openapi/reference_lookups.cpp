@@ -81,10 +81,10 @@ bool is_inspection_time_up(const py::error_already_set &e) {
 
 void prepare_inspection_time_cap() {
     if (!inspection_time_up)
-        inspection_time_up = checked(PyErr_NewException("vexa_core.InspectionTimeUp",
-                                                        PyExc_BaseException, nullptr))
-                                 .release()
-                                 .ptr();
+        inspection_time_up =
+            checked(PyErr_NewException("vexa_core.InspectionTimeUp", PyExc_BaseException, nullptr))
+                .release()
+                .ptr();
 }
 
 } // namespace vexa

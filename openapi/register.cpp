@@ -3,7 +3,6 @@
 
 #include "core/registry.hpp"
 #include "openapi/data_validation.hpp"
-#include "openapi/validation_errors.hpp"
 #include "openapi/inspection.hpp"
 #include "openapi/inspection_answer.hpp"
 #include "openapi/method_validation.hpp"
@@ -13,6 +12,7 @@
 #include "openapi/schema_bundle.hpp"
 #include "openapi/schema_compiler.hpp"
 #include "openapi/schema_selection.hpp"
+#include "openapi/validation_errors.hpp"
 
 namespace vexa {
 

@@ -315,8 +315,8 @@ class RequestValidation {
         if (brace < 0 || count_segments(path) != ruri_segments)
             return false;
         py::object prefix = checked(PyUnicode_Substring(path.ptr(), 0, brace));
-        Py_ssize_t found = PyUnicode_Find(ruri_.ptr(), prefix.ptr(), 0,
-                                          PyUnicode_GET_LENGTH(ruri_.ptr()), 1);
+        Py_ssize_t found =
+            PyUnicode_Find(ruri_.ptr(), prefix.ptr(), 0, PyUnicode_GET_LENGTH(ruri_.ptr()), 1);
         if (found == -2)
             throw py::error_already_set();
         return found >= 0;
@@ -437,9 +437,8 @@ class RequestValidation {
                 s = without_ignored_headers(s);
             py::object d = member(ach_, z);
             // Read in place: the caller sees the values as they were validated.
-            py::dict values =
-                zone_values(d, member(s, "properties"), member_or_none(s, "encoding"),
-                            pair_zone(z), rules_.references);
+            py::dict values = zone_values(d, member(s, "properties"), member_or_none(s, "encoding"),
+                                          pair_zone(z), rules_.references);
             d.attr("clear")();
             d.attr("update")(values);
             py::list r = validate_data(selected_path_, z, py::str(""), d, zone_schema(s));
@@ -476,9 +475,8 @@ class RequestValidation {
             }
         }
         if (!truthy(s_body)) {
-            auto failure = guarded([&] {
-                search_wildcards(s, content, cts, rct_type, s_body, key, is_required);
-            });
+            auto failure = guarded(
+                [&] { search_wildcards(s, content, cts, rct_type, s_body, key, is_required); });
             if (failure) {
                 if (first_meeting(rules_.document_id,
                                   {selected_path_, rmethod_, py::str("content")}))
@@ -505,8 +503,8 @@ class RequestValidation {
             d = rbody_;
         else if (is_form_media_type(key_type) && is_form_media_type(rct_type))
             d = zone_values(rbody_, member_or_none(s_body, "properties"),
-                            member_or_none(member(content, key), "encoding"),
-                            PairZone::form, rules_.references);
+                            member_or_none(member(content, key), "encoding"), PairZone::form,
+                            rules_.references);
         else if (is_multipart_media_type(key_type) && is_multipart_media_type(rct_type))
             d = multipart_fields(rbody_, rct_, member_or_none(s_body, "properties"),
                                  member_or_none(member(content, key), "encoding"),

@@ -207,8 +207,7 @@ bool same_bundle(py::handle data, py::handle log) {
     const LastBundle &last = last_bundle();
     if (!last.text || !PyUnicode_Check(data.ptr()) || !last.log.is(log))
         return false;
-    return data.ptr() == last.text.ptr() ||
-           PyUnicode_Compare(data.ptr(), last.text.ptr()) == 0;
+    return data.ptr() == last.text.ptr() || PyUnicode_Compare(data.ptr(), last.text.ptr()) == 0;
 }
 
 // What this process last published, and where: a table made of the same compiled schemas,

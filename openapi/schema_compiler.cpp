@@ -228,9 +228,9 @@ void compile_request_body(py::handle document, py::handle operation, py::dict &e
             for (py::handle media_type : content) {
                 py::object media = member(content, media_type);
                 if (PyDict_Check(media.ptr()) && has_member(media, "schema")) {
-                    set_member(media, "schema",
-                               with_references_resolved(document, member(media, "schema"), log,
-                                                        session));
+                    set_member(
+                        media, "schema",
+                        with_references_resolved(document, member(media, "schema"), log, session));
                     drop_read_only_required(member(media, "schema"));
                 }
             }
@@ -293,8 +293,8 @@ void compile_parameter(py::handle document, py::handle parameter, py::handle par
     zone["properties"] = merge_mappings(zone["properties"], contribution);
 }
 
-void compile_parameters(py::handle document, py::handle operation, py::dict &entry,
-                        py::handle log, ResolutionSession &session) {
+void compile_parameters(py::handle document, py::handle operation, py::dict &entry, py::handle log,
+                        ResolutionSession &session) {
     py::object parameters = py::none();
     auto failure = guarded([&] {
         parameters = member(operation, "parameters");

@@ -5,8 +5,8 @@
 #include "core/scoped.hpp"
 #include "core/vhost_patterns.hpp"
 #include "openapi/data_validation.hpp"
-#include "openapi/schema_verdicts.hpp"
 #include "openapi/schema_compiler.hpp"
+#include "openapi/schema_verdicts.hpp"
 
 namespace vexa {
 
@@ -99,9 +99,10 @@ py::dict table_for_host(py::handle schemas, py::handle vhost, py::handle request
             name = py::object();
     }
     if (!name) {
-        py::object schema = openapi_schema_selection(
-            py::reinterpret_borrow<py::object>(schemas), py::reinterpret_borrow<py::object>(vhost),
-            py::reinterpret_borrow<py::object>(request_id), py::reinterpret_borrow<py::object>(log));
+        py::object schema = openapi_schema_selection(py::reinterpret_borrow<py::object>(schemas),
+                                                     py::reinterpret_borrow<py::object>(vhost),
+                                                     py::reinterpret_borrow<py::object>(request_id),
+                                                     py::reinterpret_borrow<py::object>(log));
         if (!truthy(schema))
             return part;
         for (auto entry : py::reinterpret_borrow<py::dict>(schemas))

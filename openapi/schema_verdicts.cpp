@@ -70,8 +70,8 @@ std::string checked_key(const ZoneCheck &c) {
 // each parameter that requires it, and may be empty, which the 3.0 meta-schema rejects. It is
 // checked as the schema it means: each name once, no empty list.
 py::object checkable(const ZoneCheck &c) {
-    PyObject *required = PyDict_Check(c.s.ptr()) ? PyDict_GetItemString(c.s.ptr(), "required")
-                                                 : nullptr;
+    PyObject *required =
+        PyDict_Check(c.s.ptr()) ? PyDict_GetItemString(c.s.ptr(), "required") : nullptr;
     if (py_equal(c.z, "body") || !required || !PyList_Check(required))
         return c.s;
     py::dict schema = c.s.attr("copy")();

@@ -70,8 +70,7 @@ py::object openapi_exception_handler(py::object default_result, py::object reque
         py::object text = PyObject_HasAttrString(exception.ptr(), "message")
                               ? py::object(py::str(exception.attr("message")))
                               : py::object(py::str(exception));
-        log_event(log, "error", "openapi", msg_unknown_exception, quoted(request_id),
-                  quoted(text));
+        log_event(log, "error", "openapi", msg_unknown_exception, quoted(request_id), quoted(text));
     });
     // The failure's kind alone: a validation error's text holds the schema and the value.
     if (failure)

@@ -40,9 +40,9 @@ py::object nullable_aware(py::object keyword) {
 // The keywords that can fail a null. The others (properties, required, items, bounds, lengths,
 // pattern ...) judge only values of their own kind and let a null through unwrapped, which spares
 // a call per keyword and value.
-constexpr const char *null_failing_keywords[] = {"type", "enum", "const", "allOf",
-                                                 "anyOf", "oneOf", "not", "$ref",
-                                                 "$dynamicRef", "if", "format"};
+constexpr const char *null_failing_keywords[] = {"type",        "enum",  "const", "allOf",
+                                                 "anyOf",       "oneOf", "not",   "$ref",
+                                                 "$dynamicRef", "if",    "format"};
 
 py::dict nullable_keywords(py::dict keywords) {
     py::dict wrapped = keywords.attr("copy")();
@@ -74,8 +74,8 @@ py::object finite_multiples(py::object keyword) {
             return keyword(validator, value, instance, schema);
         py::list errors;
         errors.append(py::module_::import("jsonschema.exceptions")
-                          .attr("ValidationError")(format("{} is not a multiple of {}",
-                                                          py::repr(instance), value)));
+                          .attr("ValidationError")(
+                              format("{} is not a multiple of {}", py::repr(instance), value)));
         return errors;
     });
 }
@@ -120,8 +120,7 @@ py::object openapi30_validator_class() {
 
 // Validating a request never reaches the network or the file system: references outside the
 // schema fail like any unresolvable reference.
-py::object local_resolver(py::handle validator_class, py::handle schema,
-                          py::object lookup) {
+py::object local_resolver(py::handle validator_class, py::handle schema, py::object lookup) {
     py::dict options;
     options["id_of"] = validator_class.attr("ID_OF");
     if (lookup)

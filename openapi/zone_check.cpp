@@ -10,12 +10,12 @@
 
 namespace vexa {
 
-// These three messages go to the log only. They name the zone, the operation and the names of
-// the data: request values (passwords of a login body) and whole schemas stay out, and the
-// message is bounded like every quoted text. What fails here is the document's (a pattern that
-// does not compile, a property schema that is no mapping): one entry per place in it.
-void log_directly(const ZoneCheck &c, const char *tmpl, const py::str &error,
-                  py::handle name) {
+// The messages given here (a pre-check's failure, the validator's own) go to the log only. They
+// name the zone, the operation and the names of the data: request values (passwords of a login
+// body) and whole schemas stay out, and the message is bounded like every quoted text. What fails
+// here is the document's (a pattern that does not compile, a property schema that is no mapping):
+// one entry per place in it.
+void log_directly(const ZoneCheck &c, const char *tmpl, const py::str &error, py::handle name) {
     if (first_meeting(c.rules.document_id, {c.operation, c.z, c.variant, py::str(tmpl), name}))
         c.log.attr("error")(quoted(format(tmpl, c.z, error, names_only(c.d), c.operation)));
 }
