@@ -153,6 +153,9 @@ def serve_models(vexa_core, rf, vect, log):
 def prepare_models(vexa_core, rf, vect):
     """What the service does with a model pair once loaded, before any analysis child is forked
     (each build does what it has of it)."""
+    if hasattr(vexa_core, "prepare_models"):
+        vexa_core.prepare_models(rf, vect)
+        return
     for name, models in (("prepare_forests", rf), ("prepare_vectorisers", vect)):
         if hasattr(vexa_core, name):
             getattr(vexa_core, name)(models)
