@@ -29,6 +29,7 @@
 #include "core/service_commands.hpp"
 #include "servers/analysis_helper.hpp"
 #include "servers/analysis_image.hpp"
+#include "servers/socket_wire.hpp"
 #include "servers/child_records.hpp"
 
 namespace vexa {

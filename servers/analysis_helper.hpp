@@ -18,10 +18,6 @@
 #include "core/py_boundary.hpp"
 #include "servers/child_records.hpp"
 
-#include <cstdint>
-#include <initializer_list>
-#include <vector>
-
 #include <sys/types.h>
 
 namespace vexa {
@@ -30,18 +26,6 @@ inline constexpr char wire_job = 'J';
 inline constexpr char wire_end = 'T';
 inline constexpr char wire_started = 'S';
 inline constexpr char wire_exit = 'E';
-
-// sendmsg with the descriptors attached (SCM_RIGHTS), at most four; a -1 among them (an optional
-// descriptor not there) is left out. False with errno set on failure.
-bool send_with_fds(int sock, const void *data, size_t size, std::initializer_list<int> fds);
-
-// recvmsg of one message, the attached descriptors appended to `fds` (close-on-exec). Returns
-// the size read, 0 at the end, -1 with errno set on failure.
-ssize_t receive_with_fds(int sock, void *data, size_t capacity, std::vector<int> &fds,
-                         int flags = 0);
-
-// send() of the whole buffer, never raising SIGPIPE; false on failure.
-bool send_all(int sock, const void *data, size_t size);
 
 // The helper's life, in the process forked for it from the analysis image (analysis_image.hpp):
 // keeps children forked ahead and hands them the jobs that arrive on `control`; each child runs

@@ -20,6 +20,7 @@
 #include "core/process_limits.hpp"
 #include "core/scoped.hpp"
 #include "servers/analysis_helper.hpp"
+#include "servers/socket_wire.hpp"
 
 namespace vexa {
 
