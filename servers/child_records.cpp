@@ -6,6 +6,8 @@
 
 #include <sys/socket.h>
 
+#include "servers/socket_wire.hpp"
+
 namespace vexa {
 
 namespace {
@@ -33,19 +35,6 @@ py::list process_queue_handlers(py::handle log) {
     return found;
 }
 
-bool send_whole(int fd, const char *data, size_t size) {
-    while (size > 0) {
-        ssize_t sent = send(fd, data, std::min(size, chunk_size), MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent <= 0)
-            return false;
-        data += sent;
-        size -= static_cast<size_t>(sent);
-    }
-    return true;
-}
-
 // What a process queue's put does with a record, said over the channel: the same pickling, and
 // nothing to wait for but the channel itself. A handler that has gone reads nothing more.
 void put_on_channel(int fd, std::uint32_t position, py::handle record) {
@@ -59,7 +48,7 @@ void put_on_channel(int fd, std::uint32_t position, py::handle record) {
     std::memcpy(frame.data() + 1 + sizeof(position), &length, sizeof(length));
     frame += payload;
     py::gil_scoped_release nogil;
-    (void)send_whole(fd, frame.data(), frame.size());
+    (void)send_all(fd, frame.data(), frame.size(), chunk_size);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "servers/socket_wire.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -71,10 +72,10 @@ ssize_t receive_with_fds(int sock, void *data, size_t capacity, std::vector<int>
     return got;
 }
 
-bool send_all(int sock, const void *data, size_t size) {
+bool send_all(int sock, const void *data, size_t size, size_t piece) {
     const char *p = static_cast<const char *>(data);
     while (size > 0) {
-        ssize_t sent = send(sock, p, size, MSG_NOSIGNAL);
+        ssize_t sent = send(sock, p, std::min(size, piece), MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR)
             continue;
         if (sent <= 0)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <vector>
 
@@ -20,7 +21,8 @@ bool send_with_fds(int sock, const void *data, size_t size, std::initializer_lis
 ssize_t receive_with_fds(int sock, void *data, size_t capacity, std::vector<int> &fds,
                          int flags = 0);
 
-// send() of the whole buffer, never raising SIGPIPE; false on failure.
-bool send_all(int sock, const void *data, size_t size);
+// send() of the whole buffer, at most `piece` bytes a call, never raising SIGPIPE; false on
+// failure.
+bool send_all(int sock, const void *data, size_t size, size_t piece = SIZE_MAX);
 
 } // namespace vexa
