@@ -171,9 +171,12 @@ bool prepare_document_validation(py::handle compiled, py::handle log,
         } else {
             for (PyObject *met : added)
                 seen.erase(met);
-            if (py::object broken = check_once(p.c, p.key))
+            // The verdict as found: the report runs the interpreter, and with it other threads,
+            // which may empty the record meanwhile.
+            py::object broken = check_once(p.c, p.key);
+            sound = !broken;
+            if (broken)
                 openapi_exception_handler(p.c.default_result, p.c.operation, broken, p.c.log);
-            sound = checked_schemas()[p.key].sound;
         }
         if (!p.content.empty()) {
             alike[p.content] = sound;
