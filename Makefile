@@ -8,7 +8,7 @@ VENV ?= .venv
 VPY := $(VENV)/bin/python
 DEB_PACKAGES := memcached g++ openssl
 
-.PHONY: test run deps venv build-deps install memcached pytest bench dev
+.PHONY: test run deps venv build-deps install memcached pytest bench dev check format clang-format
 
 test: deps install memcached pytest
 
@@ -50,6 +50,20 @@ $(INSTALLED_STAMP): $(BUILD_DEPS_STAMP) pyproject.toml CMakeLists.txt $(SOURCE_D
                     $(wildcard $(addsuffix /*,$(SOURCE_DIRS)))
 	$(VPY) -m pip install -q --no-build-isolation '.[test]'
 	touch $@
+
+# What CI checks before the suite: one spelling per interpreter operation, and the sources as
+# clang-format writes them with the repository's .clang-format (`make format` rewrites them so).
+SOURCES = $(shell git ls-files '*.cpp' '*.hpp')
+check: clang-format
+	scripts/check_vocabulary.sh
+	@clang-format --dry-run --Werror $(SOURCES)
+	@echo "format: ok"
+
+format: clang-format
+	@clang-format -i $(SOURCES)
+
+clang-format:
+	@command -v clang-format >/dev/null || { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang-format; }
 
 memcached:
 	@pgrep -x memcached >/dev/null || memcached -d -u root -l 127.0.0.1 -p 11211 -m 64

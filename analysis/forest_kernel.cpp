@@ -50,15 +50,14 @@ std::int32_t leaf_of(const Tree &t, const std::vector<float> &row) {
         const Tree::Node &n = nodes[i];
         // The comparison in double precision, of the single-precision feature.
         i = static_cast<double>(row[static_cast<std::size_t>(n.feature)]) <= n.threshold ? n.left
-                                                                                       : n.right;
+                                                                                         : n.right;
     }
     return i;
 }
 
 } // namespace
 
-std::optional<Tree> read_tree(const FittedTree &fitted, std::int64_t n_classes,
-                              std::int64_t cols) {
+std::optional<Tree> read_tree(const FittedTree &fitted, std::int64_t n_classes, std::int64_t cols) {
     const std::int64_t count = fitted.node_count;
     if (count < 1 || count > std::numeric_limits<std::int32_t>::max() || n_classes < 1 ||
         fitted.value_stride < n_classes)

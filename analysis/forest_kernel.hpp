@@ -49,8 +49,7 @@ struct Tree {
 
 // The tree, or nullopt for one the kernel does not trust: every node's children must follow it
 // (so every descent ends) and its feature must be one of the input's cols columns.
-std::optional<Tree> read_tree(const FittedTree &fitted, std::int64_t n_classes,
-                              std::int64_t cols);
+std::optional<Tree> read_tree(const FittedTree &fitted, std::int64_t n_classes, std::int64_t cols);
 
 // Compressed sparse rows: row r holds the pairs (indices[k], data[k]) for k in
 // [indptr[r], indptr[r + 1]). The values are single precision (data32), where a feature given

@@ -36,8 +36,8 @@ void put_models(FormWriter &w, py::handle hosts, std::string (*native_form)(py::
     py::list entries = py::module_::import("builtins").attr("list")(hosts);
     w.put<std::uint64_t>(entries.size());
     for (py::handle entry : entries) {
-        auto earlier = std::find_if(seen.begin(), seen.end(),
-                                    [&](py::handle h) { return h.is(entry); });
+        auto earlier =
+            std::find_if(seen.begin(), seen.end(), [&](py::handle h) { return h.is(entry); });
         auto position = static_cast<std::uint64_t>(earlier - seen.begin());
         bool repeated = earlier != seen.end();
         seen.push_back(entry);
@@ -93,11 +93,10 @@ py::list get_models(FormReader &r, const std::shared_ptr<const void> &keep,
                 model->native = from_form(native);
             model->library_form = r.get_bytes();
             model->keep = keep;
-            set_member(zones, zone,
-                       py::capsule(model.release(), lean_model_name, [](PyObject *capsule) {
-                           delete static_cast<LeanModel *>(
-                               PyCapsule_GetPointer(capsule, lean_model_name));
-                       }));
+            set_member(
+                zones, zone, py::capsule(model.release(), lean_model_name, [](PyObject *capsule) {
+                    delete static_cast<LeanModel *>(PyCapsule_GetPointer(capsule, lean_model_name));
+                }));
         }
         hosts.append(zones);
     }

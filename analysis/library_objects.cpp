@@ -17,8 +17,8 @@ std::optional<py::object> loaded_module(const char *name) {
 
 bool pinned_library() {
     auto sklearn = loaded_module("sklearn");
-    return sklearn && py_equal(py::getattr(*sklearn, "__version__", py::none()),
-                               pinned_library_version);
+    return sklearn &&
+           py_equal(py::getattr(*sklearn, "__version__", py::none()), pinned_library_version);
 }
 
 py::object loaded_class(const char *module, const char *name) {

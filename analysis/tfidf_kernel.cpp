@@ -8,9 +8,10 @@
 
 namespace vexa {
 
-std::optional<TfidfTable> TfidfTable::make(
-    std::vector<std::pair<std::u32string, std::int64_t>> terms, std::vector<double> idf,
-    bool single, std::int64_t min_n, std::int64_t max_n, std::vector<char32_t> white_space) {
+std::optional<TfidfTable>
+TfidfTable::make(std::vector<std::pair<std::u32string, std::int64_t>> terms,
+                 std::vector<double> idf, bool single, std::int64_t min_n, std::int64_t max_n,
+                 std::vector<char32_t> white_space) {
     const auto cols = static_cast<std::int64_t>(idf.size());
     if (min_n < 1 || max_n < min_n || cols < 1 || cols > std::numeric_limits<std::int32_t>::max())
         return std::nullopt;
@@ -116,9 +117,11 @@ void TfidfRows::add(std::u32string_view text) {
         const auto count = static_cast<std::uint32_t>(end - k);
         indices_.push_back(col);
         if (table_->single_)
-            data32_.push_back(static_cast<float>(count) * table_->idf32_[static_cast<std::size_t>(col)]);
+            data32_.push_back(static_cast<float>(count) *
+                              table_->idf32_[static_cast<std::size_t>(col)]);
         else
-            data64_.push_back(static_cast<double>(count) * table_->idf_[static_cast<std::size_t>(col)]);
+            data64_.push_back(static_cast<double>(count) *
+                              table_->idf_[static_cast<std::size_t>(col)]);
         k = end;
     }
     // Euclidean length: squares in the row's precision, summed in double precision in column

@@ -23,10 +23,9 @@ class TfidfTable {
     // Terms and their columns, idf one value per column (single precision when single), and the
     // code points that count as white space. Nullopt for a table the kernel does not reproduce:
     // an n-gram range not within 1..max, a column out of range, idf not finite.
-    static std::optional<TfidfTable> make(std::vector<std::pair<std::u32string, std::int64_t>> terms,
-                                          std::vector<double> idf, bool single,
-                                          std::int64_t min_n, std::int64_t max_n,
-                                          std::vector<char32_t> white_space);
+    static std::optional<TfidfTable>
+    make(std::vector<std::pair<std::u32string, std::int64_t>> terms, std::vector<double> idf,
+         bool single, std::int64_t min_n, std::int64_t max_n, std::vector<char32_t> white_space);
 
     std::int64_t columns() const { return static_cast<std::int64_t>(idf_.size()); }
     bool single() const { return single_; }

@@ -179,8 +179,7 @@ py::list missing_folders(py::handle needed) {
 
 } // namespace
 
-StagedFile::StagedFile(py::handle target, py::handle content, FileMode mode,
-                       const char *encoding)
+StagedFile::StagedFile(py::handle target, py::handle content, FileMode mode, const char *encoding)
     : target_(os_module().attr("fsdecode")(target)), temp_(temp_name(target_)),
       removal_([this] { discard(temp_); }) {
     write_synced(temp_, target_, content, mode, encoding);
@@ -202,8 +201,7 @@ py::str file_digest(py::handle path) {
     return py::module_::import("hashlib").attr("md5")(content).attr("hexdigest")();
 }
 
-void write_replacing(py::handle target, py::handle content, FileMode mode,
-                     const char *encoding) {
+void write_replacing(py::handle target, py::handle content, FileMode mode, const char *encoding) {
     StagedFile staged(target, content, mode, encoding);
     staged.install();
 }
@@ -252,7 +250,7 @@ py::list install_archive_whole(py::handle archive, py::handle dir, py::handle ma
         staged[zf->attr("extract")(member, staging)] = member.attr("is_dir")();
         names.append(member.attr("filename"));
     }
-    py::list moves; // (extracted file, target)
+    py::list moves;  // (extracted file, target)
     py::dict needed; // the folders the targets need, each once (an ordered set)
     for (auto [extracted, folder] : staged) {
         py::object target = path.attr("join")(dir, path.attr("relpath")(extracted, staging));

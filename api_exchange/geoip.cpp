@@ -1,8 +1,8 @@
 #include "api_exchange/geoip.hpp"
 
-#include "core/http_answer.hpp"
 #include "core/constants.hpp"
 #include "core/failure_text.hpp"
+#include "core/http_answer.hpp"
 #include "core/scoped.hpp"
 
 #include <optional>
@@ -110,9 +110,9 @@ py::object lookup(py::handle ip, py::object &address, py::handle geo_token, py::
     py::object answer;
     {
         Released session(core_attr("init_session")());
-        answer = session->attr("get")(vendor_url(geo_token, address), "proxies"_a = sys_proxy,
-                                      "headers"_a = headers, "verify"_a = core_attr("vendor_tls_verify"),
-                                      "timeout"_a = vendor_geo_timeout_s);
+        answer = session->attr("get")(
+            vendor_url(geo_token, address), "proxies"_a = sys_proxy, "headers"_a = headers,
+            "verify"_a = core_attr("vendor_tls_verify"), "timeout"_a = vendor_geo_timeout_s);
     }
     if (!answered_20x(answer)) {
         log_event(log, "error", "geo", msg_answer_refused, quoted(address), answer);

@@ -1,9 +1,9 @@
 #include "api_exchange/item_sync.hpp"
 
 #include "api_exchange/file_install.hpp"
-#include "core/http_answer.hpp"
 #include "core/constants.hpp"
 #include "core/failure_text.hpp"
+#include "core/http_answer.hpp"
 #include "core/kept_objects.hpp"
 #include "core/scoped.hpp"
 
@@ -35,7 +35,6 @@ constexpr const char *nginx_format_query = "?format=nginx";
 constexpr const char *db_dir_part = "/kwaf/conf/global/db/";
 
 enum class Kind { settings, openapi, item_list, nginx_text, marked };
-
 
 // A URL carries no secret of ours today, but a proxy URL in a client's error text may carry
 // credentials: every message of the exchange goes out masked.

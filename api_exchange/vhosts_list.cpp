@@ -1,8 +1,8 @@
 #include "api_exchange/vhosts_list.hpp"
 
-#include "core/http_answer.hpp"
 #include "core/constants.hpp"
 #include "core/failure_text.hpp"
+#include "core/http_answer.hpp"
 #include "core/scoped.hpp"
 
 #include <optional>

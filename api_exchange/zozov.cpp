@@ -1,8 +1,8 @@
 #include "api_exchange/zozov.hpp"
 
-#include "core/http_answer.hpp"
 #include "core/constants.hpp"
 #include "core/failure_text.hpp"
+#include "core/http_answer.hpp"
 #include "core/scoped.hpp"
 
 namespace vexa {
@@ -42,7 +42,8 @@ void get_zozov(py::object fname, py::object fdir, py::object geo_token, py::obje
         py::object url =
             concat(concat(core_attr("zozov_api_uri"), py::str("geo_token=")), geo_token);
         answer = session->attr("get")(url, "proxies"_a = sys_proxy, "headers"_a = headers,
-                                      "verify"_a = core_attr("vendor_tls_verify"), "timeout"_a = vendor_geo_timeout_s);
+                                      "verify"_a = core_attr("vendor_tls_verify"),
+                                      "timeout"_a = vendor_geo_timeout_s);
         accepted_status = answered_20x(answer);
     });
     if (failure) {

@@ -45,9 +45,9 @@ inline constexpr double connection_slot_wait_s = 0.5; // the accept loop's own p
 // MB of available memory that must be exceeded before a request's analysis, and again before
 // each zone's model runs in it.
 inline constexpr int min_mem_available = 1024;
-inline constexpr int memory_wait_checks = 4;       // failed checks before the answer 4
-inline constexpr double memory_wait_pause_s = 10;  // after each failed check
-inline constexpr double analysis_poll_s = 1;       // ai_processing_timeout counts these
+inline constexpr int memory_wait_checks = 4;         // failed checks before the answer 4
+inline constexpr double memory_wait_pause_s = 10;    // after each failed check
+inline constexpr double analysis_poll_s = 1;         // ai_processing_timeout counts these
 inline constexpr double child_terminate_grace_s = 5; // after terminate, before kill
 // A helper of the analysis children that starts no child on a job for this long is silent: it is
 // ended and replaced, and the job goes to the next helper. Waits shortened for tests stop at the
@@ -55,7 +55,7 @@ inline constexpr double child_terminate_grace_s = 5; // after terminate, before 
 inline constexpr double helper_take_limit_s = 5;
 inline constexpr double helper_take_limit_floor_s = 2;
 inline constexpr int idle_manager_connections = 64; // kept open for the next request threads
-inline constexpr int analysis_children_ahead = 8;  // forked before they are needed, per helper
+inline constexpr int analysis_children_ahead = 8;   // forked before they are needed, per helper
 // Processors whose analyses one helper forks for: a fork of the service costs about a fifth of
 // the analysis it is for. An ML server has one helper per so many processors (or part of them).
 inline constexpr int processors_per_analysis_helper = 4;
@@ -72,9 +72,9 @@ inline constexpr const char *zozov_host_env = "VEXA_ZOZOV_HOST";
 inline constexpr const char *default_vendor_host = "geo.kelvora.com";
 
 // The main program's supervision loop and its own requests to the WAF API.
-inline constexpr double supervision_pause = 10;   // seconds between two passes
-inline constexpr int old_request_file_days = 5;   // request files older than this are removed
-inline constexpr double main_api_timeout = 30;    // seconds for one DV or model request
+inline constexpr double supervision_pause = 10; // seconds between two passes
+inline constexpr int old_request_file_days = 5; // request files older than this are removed
+inline constexpr double main_api_timeout = 30;  // seconds for one DV or model request
 
 } // namespace vexa
 
@@ -91,6 +91,6 @@ inline constexpr int geoip_cache_port = 11211;
 inline constexpr double geoip_cache_timeout_s = 0.5; // connect and read, below the GeoIP limit
 // The members of a vendor GeoIP answer that a lookup keeps (a membership test, no order).
 inline constexpr std::array<const char *, 6> geoip_extract_list = {"cc",      "mobile",  "proxy",
-                                                                    "hosting", "crawler", "status"};
+                                                                   "hosting", "crawler", "status"};
 
 } // namespace vexa

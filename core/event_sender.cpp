@@ -95,7 +95,7 @@ bool accepted(py::handle answer, py::handle url, py::handle log) {
     auto failure = guarded([&] {
         py::object body = py::module_::import("json").attr("loads")(answer.attr("text"));
         // Any other JSON value is an unsuccessful answer, not a failure to read one.
-        success = PyDict_Check(body.ptr()) && py_equal(body.attr("get")("status"), "success");
+        success = py_equal(member_or_none(body, "status"), "success");
     });
     if (failure)
         log_event(log, "error", "api", msg_processing_failed, url, *failure);
@@ -119,10 +119,9 @@ bool send_log_to_event_collector(py::object event_status, py::object url, py::ob
         py::object session = init_session();
         py::object request_headers = headers.attr("copy")();
         request_headers["Content-type"] = "application/json";
-        py::object answer =
-            session.attr("post")(url, py::arg("data") = body, py::arg("headers") = request_headers,
-                                 py::arg("proxies") = proxies, py::arg("verify") = true,
-                                 py::arg("timeout") = collector_timeout_s);
+        py::object answer = session.attr("post")(
+            url, "data"_a = body, "headers"_a = request_headers, "proxies"_a = proxies,
+            "verify"_a = true, "timeout"_a = collector_timeout_s);
         success = accepted(answer, url, log);
     });
     if (failure)

@@ -24,9 +24,8 @@ const py::list &idle_connections() {
 // Open, and with nothing to read: no reply left over from an earlier call, no end of file.
 bool reusable(py::handle connection) {
     bool clean = false;
-    silently([&] {
-        clean = !truthy(connection.attr("closed")) && !truthy(connection.attr("poll")(0));
-    });
+    silently(
+        [&] { clean = !truthy(connection.attr("closed")) && !truthy(connection.attr("poll")(0)); });
     return clean;
 }
 
@@ -102,7 +101,7 @@ void release_manager_connection() {
         return;
     const py::list &idle = idle_connections();
     if (py::len(idle) < idle_manager_connections && reusable(connection))
-        idle.attr("append")(connection);
+        append(idle, connection);
     else
         close_connection(connection);
 }

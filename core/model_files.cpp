@@ -199,9 +199,8 @@ py::bytes read_gzip(py::handle fname) {
 
 py::object load(py::object fname, py::object log) {
     py::module_ warnings = py::module_::import("warnings");
-    warnings.attr("filterwarnings")(py::arg("action") = "ignore",
-                                    py::arg("category") =
-                                        py::module_::import("builtins").attr("UserWarning"));
+    warnings.attr("filterwarnings")(
+        "action"_a = "ignore", "category"_a = py::module_::import("builtins").attr("UserWarning"));
     py::object result = py::bool_(false);
     auto failure = guarded([&] {
         if (!truthy(py::module_::import("os").attr("path").attr("exists")(fname))) {
@@ -210,7 +209,7 @@ py::object load(py::object fname, py::object log) {
         }
         py::object stream = py::module_::import("io").attr("BytesIO")(read_gzip(fname));
         // Strings of the earlier major version's pickles stay byte strings.
-        py::object unpickler = unpickler_class()(stream, py::arg("encoding") = "bytes");
+        py::object unpickler = unpickler_class()(stream, "encoding"_a = "bytes");
         result = unpickler.attr("load")();
     });
     if (failure)

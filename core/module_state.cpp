@@ -98,7 +98,7 @@ void create_module_state(py::module_ &m) {
     // feeder thread to push a large record through a pipe nobody reads for seconds.
     m.attr("q_dv") = manager.attr("Queue")();
     ns.attr("dv_data_df") =
-        py::module_::import("pandas").attr("DataFrame")(py::arg("columns") = text_list(zones));
+        py::module_::import("pandas").attr("DataFrame")("columns"_a = text_list(zones));
     m.attr("q_ec") = manager.attr("Queue")();
 
     // Every wait of the service is multiplied by this; tests make it small.

@@ -84,8 +84,8 @@ py::object vhosts_list_processing(py::object vhosts_list, py::object log) {
         py::object sorted = py::module_::import("builtins").attr("sorted");
         current = sorted(stripped);
         // sorted() is stable with reverse=True: equal lengths keep the text order.
-        current = sorted(current, py::arg("key") = py::module_::import("builtins").attr("len"),
-                         py::arg("reverse") = true);
+        current = sorted(current, "key"_a = py::module_::import("builtins").attr("len"),
+                         "reverse"_a = true);
 
         py::list exact, dotted, wildcard, any_host;
         for (py::handle entry : current) {

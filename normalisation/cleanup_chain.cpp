@@ -81,7 +81,7 @@ py::object decimal_references_shortened(const ChainTools &t, py::object item) {
 Transliteration load_transliteration() {
     std::u32string one_per_block;
     for (char32_t block = 0; block <= 0x10FF; ++block)
-        if (block < 0xD8 || block > 0xDF) // surrogates: no table, and a warning
+        if (block < 0xD8 || block > 0xDF)                 // surrogates: no table, and a warning
             one_per_block.push_back((block << 8) | 0xA1); // not ASCII, which needs no table
     tools().unidecode(from_u32(one_per_block));
 

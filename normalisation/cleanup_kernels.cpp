@@ -74,8 +74,7 @@ bool is_blank_or_dash(const std::string &text) {
     return true;
 }
 
-template <class Char>
-std::string layout(const Char *text, std::size_t size, bool keep_layout) {
+template <class Char> std::string layout(const Char *text, std::size_t size, bool keep_layout) {
     std::string out;
     out.reserve(size);
     for (std::size_t i = 0; i < size; ++i) {

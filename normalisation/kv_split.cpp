@@ -1,8 +1,8 @@
 #include "normalisation/kv_split.hpp"
 
 #include <optional>
-#include <utility>
 #include <string_view>
+#include <utility>
 
 #include "core/text_view.hpp"
 #include "normalisation/item_decoding.hpp"

@@ -48,12 +48,23 @@ const py::object &payload_char() {
 uint8_t class_by_expressions(Py_UCS4 c) {
     uint8_t bits = 0;
     switch (c) {
-    case '(': bits |= 1 << OPEN; break;
-    case ')': bits |= 1 << CLOSE; break;
-    case ':': bits |= 1 << COLON; break;
-    case ',': bits |= 1 << COMMA; break;
-    case '=': bits |= 1 << EQUALS; break;
-    default: break;
+    case '(':
+        bits |= 1 << OPEN;
+        break;
+    case ')':
+        bits |= 1 << CLOSE;
+        break;
+    case ':':
+        bits |= 1 << COLON;
+        break;
+    case ',':
+        bits |= 1 << COMMA;
+        break;
+    case '=':
+        bits |= 1 << EQUALS;
+        break;
+    default:
+        break;
     }
     auto one = py::reinterpret_steal<py::object>(PyUnicode_FromOrdinal(static_cast<int>(c)));
     if (!one)
@@ -133,8 +144,7 @@ class Cascade {
   public:
     Cascade(const TextView &item, PayloadShape shape, Classes &classes)
         : classes_(classes), cells_(cells_of(item, classes)), shape_(shape),
-          anchor_(shape == PayloadShape::data_uri ? COLON : OPEN),
-          word_(word_of(shape).size()) {}
+          anchor_(shape == PayloadShape::data_uri ? COLON : OPEN), word_(word_of(shape).size()) {}
 
     // Adds a text; false when it is not of the form described above.
     bool add(const TextView &chars, size_t *id) {

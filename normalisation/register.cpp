@@ -41,27 +41,31 @@ void bind_cell_tree(py::module_ &m) {
              "text"_a, "classes"_a)
         .def_property_readonly("any_cell", [](const CellTree &) { return any_cell; })
         .def("total", &CellTree::total)
-        .def("write",
-             [=](CellTree &t, std::size_t x, std::uint32_t c, std::uint8_t classes) {
-                 t.write(cell(t, x), c, classes);
-             },
-             "x"_a, "c"_a, "classes"_a)
-        .def("clear", [=](CellTree &t, std::size_t x) { t.clear(cell(t, x)); }, "x"_a)
+        .def(
+            "write",
+            [=](CellTree &t, std::size_t x, std::uint32_t c, std::uint8_t classes) {
+                t.write(cell(t, x), c, classes);
+            },
+            "x"_a, "c"_a, "classes"_a)
+        .def(
+            "clear", [=](CellTree &t, std::size_t x) { t.clear(cell(t, x)); }, "x"_a)
         .def("settle", &CellTree::settle)
         .def("rank", &CellTree::rank, "x"_a)
         .def("cell_of_rank", &CellTree::cell_of_rank, "r"_a)
         .def("hash", &CellTree::hash, "a"_a, "b"_a)
-        .def("next",
-             [=](const CellTree &t, std::size_t x, int k, bool want) {
-                 return t.next(x, search_class(k), want);
-             },
-             "x"_a, "k"_a, "want"_a)
-        .def("previous",
-             [=](const CellTree &t, std::size_t x, int k, bool want) {
-                 std::size_t found = t.previous(std::min(x, t.size()), search_class(k), want);
-                 return found == CellTree::npos ? Py_ssize_t(-1) : Py_ssize_t(found);
-             },
-             "x"_a, "k"_a, "want"_a)
+        .def(
+            "next",
+            [=](const CellTree &t, std::size_t x, int k, bool want) {
+                return t.next(x, search_class(k), want);
+            },
+            "x"_a, "k"_a, "want"_a)
+        .def(
+            "previous",
+            [=](const CellTree &t, std::size_t x, int k, bool want) {
+                std::size_t found = t.previous(std::min(x, t.size()), search_class(k), want);
+                return found == CellTree::npos ? Py_ssize_t(-1) : Py_ssize_t(found);
+            },
+            "x"_a, "k"_a, "want"_a)
         .def("text", [](const CellTree &t) { return checked(t.text()); });
 }
 

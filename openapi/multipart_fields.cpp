@@ -154,7 +154,7 @@ py::object multipart_fields(py::handle body, py::handle content_type, py::handle
             values = py::list();
             part_values[part.name] = values;
         }
-        values.attr("append")(json ? json_or_text(part.content) : part.content);
+        append(values, json ? json_or_text(part.content) : part.content);
     }
     if (!truthy(pairs))
         return same;

@@ -29,8 +29,8 @@
 #include "core/service_commands.hpp"
 #include "servers/analysis_helper.hpp"
 #include "servers/analysis_image.hpp"
-#include "servers/socket_wire.hpp"
 #include "servers/child_records.hpp"
+#include "servers/socket_wire.hpp"
 
 namespace vexa {
 
@@ -78,12 +78,6 @@ struct Children {
 
 std::atomic<std::uint64_t> next_job_id{1};
 
-// The OSError of errno, as the interpreter raises it (the subclass that errno names).
-[[noreturn]] void raise_os_error() {
-    int error = errno;
-    raise_error(PyExc_OSError, py::make_tuple(error, std::strerror(error)));
-}
-
 // Starts, replaces and ends helpers one at a time: the image takes one order at a time.
 const py::object &start_lock() {
     return kept([] { return py::object(py::module_::import("threading").attr("Lock")()); });
@@ -94,7 +88,7 @@ const py::object &start_lock() {
 void start_helper(Children &all, HelperSlot &c) {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) < 0)
-        raise_os_error();
+        raise_from_errno();
     auto ours = std::make_shared<Descriptor>(pair[0]);
     int theirs = pair[1];
     AtExit close_theirs([theirs] { close(theirs); });
@@ -106,7 +100,7 @@ void start_helper(Children &all, HelperSlot &c) {
     timeval take_limit{static_cast<time_t>(limit / 1000000),
                        static_cast<suseconds_t>(limit % 1000000)};
     if (setsockopt(pair[0], SOL_SOCKET, SO_SNDTIMEO, &take_limit, sizeof(take_limit)) < 0)
-        raise_os_error();
+        raise_from_errno();
     pid_t pid = fork_helper(*all.image, theirs);
     int watch = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     if (watch < 0) {
@@ -114,7 +108,7 @@ void start_helper(Children &all, HelperSlot &c) {
         kill(pid, SIGKILL); // not yet reaped: the pid is still the helper's
         (void)helper_exit_code(*all.image, pid);
         errno = error;
-        raise_os_error();
+        raise_from_errno();
     }
     c.pid = pid;
     c.watch = std::make_shared<Descriptor>(watch);
@@ -199,7 +193,7 @@ struct JobWatch {
         : fd(f), records(r), log(py::reinterpret_borrow<py::object>(server_log)) {}
     int fd;
     ChildRecords records;
-    py::object log; // whose process queues the child's records go to
+    py::object log;  // whose process queues the child's records go to
     std::string out; // the length and the pickled values, for the child
     size_t sent = 0;
     std::string in;
@@ -333,13 +327,13 @@ HandOver hand_over(Children &all, HelperSlot &c, const std::string &job, int con
                    int manager, py::handle server_log, py::handle log) {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0)
-        raise_os_error();
+        raise_from_errno();
     HandOver h;
     h.ours = std::make_unique<Descriptor>(pair[0]);
     Descriptor theirs(pair[1]);
     int record_pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, record_pair) < 0)
-        raise_os_error();
+        raise_from_errno();
     h.our_records = std::make_unique<Descriptor>(record_pair[0]);
     Descriptor their_records(record_pair[1]);
     h.watch = std::make_unique<JobWatch>(pair[0], record_pair[0], server_log);
@@ -351,7 +345,7 @@ HandOver hand_over(Children &all, HelperSlot &c, const std::string &job, int con
         h.control = c.control;
         h.generation = c.generation;
         if (!send_job(h.control, h.id, connection, theirs.fd, their_records.fd, manager))
-            raise_os_error();
+            raise_from_errno();
     }
     return h;
 }
@@ -359,7 +353,7 @@ HandOver hand_over(Children &all, HelperSlot &c, const std::string &job, int con
 // A manager connection lent to a child for one analysis, taken back however the analysis ends.
 struct LentConnection {
     py::object connection = py::none(); // None: the child opens its own
-    bool intact = false; // the child returned: none of its calls was cut off
+    bool intact = false;                // the child returned: none of its calls was cut off
     LentConnection() {
         silently([&] { connection = lend_manager_connection(); });
     }
@@ -434,10 +428,9 @@ AnalysisEnd analyse_in_child(py::handle server, py::handle sock, py::tuple value
     for (;;) {
         HelperSlot &slot = c->helpers[turn % c->helpers.size()];
         std::optional<HandOver> handed;
-        auto failure = guarded(
-            [&] {
-                handed.emplace(hand_over(*c, slot, job, connection, manager, server_log, log));
-            });
+        auto failure = guarded([&] {
+            handed.emplace(hand_over(*c, slot, job, connection, manager, server_log, log));
+        });
         if (failure)
             return {AnalysisEnd::not_handed, py::none(), *failure};
         HandOver &h = *handed;

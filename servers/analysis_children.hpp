@@ -8,10 +8,10 @@
 // each waiting for one request. A handler hands its connection (the descriptor itself) and the
 // request's small values to a helper, with its own connection to the manager lent for the child's
 // calls; a waiting child runs ai_processing with them, sends its log records back to the handler
-// (never to the log's process queue, see child_records.hpp), reports "returned" and ends at once. One
-// process per request, none serving twice. The image keeps none of the service's descriptors but
-// those its children log through, so a child holds no port and no connection but its own and the
-// lent one; the image and its helpers end with the service, and the children with their helper.
+// (never to the log's process queue, see child_records.hpp), reports "returned" and ends at once.
+// One process per request, none serving twice. The image keeps none of the service's descriptors
+// but those its children log through, so a child holds no port and no connection but its own and
+// the lent one; the image and its helpers end with the service, and the children with their helper.
 //
 // What a child sees: the module's state as it was when the image was forked (in the service, at
 // start-up before the models are loaded; otherwise when the server was built), the server's

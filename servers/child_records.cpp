@@ -38,8 +38,7 @@ py::list process_queue_handlers(py::handle log) {
 // What a process queue's put does with a record, said over the channel: the same pickling, and
 // nothing to wait for but the channel itself. A handler that has gone reads nothing more.
 void put_on_channel(int fd, std::uint32_t position, py::handle record) {
-    py::object pickler =
-        py::module_::import("multiprocessing.reduction").attr("ForkingPickler");
+    py::object pickler = py::module_::import("multiprocessing.reduction").attr("ForkingPickler");
     py::object pickled = pickler.attr("dumps")(record);
     std::string payload = py::bytes(pickled.attr("tobytes")());
     std::uint64_t length = payload.size();

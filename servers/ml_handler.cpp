@@ -60,8 +60,8 @@ py::object settled_mode(py::handle jdata, py::handle log) {
     if (!read)
         return py::int_(models_only);
     py::object mode = *read;
-    bool known = py_equal(mode, py::int_(models_only)) ||
-                 py_equal(mode, py::int_(models_and_inspection));
+    bool known =
+        py_equal(mode, py::int_(models_only)) || py_equal(mode, py::int_(models_and_inspection));
     if (!known) {
         log_event(log, "error", "dyn", msg_mode_unknown, quoted(mode));
         return py::int_(models_only);

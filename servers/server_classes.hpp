@@ -32,8 +32,8 @@ void ml_server_close(py::object self);
 void listen_on(py::handle self, py::object host, py::object port, py::object handler_class);
 
 // `get_request` and `shutdown_request` of a server whose connections are capped at its
-// `connection_cap`: accepting waits while the cap is reached, and each accepted connection gives its
-// slot back when it is shut down.
+// `connection_cap`: accepting waits while the cap is reached, and each accepted connection gives
+// its slot back when it is shut down.
 py::object capped_get_request(py::object self);
 void capped_shutdown_request(py::object self, py::object request);
 

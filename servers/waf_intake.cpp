@@ -88,9 +88,8 @@ std::optional<py::object> receive_message(py::handle request, const IntakePort &
         silently([&] { send(request, error_reply); });
     });
     if (handling_failure) {
-        silently([&] {
-            log_intake(log, "warn", port, msg_receive_handling_failed, *handling_failure);
-        });
+        silently(
+            [&] { log_intake(log, "warn", port, msg_receive_handling_failed, *handling_failure); });
         silently([&] { send(request, error_reply); });
     }
     return std::nullopt;

@@ -10,9 +10,9 @@ namespace vexa {
 
 // What differs between the ports.
 struct IntakePort {
-    const char *prefix;          // begins every intake message: "ML: ", "OpenAPI: " or "MGMT: "
-    const char *category;        // of the intake's messages: "dyn", or "mgmt"
-    bool arrival_always_logged;  // true: info for every record; false: debug, only when debugging
+    const char *prefix;         // begins every intake message: "ML: ", "OpenAPI: " or "MGMT: "
+    const char *category;       // of the intake's messages: "dyn", or "mgmt"
+    bool arrival_always_logged; // true: info for every record; false: debug, only when debugging
 };
 
 // Read before anything is received. A failure here leaves `handle` with the error: nothing is
@@ -23,7 +23,7 @@ struct IntakeSettings {
     // The number of the schema table in force: the table itself is read only by a request that
     // inspects (published_table), from this process's copy while the number stands.
     py::object schemas_publication;
-    py::object error_reply;          // {"status": "error"}
+    py::object error_reply; // {"status": "error"}
 };
 
 struct IntakeRecord {

@@ -62,8 +62,7 @@ py::object stored_text(py::object answer) {
 // Replaces dv.json whole; false when it could not be written (the old content stays readable,
 // and no half-written text is ever read back and published).
 bool save_dv_file(ServiceState &s, py::object buf) {
-    auto failure =
-        guarded([&] { write_replacing(s.dv_fname, buf, FileMode::as_before, "utf-8"); });
+    auto failure = guarded([&] { write_replacing(s.dv_fname, buf, FileMode::as_before, "utf-8"); });
     if (failure)
         log_event(s.log, "error", "os", msg_save_failed, s.dv_fname, *failure);
     return !failure;

@@ -89,9 +89,9 @@ void load_pattern_models(ServiceState &s, py::handle pattern) {
         // Read once here, before any analysis child is forked: every child finds the trees and
         // the vocabularies read.
         core_attr("prepare_models")(rf, vect);
-        s.models_vh.attr("append")(pattern);
-        s.rf.attr("append")(rf);
-        s.vect.attr("append")(vect);
+        append(s.models_vh, pattern);
+        append(s.rf, rf);
+        append(s.vect, vect);
         s.is_predicting = py::bool_(true);
     });
     if (failed) {
