@@ -1,5 +1,6 @@
 #include "servers/analysis_image.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -37,10 +38,15 @@ constexpr char reply_failed = 'X';
 // The longest the service waits for the image's reply; reading the models' form is the longest
 // order (a second or so for the largest vocabularies).
 constexpr double image_reply_limit_s = 60;
+// Waits shortened in tests keep this much: forking a helper on a busy machine takes longer than a
+// shortened limit, and a slow answer is not a hung image.
+constexpr double image_reply_limit_floor_s = 5;
 
 constexpr const char *pending_attr = "_analysis_image";
 
-py::module_ core_module() { return py::module_::import("vexa_core"); }
+py::module_ core_module() {
+    return py::module_::import("vexa_core");
+}
 
 } // namespace
 
@@ -56,12 +62,6 @@ struct AnalysisImage {
 };
 
 namespace {
-
-// The OSError of errno, as the interpreter raises it.
-[[noreturn]] void raise_os_error() {
-    int error = errno;
-    raise_error(PyExc_OSError, py::make_tuple(error, std::strerror(error)));
-}
 
 // The manager's objects that every process of the service shares. The service process holds its
 // references to them for its whole life, and the image, the helpers and the children never
@@ -105,7 +105,8 @@ void borrow_parent_references() {
     });
 }
 
-// --- in the image ---------------------------------------------------------------------------------
+// --- in the image
+// ---------------------------------------------------------------------------------
 
 void reply(int control, const std::string &message) {
     (void)send_with_fds(control, message.data(), message.size(), {});
@@ -142,14 +143,13 @@ class Image {
             if (got <= 0)
                 _exit(0); // the service closed its end
             std::string answer;
-            auto failure = guarded([&] {
-                answer = serve(message, static_cast<size_t>(got), received);
-            });
+            auto failure =
+                guarded([&] { answer = serve(message, static_cast<size_t>(got), received); });
             for (int fd : received)
                 if (fd >= 0)
                     close(fd);
-            reply(control_, failure ? reply_failed + std::string(failure->cast<std::string>())
-                                    : answer);
+            reply(control_,
+                  failure ? reply_failed + std::string(failure->cast<std::string>()) : answer);
         }
     }
 
@@ -174,11 +174,11 @@ class Image {
         AtExit closed([file] { close(file); });
         struct stat st {};
         if (fstat(file, &st) < 0)
-            raise_os_error();
+            raise_from_errno();
         auto size = static_cast<size_t>(st.st_size);
         void *data = size == 0 ? nullptr : mmap(nullptr, size, PROT_READ, MAP_SHARED, file, 0);
         if (data == MAP_FAILED)
-            raise_os_error();
+            raise_from_errno();
         std::shared_ptr<const void> keep(data, [size](const void *p) {
             if (p != nullptr)
                 munmap(const_cast<void *>(p), size);
@@ -223,7 +223,7 @@ class Image {
             while (got < 0 && errno == EINTR);
         }
         if (got != pid)
-            raise_os_error();
+            raise_from_errno();
         std::int32_t code = WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
         return with_number(reply_exit, code);
     }
@@ -246,24 +246,26 @@ class Image {
     Image(std::move(log), control, watch).run();
 }
 
-// --- in the service ---------------------------------------------------------------------------------
+// --- in the service
+// ---------------------------------------------------------------------------------
 
 std::shared_ptr<AnalysisImage> start_image(py::object log) {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) < 0)
-        raise_os_error();
+        raise_from_errno();
     auto image = std::make_shared<AnalysisImage>();
     image->control = pair[0];
     image->log = log;
     int theirs = pair[1];
     AtExit close_theirs([theirs] { close(theirs); });
     auto limit = std::chrono::duration_cast<std::chrono::microseconds>(
-                     std::chrono::duration<double>(scaled(image_reply_limit_s)))
+                     std::chrono::duration<double>(
+                         std::max(scaled(image_reply_limit_s), image_reply_limit_floor_s)))
                      .count();
     timeval reply_limit{static_cast<time_t>(limit / 1000000),
                         static_cast<suseconds_t>(limit % 1000000)};
     if (setsockopt(pair[0], SOL_SOCKET, SO_RCVTIMEO, &reply_limit, sizeof(reply_limit)) < 0)
-        raise_os_error();
+        raise_from_errno();
     py::object target =
         py::cpp_function([log, theirs, service = getpid()]() { run_image(log, theirs, service); });
     py::object process = mp_context().attr("Process")("target"_a = target);
@@ -281,7 +283,8 @@ std::shared_ptr<AnalysisImage> start_image(py::object log) {
 }
 
 // One order and its reply; the GIL is released while the image works.
-std::string order(AnalysisImage &image, const std::string &message, std::initializer_list<int> fds) {
+std::string order(AnalysisImage &image, const std::string &message,
+                  std::initializer_list<int> fds) {
     std::string answer(512, '\0');
     ssize_t got;
     {
@@ -294,10 +297,10 @@ std::string order(AnalysisImage &image, const std::string &message, std::initial
             while (got < 0 && errno == EINTR);
     }
     if (got < 0)
-        raise_os_error();
+        raise_from_errno();
     if (got == 0) {
         errno = EPIPE;
-        raise_os_error();
+        raise_from_errno();
     }
     answer.resize(static_cast<size_t>(got));
     if (answer[0] == reply_failed)
@@ -318,14 +321,14 @@ int models_file(py::handle server) {
     std::string form = lean_models_form(server.attr("_rf"), server.attr("_vect"));
     int file = memfd_create("vexa-models", MFD_CLOEXEC);
     if (file < 0)
-        raise_os_error();
+        raise_from_errno();
     AtExit close_on_failure([file] { close(file); });
     for (size_t written = 0; written < form.size();) {
         ssize_t n = write(file, form.data() + written, form.size() - written);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            raise_os_error();
+            raise_from_errno();
         written += static_cast<size_t>(n);
     }
     close_on_failure.dismiss();
