@@ -49,6 +49,14 @@ def fresh_schema_cache():
 
 
 @pytest.fixture
+def clean_cache():
+    """No compiled OpenAPI schemas published and the per-host cache empty, before the test and after."""
+    vexa_core.update_openapi_schemas_data({})
+    yield
+    vexa_core.update_openapi_schemas_data({})
+
+
+@pytest.fixture
 def short_waits(monkeypatch):
     """Every wait of the service goes through one seam; make them all short."""
     monkeypatch.setattr(vexa_core, "wait_scale", 0.001)

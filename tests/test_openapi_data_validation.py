@@ -9,15 +9,12 @@ import pytest
 import vexa_core
 from fixtures.openapi_requests import DETECTED, events_text
 
+
 CHAIN = "1+" * 300000 + "1"
 
 
 def prop(**kw):
     return {"properties": kw, "required": []}
-
-
-# ---------------------------------------------------------------------------------------------
-# Zone data validation
 
 
 @pytest.mark.parametrize(

@@ -7,8 +7,10 @@ import vexa_core
 from fixtures.openapi_requests import cache, compiled, decode, events_text, record  # noqa: F401 (fixtures)
 from fixtures.sockets import read_all
 
+
 # ---------------------------------------------------------------------------------------------
 # End to end on compiled documents: compiler, selection, inspection
+
 @pytest.mark.parametrize(
     "method, uri, args, headers, body, finding",
     [

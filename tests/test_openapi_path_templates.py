@@ -6,6 +6,7 @@ import pytest
 import vexa_core
 from fixtures.openapi_requests import DETECTED, FAILS, decode, events_text, op, validate
 
+
 # ---------------------------------------------------------------------------------------------
 # Method validation
 
@@ -36,7 +37,8 @@ def test_method_validation_error_passes(log, events):
 
 
 # ---------------------------------------------------------------------------------------------
-# Request validation
+# Path templates
+
 def method_finding(path, method="POST"):
     return "method#" + base64.b64encode(('Method "%s" is not allowed in path "%s"' % (method, path)).encode()).decode()
 

@@ -5,8 +5,7 @@ import pytest
 import vexa_core
 from fixtures.openapi_requests import FAILS, cache, events_text, record  # noqa: F401 (cache: a fixture)
 
-# ---------------------------------------------------------------------------------------------
-# Request inspection
+
 @pytest.fixture
 def seen(monkeypatch, cache):
     """Records the request views handed to the validation and the selections made."""

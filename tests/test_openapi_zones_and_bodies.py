@@ -6,6 +6,7 @@ import pytest
 
 from fixtures.openapi_requests import DETECTED, FAILS, decode, events_text, op, validate
 
+
 def test_zones_in_compiled_order_first_failure_wins(log):
     header_fails = {"properties": {"X-A": {"type": "string", "maxLength": 1}}, "required": []}
     cookie_fails = {"properties": {"c": {"type": "string", "maxLength": 1}}, "required": []}
