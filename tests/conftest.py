@@ -9,6 +9,7 @@ import vexa_core
 from fixtures import reference
 from fixtures.api_stub import ApiStub
 from fixtures.service_command import ServiceRecorder
+from fixtures.service_run import ServiceProcess, start_up_states
 from fixtures.sockets import free_port, tcp_pair as make_tcp_pair
 from fixtures.values import RecordingLogger, drain
 from fixtures.waiting import eventually
@@ -224,3 +225,37 @@ def silent_server():
     server = SilentServer()
     yield server
     server.close()
+
+
+@pytest.fixture(scope="module")
+def batch_service_cmd(tmp_path_factory):
+    """One `service` recorder for the start-ups of a whole table, run in one process."""
+    return ServiceRecorder(str(tmp_path_factory.mktemp("service-bin")))
+
+
+@pytest.fixture(scope="module")
+def run_table(tmp_path_factory, batch_service_cmd):
+    """run_table({case id: build(root) -> root}) -> {case id: (root, start-up values)}."""
+
+    def run(builders):
+        roots = {case: build(str(tmp_path_factory.mktemp("root"))) for case, build in builders.items()}
+        path = batch_service_cmd.directory + os.pathsep + os.environ["PATH"]
+        states = start_up_states(list(roots.values()), PATH=path)
+        return {case: (root, state) for (case, root), state in zip(roots.items(), states)}
+
+    return run
+
+
+@pytest.fixture
+def service(service_cmd):
+    """Starts main in its own process group; every group is killed at the end of the test."""
+    started = []
+
+    def start(root, **env):
+        proc = ServiceProcess(root, **env)
+        started.append(proc)
+        return proc
+
+    yield start
+    for proc in started:
+        proc.stop()
