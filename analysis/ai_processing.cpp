@@ -191,20 +191,19 @@ void ai_processing(py::object request, py::object jdata, py::object vhost, py::o
                    py::object kw_resp_3, py::object kw_resp_4, py::object ml_vhost, py::object rf,
                    py::object vect, py::object analysis_mode, py::object openapi_schemas_data,
                    py::object log, py::object debug) {
-    Analysis a;
-    a.request = std::move(request);
-    a.jdata = std::move(jdata);
-    a.vhost = std::move(vhost);
-    a.request_id = std::move(request_id);
-    a.kw_resp_3 = std::move(kw_resp_3);
-    a.kw_resp_4 = std::move(kw_resp_4);
-    a.ml_vhost = std::move(ml_vhost);
-    a.rf = std::move(rf);
-    a.vect = std::move(vect);
-    a.analysis_mode = std::move(analysis_mode);
-    a.openapi_schemas_data = std::move(openapi_schemas_data);
-    a.log = std::move(log);
-    a.debug_value = std::move(debug);
+    Analysis a{.request = std::move(request),
+               .jdata = std::move(jdata),
+               .vhost = std::move(vhost),
+               .request_id = std::move(request_id),
+               .kw_resp_3 = std::move(kw_resp_3),
+               .kw_resp_4 = std::move(kw_resp_4),
+               .ml_vhost = std::move(ml_vhost),
+               .rf = std::move(rf),
+               .vect = std::move(vect),
+               .analysis_mode = std::move(analysis_mode),
+               .openapi_schemas_data = std::move(openapi_schemas_data),
+               .log = std::move(log),
+               .debug_value = std::move(debug)};
     auto failure = guarded([&] {
         a.debug = truthy(a.debug_value);
         analyse(a);

@@ -28,14 +28,14 @@ struct Analysis {
     bool debug = false;
 
     // Working state of the run.
-    py::object dv_data_df;
+    py::object dv_data_df{};
     py::object openapi_attack_data = py::str("");
     int ml_r = 0;
-    std::vector<std::pair<py::str, int>> ml_rd; // zone -> 0/1, in zone order
-    py::object mz;
-    py::object orig_jdata;
+    std::vector<std::pair<py::str, int>> ml_rd{}; // zone -> 0/1, in zone order
+    py::object mz{};
+    py::object orig_jdata{};
     py::object boundary = py::str("");
-    py::list dv_mz_list;
+    py::list dv_mz_list{};
     // Set once a result line has left: no second answer may follow it.
     bool answered = false;
 };

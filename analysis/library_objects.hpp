@@ -53,7 +53,7 @@ template <class Prepared> const Prepared &prepared_in(py::handle entry) {
 
 template <class Prepared, class Make>
 py::object prepared_entry(const py::object &cache, py::handle obj, Make make) {
-    py::object entry = cache.attr("get")(obj);
+    py::object entry = member_or(cache, obj, py::none());
     if (!entry.is_none() && prepared_in<Prepared>(entry).current(obj))
         return entry;
     std::unique_ptr<Prepared> made = make(obj);

@@ -222,7 +222,7 @@ py::object monotonic_now() {
 // error, only now and then instead of every pass. The pause belongs to the hash that failed: a
 // new hash is downloaded at once.
 bool download_due(py::handle url, py::handle cur_hash) {
-    py::object retry = core_attr("item_retries").attr("get")(url);
+    py::object retry = member_or(core_attr("item_retries"), url, py::none());
     if (retry.is_none() || !py_equal(retry[py::int_(0)], cur_hash))
         return true;
     return !py_compare(monotonic_now(), retry[py::int_(2)], Py_LT);
@@ -235,7 +235,7 @@ void note_download(py::handle url, py::handle cur_hash, bool in_place) {
         return;
     }
     double pause = item_retry_first_s;
-    py::object retry = retries.attr("get")(url);
+    py::object retry = member_or(retries, url, py::none());
     if (!retry.is_none() && py_equal(retry[py::int_(0)], cur_hash))
         pause = std::min(retry[py::int_(1)].cast<double>() * 2, item_retry_longest_s);
     // Scaled like every wait of the service, so tests see the schedule in short time.

@@ -104,6 +104,16 @@ py::object member_or_none(py::handle mapping, py::handle name) {
     return value ? py::reinterpret_borrow<py::object>(value) : py::object(py::none());
 }
 
+py::object member_or(py::handle mapping, py::handle name, py::handle fallback) {
+    // A dict subclass may have its own get.
+    if (!PyDict_CheckExact(mapping.ptr()))
+        return mapping.attr("get")(name, fallback);
+    PyObject *value = PyDict_GetItemWithError(mapping.ptr(), name.ptr());
+    if (!value && PyErr_Occurred())
+        throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(value ? py::handle(value) : fallback);
+}
+
 void append(py::handle list, py::handle value) {
     if (PyList_Append(list.ptr(), value.ptr()) != 0)
         throw py::error_already_set();

@@ -118,6 +118,14 @@ inline py::object member_or_none(py::handle mapping, const char *name) {
     return member_or_none(mapping, py::str(name));
 }
 
+// `mapping.get(name, fallback)` on any mapping: a dict read directly, any other (os.environ, a
+// weak-keyed mapping, a manager's dict proxy) through its own get. Unlike member_or_none it does
+// not stand in for a missing mapping: what has no get fails as the call would.
+py::object member_or(py::handle mapping, py::handle name, py::handle fallback);
+inline py::object member_or(py::handle mapping, const char *name, py::handle fallback) {
+    return member_or(mapping, py::str(name), fallback);
+}
+
 // `list.append(value)` on a list held by handle (py::list has its own append).
 void append(py::handle list, py::handle value);
 

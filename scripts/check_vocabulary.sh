@@ -2,10 +2,12 @@
 # The interpreter's operations have one spelling each, in core/py_boundary.hpp: `in` is has_member
 # (pybind11's .contains() and a __contains__ call want a real bool back and skip the `in`
 # protocol's fallbacks), `==` is py_equal (no identity shortcut, unlike .equal()), `del m[k]` is
-# remove_member / discard_member, `m.get(k)` is member_or_none, `s[n:]` is slice_from, a prefix
-# or suffix test is starts_with / ends_with, `list.append(v)` is append; an error is raised by
-# raise_error (an interpreter error type and its value) or raise_from_errno, never by pybind11's
-# own error types or a PyErr_Set... call before a throw; a keyword argument is written "name"_a.
+# remove_member / discard_member, `m.get(k)` is member_or_none on a dict and `m.get(k, d)` is
+# member_or on any mapping (caught on os.environ only: a session's, a queue's or a ConfigParser's
+# get is spelt like a mapping's), `s[n:]` is slice_from, a prefix or suffix test is starts_with /
+# ends_with, `list.append(v)` is append; an error is raised by raise_error (an interpreter error
+# type and its value) or raise_from_errno, never by pybind11's own error types or a PyErr_Set...
+# call before a throw; a keyword argument is written "name"_a.
 # Fails when another spelling turns up anywhere but in those words' own home.
 #
 #   scripts/check_vocabulary.sh [ROOT]      (ROOT: the tree to check, default this checkout)
@@ -14,11 +16,12 @@ cd "${1:-$(dirname "$0")/..}"
 pattern='\.contains\(|\.equal\(|__delitem__|PyObject_DelItem|PyDict_DelItem|PySequence_Contains|PySequence_GetSlice'
 pattern+='|attr\("__contains__"\)|attr\("startswith"\)|attr\("endswith"\)'
 pattern+='|PyDict_GetItemWithError|attr\("append"\)|PyList_Append|py::arg\('
+pattern+='|attr\("environ"\)\.attr\("get"\)'
 pattern+='|throw py::[a-z_]+_error\(|PyErr_Set[A-Za-z]*\('
 found=$(grep -rnE "$pattern" --include='*.cpp' --include='*.hpp' --exclude='py_boundary.[ch]pp' \
     core normalisation openapi analysis api_exchange servers service)
 case $? in
-0) echo "vocabulary: spell these with core's words (has_member, py_equal, remove_member, member_or_none, slice_from, starts_with, ends_with, append, raise_error, raise_from_errno, \"name\"_a):"
+0) echo "vocabulary: spell these with core's words (has_member, py_equal, remove_member, member_or_none, member_or, slice_from, starts_with, ends_with, append, raise_error, raise_from_errno, \"name\"_a):"
    echo "$found"
    exit 1 ;;
 1) echo "vocabulary: ok" ;;

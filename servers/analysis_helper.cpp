@@ -168,8 +168,8 @@ struct Job {
 struct Child {
     pid_t pid;
     int feed; // the helper's end; its end of file is the child's end
-    std::optional<Job> job;
-    std::optional<Clock::time_point> kill_at; // TERM sent: KILL at this time
+    std::optional<Job> job = std::nullopt;
+    std::optional<Clock::time_point> kill_at = std::nullopt; // TERM sent: KILL at this time
     bool killed = false;
 };
 
@@ -278,7 +278,11 @@ class Helper {
             if (got >= 9)
                 std::memcpy(&id, message + 1, sizeof(id));
             if (message[0] == wire_job && got == 9 && (fds.size() == 3 || fds.size() == 4)) {
-                waiting_.push_back(Job{id, fds[0], fds[1], fds[2], fds.size() == 4 ? fds[3] : -1});
+                waiting_.push_back(Job{.id = id,
+                                       .connection = fds[0],
+                                       .channel = fds[1],
+                                       .records = fds[2],
+                                       .manager = fds.size() == 4 ? fds[3] : -1});
                 continue;
             }
             for (int fd : fds)
@@ -381,7 +385,7 @@ class Helper {
             child_life(server_, pair[1]);
         }
         close(pair[1]);
-        children_.push_back(Child{pid, pair[0], std::nullopt, std::nullopt, false});
+        children_.push_back(Child{.pid = pid, .feed = pair[0]});
     }
 
     // In a new child: whatever the helper holds for others. Otherwise a child would keep another

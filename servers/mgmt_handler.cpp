@@ -192,8 +192,12 @@ void dispatch(const Connection &c, py::object parsed) {
 
 void mgmt_handle(py::object self) {
     py::object server = self.attr("server");
-    Connection c{self.attr("request"),      server.attr("_log"),     server.attr("_geo_token"),
-                 server.attr("_sys_proxy"), server.attr("_headers"), server};
+    Connection c{.request = self.attr("request"),
+                 .log = server.attr("_log"),
+                 .geo_token = server.attr("_geo_token"),
+                 .sys_proxy = server.attr("_sys_proxy"),
+                 .headers = server.attr("_headers"),
+                 .server = server};
     std::optional<py::object> jdata =
         receive_message(c.request, mgmt_port, c.log, intake_error_reply());
     if (!jdata)

@@ -16,14 +16,15 @@ namespace {
 bool proxy_configured(py::handle proxy) {
     if (!truthy(proxy))
         return false;
-    return truthy(proxy.attr("get")("http")) && truthy(proxy.attr("get")("https"));
+    return truthy(member_or(proxy, "http", py::none())) &&
+           truthy(member_or(proxy, "https", py::none()));
 }
 
 void log_proxy(ServiceState &s, const char *message, py::handle proxy) {
     if (!proxy_configured(proxy))
         return;
     // A proxy URL may carry a user name and password: they stay out of the log and the events.
-    log_event(s.log, "info", "settings", message, masked(proxy.attr("get")("http")));
+    log_event(s.log, "info", "settings", message, masked(member_or(proxy, "http", py::none())));
 }
 
 } // namespace

@@ -143,7 +143,7 @@ void write_nginx_include(ServiceState &s) {
 } // namespace
 
 py::str rooted(const char *path) {
-    py::object root = os_module().attr("environ").attr("get")(root_env, "");
+    py::object root = member_or(os_module().attr("environ"), root_env, py::str(""));
     if (!truthy(root))
         return py::str(path);
     return py::str(root.attr("rstrip")("/")) + py::str(path);

@@ -28,7 +28,7 @@ void set_path_start_values(ServiceState &s) {
 
 // The settings of the service come from its environment; they are never logged.
 py::object setting(const char *name) {
-    return py::module_::import("os").attr("environ").attr("get")(name, "");
+    return member_or(py::module_::import("os").attr("environ"), name, py::str(""));
 }
 
 // A size in bytes: a positive whole number, the default when unset or not one.

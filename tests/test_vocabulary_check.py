@@ -13,6 +13,7 @@ RAW = {
     "equality": 'if (a.equal(b)) {}',
     "member removal": "PyDict_DelItem(d.ptr(), k.ptr());",
     "member or none": "PyObject *v = PyDict_GetItemWithError(d.ptr(), k.ptr());",
+    "environment setting": 'py::object v = os.attr("environ").attr("get")("HOME", "");',
     "append": "items.attr(\"append\")(value);",
     "raw list append": "PyList_Append(list.ptr(), v.ptr());",
     "keyword argument": 'f(py::arg("timeout") = 2);',
