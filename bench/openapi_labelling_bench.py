@@ -42,7 +42,6 @@ the first, and the median of that mean over the runs.
 import argparse
 import base64
 import collections
-import copy
 import json
 import logging
 import os
@@ -55,21 +54,15 @@ import tempfile
 import time
 from urllib.parse import quote, quote_plus
 
-METHODS = ("get", "put", "post", "delete", "patch")
+import openapi_documents
+from openapi_documents import (METHODS, add_build_option, build_env, builds_of, bundle_of, drain_events,
+                               load_document, resolve)
+from openapi_labeller import CORRECTIONS, Labeller
+
 HOST = "api.test"
 
 # ---------------------------------------------------------------------------------------------
 # Documents
-
-
-def load_document(path):
-    text = pathlib.Path(path).read_text(encoding="utf-8")
-    if path.suffix == ".json":
-        return json.loads(text)
-    import yaml
-    loader = getattr(yaml, "CSafeLoader", yaml.SafeLoader)
-    # the bundle carries JSON: dates and other YAML-only values become text
-    return json.loads(json.dumps(yaml.load(text, Loader=loader), default=str))
 
 
 def external_references(node):
@@ -109,20 +102,8 @@ def find_documents(folder):
 # Values a client means, made from the schemas
 
 
-def resolve(doc, schema):
-    for _ in range(20):
-        if not (isinstance(schema, dict) and isinstance(schema.get("$ref"), str) and schema["$ref"].startswith("#/")):
-            return schema
-        node = doc
-        for part in schema["$ref"][2:].split("/"):
-            node = node.get(part.replace("~1", "/").replace("~0", "~"), {}) if isinstance(node, dict) else {}
-        schema = node
-    return {}
-
-
-STRING_FORMATS = {"date-time": "2024-01-01T00:00:00Z", "date": "2024-01-01", "uri": "https://a.test/x",
-                  "email": "a@b.test", "uuid": "123e4567-e89b-12d3-a456-426614174000", "ipv4": "10.0.0.1",
-                  "hostname": "a.test", "byte": "YWJj", "binary": "\x89PNG"}
+STRING_FORMATS = {**openapi_documents.STRING_FORMATS, "ipv4": "10.0.0.1", "hostname": "a.test", "byte": "YWJj",
+                  "binary": "\x89PNG"}
 
 
 def kind_of(schema):
@@ -442,96 +423,6 @@ def maker_has_no_nulls(doc, operation):
 
 
 # ---------------------------------------------------------------------------------------------
-# The independent labelling
-
-
-def with_nullable_read(node):
-    """Schemas with "nullable": true written as the null it means, wherever it stands."""
-    if isinstance(node, list):
-        return [with_nullable_read(v) for v in node]
-    if not isinstance(node, dict):
-        return node
-    node = {k: with_nullable_read(v) for k, v in node.items()}
-    if node.get("nullable") is True:
-        rest = {k: v for k, v in node.items() if k != "nullable"}
-        return {"anyOf": [{"enum": [None]}, rest]}
-    return node
-
-
-# The pinned validator's own mistakes against OpenAPI, each corrected on its own so that a
-# labelling mistake can be told by its cause.
-CORRECTIONS = {
-    "whole numbers fail float/double": "floats",
-    "nullable not read where it stands": "nullable",
-    "3.0 binary wants bytes": "binary",
-    "readOnly sent in a request flagged": "read-only",
-    "schema that fails its meta-schema judged": "broken",
-}
-
-
-class Labeller:
-    def __init__(self, doc, corrections=()):
-        import jsonschema
-        import openapi_schema_validator as osv
-        self.fixes = set(corrections)
-        self.openapi30 = str(doc.get("openapi", "")).startswith("3.0")
-        self.doc = with_nullable_read(doc) if "nullable" in self.fixes else doc
-        self.cls = osv.OAS30WriteValidator if self.openapi30 else osv.OAS31Validator
-        if "read-only" in self.fixes and self.openapi30:
-            # a readOnly property in a request is a SHOULD NOT, not a value the schema forbids
-            from openapi_schema_validator import _validators
-            self.cls = jsonschema.validators.extend(self.cls, {"readOnly": _validators.not_implemented})
-        checker = copy.deepcopy(osv.oas30_format_checker if self.openapi30 else osv.oas31_format_checker)
-        if "floats" in self.fixes:
-            number = (lambda v: isinstance(v, (int, float)) and not isinstance(v, bool))
-            checker.checks("float")(number)
-            checker.checks("double")(number)
-        if "binary" in self.fixes:
-            checker.checks("binary")(lambda v: isinstance(v, (str, bytes)))
-        self.checker = checker
-        self.resolver = jsonschema.RefResolver.from_schema(self.doc, id_of=lambda s: "")
-
-    def schema(self, schema):
-        return with_nullable_read(schema) if "nullable" in self.fixes else schema
-
-    def judged(self, schema):
-        """The library's validate() refuses a schema that fails its meta-schema: such a value is
-        not judged."""
-        if "broken" not in self.fixes:
-            return True
-        try:
-            self.cls.check_schema(self.schema(schema))
-            return True
-        except Exception:
-            return False
-
-    def valid(self, schema, value):
-        if not self.judged(schema):
-            return True
-        validator = self.cls(self.schema(schema), resolver=self.resolver, format_checker=self.checker)
-        try:
-            return next(iter(validator.iter_errors(value)), None) is None
-        except Exception:
-            # the library raises on some values (a discriminator met by a text): not judged
-            return None
-
-    def label(self, request):
-        """True when the document allows the request, False when it does not, None when the
-        labelling cannot tell."""
-        present = {(p["name"], p["in"]) for p in request["pieces"]}
-        if any((r["name"], r["in"]) not in present for r in request["required"]):
-            return False
-        verdicts = [self.valid(p["schema"], p["value"]) for p in request["pieces"]]
-        if request["body"] is None:
-            verdicts.append(not request["body_required"])
-        else:
-            verdicts.append(self.valid(request["body"]["schema"], request["body"]["value"]))
-        if False in verdicts:
-            return False
-        return None if None in verdicts else True
-
-
-# ---------------------------------------------------------------------------------------------
 # One build, in its own process
 
 
@@ -543,8 +434,7 @@ def run_child(args):
     work = json.loads(pathlib.Path(args.work).read_text())
     results = []
     for item in work:
-        data = json.dumps({"schemas": [{"schema_name": HOST, "schema": base64.b64encode(
-            json.dumps(item["document"]).encode()).decode()}]})
+        data = bundle_of(item["document"], HOST)
         table = core.openapi_schemas_processing(data, log)
         core.ns.openapi_schemas = {}
         findings, times = [], []
@@ -557,8 +447,7 @@ def run_child(args):
                     times.append(time.thread_time() - start)
                 else:
                     findings.append(got)
-        while not core.q_ec.empty():
-            core.q_ec.get()
+        drain_events(core)
         results.append({"findings": findings, "ms": statistics.mean(times) * 1000 if times else 0.0})
     json.dump(results, sys.stdout)
 
@@ -577,8 +466,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("documents", help="a folder holding OpenAPI documents")
     parser.add_argument("--lib", action="append", default=[], help="a folder to import PyYAML from")
-    parser.add_argument("--build", action="append", default=[], metavar="NAME=DIR",
-                        help="a build to measure (default: new=build-dev)")
+    add_build_option(parser)
     parser.add_argument("--repeat", type=int, default=3, help="rounds over each document's requests")
     parser.add_argument("--limit", type=int, default=400, help="requests per document at most")
     parser.add_argument("--show", type=int, default=0, help="disagreements to list per build")
@@ -606,12 +494,12 @@ def main():
         work.append({"name": name, "document": doc, "requests": requests})
     with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
         json.dump([{"document": w["document"], "requests": [r["jdata"] for r in w["requests"]]} for w in work], f)
-    builds = [b.split("=", 1) for b in args.build] or [["new", "build-dev"]]
+    builds = builds_of(args)
     runs = {name: [] for name, _ in builds}
     try:
         for _ in range(args.pairs):
             for name, folder in builds:
-                env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.abspath(folder)] + args.lib))
+                env = build_env(folder, *args.lib)
                 command = [sys.executable, os.path.abspath(__file__), args.documents, "--child", "--work", f.name,
                            "--repeat", str(args.repeat)]
                 done = subprocess.run(command, env=env, capture_output=True, text=True, check=True)
