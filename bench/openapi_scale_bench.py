@@ -45,7 +45,9 @@ import time
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
+sys.path.insert(0, str(HERE.parent / "tests"))
 import openapi_inspection_bench as docs  # noqa: E402  (documents and requests made from them)
+from fixtures.sockets import exchange  # noqa: E402  (the WAF's side of one connection; needs no build)
 
 ONE_PATH = {"openapi": "3.1.0", "paths": {"/items/{id}": {"get": {"parameters": [
     {"name": "id", "in": "path", "required": True, "schema": {"type": "integer"}},
@@ -62,19 +64,6 @@ def record(request_id, vhost, mode, uri, args="", body="", headers="Host: x"):
             "analysis_mode": mode, "uri": b64(uri), "args": b64(args), "ua": b64("bench/1"),
             "cookie": b64(""), "referer": b64(""), "other_headers": b64(headers), "body": b64(body),
             "blocked": 0, "mz": "", "ip": "127.0.0.1", "status": 200}
-
-
-def exchange(address, rec):
-    import socket
-    with socket.create_connection(address, timeout=30) as sock:
-        sock.sendall(json.dumps(rec).encode())
-        sock.shutdown(socket.SHUT_WR)
-        data = b""
-        while True:
-            part = sock.recv(65536)
-            if not part:
-                return data
-            data += part
 
 
 def quiet_log():
@@ -237,7 +226,6 @@ def worker(data_dir, n):
     server.server_close()
 
     # Mode 3 after a publication, helpers forked before it.
-    sys.path.insert(0, str(HERE.parent / "tests"))
     from fixtures.models import zone_models
     core.update_openapi_schemas_data({})
     vects, rfs = zone_models()

@@ -134,7 +134,7 @@ def oversize(address, _):
         for _ in range(70):
             sock.sendall(chunk)
         sock.shutdown(socket.SHUT_WR)
-        received = read_all(sock)
+        received = read_all(sock, timeout=30)
     except (ConnectionResetError, BrokenPipeError):
         pass
     finally:
