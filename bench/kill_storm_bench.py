@@ -23,13 +23,10 @@ It reports figures; it does not pass or fail.
 """
 import argparse
 import json
-import logging
-import multiprocessing
 import os
 import random
 import signal
 import statistics
-import subprocess
 import sys
 import tempfile
 import threading
@@ -39,30 +36,22 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
-from load_bench import generated_corpus, load_models, one_request, prepare_models  # noqa: E402
+from fixtures.process_tree import busy_children, children, kill_one  # noqa: E402
+from load_bench import (generated_corpus, load_models, one_request, prepare_models, run_load,  # noqa: E402
+                        start_ml_server, start_server)
 
 
 # --- the server side (run with --serve in its own process) ----------------------------------------
 
 def serve(args):
     import vexa_core
-    from logutils.queue import QueueHandler, QueueListener
+    from fixtures.service_log import queue_logger
 
     vexa_core.wait_scale = args.wait_scale
-    records = multiprocessing.get_context("fork").Queue(-1)
-    file_handler = logging.FileHandler(args.log_file)
-    file_handler.setFormatter(logging.Formatter("%(asctime)s %(levelname)s %(message)s"))
-    QueueListener(records, file_handler).start()
-    log = logging.getLogger("kill-storm")
-    log.setLevel(logging.INFO)
-    log.propagate = False
-    log.addHandler(QueueHandler(records))
-
+    log, _ = queue_logger(args.log_file, "kill-storm", "%(asctime)s %(levelname)s %(message)s")
     rf, vect = load_models(vexa_core, args.models, log)
     prepare_models(vexa_core, rf, vect)
-    server = vexa_core.MLServer(True, ["*"], [rf], [vect], ["*"], "key", "http://127.0.0.1:9/dv", {}, {}, {},
-                                "127.0.0.1", 0, tempfile.gettempdir(), log, False)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
+    server = start_ml_server(vexa_core, rf, vect, log)
 
     def count_queues():  # the supervision loop's part: takes the records off, here counting them
         counts = {"events": 0, "dv": 0}
@@ -85,18 +74,6 @@ def serve(args):
 
 # --- the client side ----------------------------------------------------------------------------------
 
-def children(pid):
-    """The children of a process, read from the kernel's lists."""
-    found = []
-    try:
-        for tid in os.listdir(f"/proc/{pid}/task"):
-            with open(f"/proc/{pid}/task/{tid}/children") as f:
-                found += [int(p) for p in f.read().split()]
-    except OSError:
-        pass
-    return found
-
-
 class Server:
     """One benchmark server process, with the modules of one build, in a session of its own."""
 
@@ -109,12 +86,7 @@ class Server:
                "--counts-file", self.counts_file, "--wait-scale", str(args.wait_scale)]
         if args.models:
             cmd += ["--models", args.models]
-        env = dict(os.environ)
-        if build:
-            env["PYTHONPATH"] = os.path.abspath(build)
-        self.process = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env,
-                                        start_new_session=True)
-        self.address = ("127.0.0.1", int(self.process.stdout.readline()))
+        self.process, self.address = start_server(cmd, build, start_new_session=True)
 
     def helpers(self):
         """The server's descendants whose children are all without children: the helpers, whichever
@@ -145,25 +117,8 @@ class Server:
 
 def timed_requests(server, corpus, n, concurrency, tag):
     """Latencies in ms of n requests at the given concurrency, and how many got their one answer."""
-    results = []
-    lock = threading.Lock()
-    counter = iter(range(n))
-
-    def worker():
-        while True:
-            with lock:
-                i = next(counter, None)
-            if i is None:
-                return
-            start, end, ok, _ = one_request(server.address, corpus[i % len(corpus)], f"{tag}-{i}")
-            results.append(((end - start) * 1000, ok))
-
-    threads = [threading.Thread(target=worker) for _ in range(concurrency)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    return [ms for ms, _ in results], sum(ok for _, ok in results)
+    results, _ = run_load(server.address, corpus, n, concurrency, tag)
+    return [(end - start) * 1000 for start, end, _, _ in results.values()], sum(r[2] for r in results.values())
 
 
 def storm(server, corpus, args):
@@ -186,16 +141,8 @@ def storm(server, corpus, args):
     wedged = None
     while kills < args.kills:
         helpers = server.helpers()
-        if kills % args.helper_every == args.helper_every - 1:
-            victims = helpers
-        else:  # a helper gives each job to its oldest waiting child
-            victims = [child for helper in helpers for child in children(helper)[:2]]
-        if victims:
-            try:
-                os.kill(rng.choice(victims), signal.SIGKILL)
-                kills += 1
-            except ProcessLookupError:
-                pass
+        kills += kill_one(helpers if kills % args.helper_every == args.helper_every - 1 else busy_children(helpers),
+                          rng)
         time.sleep(args.every)
         now = time.monotonic()
         if now >= next_look:

@@ -119,13 +119,19 @@ def bench_logger(name):
     return log
 
 
+def start_ml_server(vexa_core, rf, vect, log):
+    """An MLServer on a free loopback port with one model pair for every host, serving on a thread."""
+    server = vexa_core.MLServer(True, ["*"], [rf], [vect], ["*"], "key", "http://127.0.0.1:9/dv", {}, {}, {},
+                                "127.0.0.1", 0, tempfile.gettempdir(), log, False)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
 def serve_models(vexa_core, rf, vect, log):
     """An MLServer with one model pair for every host, serving on a thread, and a thread that empties
     the module's queues (the service's main loop does that; here nobody else does). Prints the port;
     gives the server and the step that ends the process."""
-    server = vexa_core.MLServer(True, ["*"], [rf], [vect], ["*"], "key", "http://127.0.0.1:9/dv", {}, {}, {},
-                                "127.0.0.1", 0, tempfile.gettempdir(), log, False)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
+    server = start_ml_server(vexa_core, rf, vect, log)
     stopping = threading.Event()
 
     def drain():
@@ -369,6 +375,16 @@ def bench_data(out):
     return corpus, models
 
 
+def start_server(cmd, build, **popen):
+    """A benchmark server process started with `cmd`, with the modules built in `build` (without one,
+    those on this process's path): the process, and the loopback address whose port it prints first."""
+    env = dict(os.environ)
+    if build:
+        env["PYTHONPATH"] = os.path.abspath(build)
+    process = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env, **popen)
+    return process, ("127.0.0.1", int(process.stdout.readline()))
+
+
 class Server:
     """One benchmark server process, with the modules of one build."""
 
@@ -379,11 +395,7 @@ class Server:
                "--child-log", self.child_log]
         if models:
             cmd += ["--models", models]
-        env = dict(os.environ)
-        if build:
-            env["PYTHONPATH"] = os.path.abspath(build)
-        self.process = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
-        self.address = ("127.0.0.1", int(self.process.stdout.readline()))
+        self.process, self.address = start_server(cmd, build)
 
     def close(self):
         self.process.stdin.close()

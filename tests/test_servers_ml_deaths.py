@@ -2,7 +2,6 @@
 operator or the service itself would: the log, the events and the DV records keep flowing, a record
 cut off by its writer's end never arrives in part, and a stopped helper holds no request past the
 take limit."""
-import logging
 import multiprocessing
 import os
 import random
@@ -15,10 +14,11 @@ import platform
 
 import psutil
 import pytest
-from logutils.queue import QueueHandler, QueueListener
 
 import vexa_core
+from fixtures.process_tree import busy_children, children, kill_one
 from fixtures.servers import exchange, ml_server, record, serving
+from fixtures.service_log import queue_logger
 from fixtures.values import drain
 from fixtures.waiting import eventually
 
@@ -30,21 +30,9 @@ def service_log(tmp_path):
     """The service's logging frame: a logger putting on a process queue, whose listener thread writes
     the log file. Gives the logger and a reader of the file's lines."""
     path = tmp_path / "vexa.log"
-    records = multiprocessing.get_context("fork").Queue(-1)
-    file_handler = logging.FileHandler(path)
-    file_handler.setFormatter(logging.Formatter("%(levelname)s %(message)s"))
-    listener = QueueListener(records, file_handler)
-    listener.start()
-    log = logging.getLogger(f"vexa-deaths-{path.parent.name}")
-    log.setLevel(logging.INFO)
-    log.propagate = False
-    handler = QueueHandler(records)
-    log.addHandler(handler)
+    log, close = queue_logger(path, f"vexa-deaths-{path.parent.name}")
     yield log, lambda: path.read_text(errors="replace").splitlines()
-    log.removeHandler(handler)
-    listener.stop()
-    file_handler.close()
-    records.close()
+    close()
 
 
 def chatty_child(request, jdata, vhost, request_id, kw_resp_3, kw_resp_4, ml_vhost, rf, vect, mode, schemas,
@@ -57,27 +45,10 @@ def chatty_child(request, jdata, vhost, request_id, kw_resp_3, kw_resp_4, ml_vho
     request.sendall(f"{request_id},0".encode())
 
 
-def kids(pid):
-    """The children of a process, read from the kernel's lists (psutil scans every process)."""
-    found = []
-    try:
-        for tid in os.listdir(f"/proc/{pid}/task"):
-            with open(f"/proc/{pid}/task/{tid}/children") as f:
-                found += [int(p) for p in f.read().split()]
-    except OSError:
-        pass
-    return found
-
-
 def helpers():
     """The children of the analysis image, this process's child that has children of its own (the
     manager has none)."""
-    return [helper for image in kids(os.getpid()) for helper in kids(image)]
-
-
-def busy_children():
-    """The first children of each helper: a helper gives each job to its oldest waiting child."""
-    return [child for helper in helpers() for child in kids(helper)[:2]]
+    return [helper for image in children(os.getpid()) for helper in children(image)]
 
 
 def steady_load(address, stop, answers, concurrency):
@@ -106,13 +77,7 @@ def test_random_kills_under_load_leave_the_log_events_and_dv_flowing(service_log
         try:
             eventually(lambda: len(answers) >= 8, 60, "the load under way")
             while kills < 120:
-                victims = helpers() if kills % 40 == 39 else busy_children()
-                if victims:
-                    try:
-                        os.kill(rng.choice(victims), signal.SIGKILL)
-                        kills += 1
-                    except ProcessLookupError:
-                        pass
+                kills += kill_one(helpers() if kills % 40 == 39 else busy_children(helpers()), rng)
                 time.sleep(rng.uniform(0, 0.01))
         finally:
             stop.set()
