@@ -18,7 +18,7 @@ from sklearn.tree import DecisionTreeClassifier
 
 import vexa_core
 from fixtures.corpus import make_corpus
-from fixtures.models import ATTACKS, BENIGN, train_pair
+from fixtures.models import ATTACKS, BENIGN, OwnForest, OwnVectoriser, as_class, train_pair
 from fixtures.values import ZONES, drain
 
 ALPHABET = "ab<>'=/ 19xyz;-"
@@ -151,10 +151,6 @@ def test_forest_that_is_refitted_is_read_again():
     assert_as_library(rf, vect, x)
 
 
-class OwnForest(RandomForestClassifier):
-    pass
-
-
 class OwnTree(DecisionTreeClassifier):
     pass
 
@@ -250,16 +246,6 @@ def test_attack_analysis_answers_natively_and_through_the_library(log):
     for model in (rf_native, fallback):
         res, found = vexa_core.attack_analysis(model, vect, "q1", "shop.test", "args", values, log, False)
         assert (res, found) == (bool(want), want) and log.entries == []
-
-
-class OwnVectoriser(TfidfVectorizer):
-    pass
-
-
-def as_class(cls, model):
-    made = cls.__new__(cls)
-    made.__dict__.update(model.__dict__)
-    return made
 
 
 @pytest.mark.parametrize("forest_class, vectoriser_class", [

@@ -4,12 +4,12 @@ described through allOf, patterns that match inside a value, templates that diff
 segment, one broken parameter schema among sound ones, and nullable where authors put it. Each row
 compiles a tiny document and inspects one request end to end: what the document allows passes,
 and beside it the request that still gives its finding."""
-import base64
 import copy
 
 import pytest
 
 import vexa_core
+from fixtures.openapi_requests import inspect_document
 
 pytestmark = pytest.mark.usefixtures("fresh_schema_cache")
 
@@ -195,26 +195,10 @@ ROWS = [
 ]
 
 
-def decode(finding):
-    tag, _, b64 = finding.partition("#")
-    return tag, base64.b64decode(b64, validate=True).decode("utf-8")
-
-
-def inspect(log, document, method, uri, args, headers, body_text):
-    cookie = ""
-    if headers.startswith("Cookie: "):
-        cookie, headers = headers[len("Cookie: "):], ""
-    table = {"api.test": vexa_core.openapi_schema_processing(copy.deepcopy(document), log)}
-    jdata = {"method": method, "uri": uri, "args": args, "body": body_text, "cookie": cookie,
-             "other_headers": headers, "ua": "client/1", "referer": ""}
-    got = vexa_core.openapi_inspection(table, jdata, "api.test", "r1", log, False)
-    return decode(got) if got else ""
-
-
 @pytest.mark.parametrize("document, method, uri, args, headers, body_text, finding", [r[1:] for r in ROWS],
                          ids=[r[0] for r in ROWS])
 def test_generated_patterns(log, document, method, uri, args, headers, body_text, finding):
-    assert inspect(log, document, method, uri, args, headers, body_text) == finding
+    assert inspect_document(log, document, method, uri, args, headers, body_text) == finding
     if document is not BROKEN:
         assert log.messages("ERROR") == []
 

@@ -1,7 +1,6 @@
 """OpenAPI inspection on requests that real clients send: what the document allows passes, what it
 forbids is still found. Each row compiles a minimal document and inspects one request end to end."""
 import ast
-import base64
 import copy
 import numbers
 from urllib.parse import quote, unquote, unquote_plus
@@ -11,6 +10,7 @@ from jsonschema.exceptions import best_match
 from openapi_schema_validator import OAS31Validator, oas31_format_checker
 
 import vexa_core
+from fixtures.openapi_requests import inspect_document
 
 # Each case starts from an empty schema-name cache: the tables differ from test to test.
 pytestmark = pytest.mark.usefixtures("fresh_schema_cache")
@@ -292,23 +292,10 @@ ROWS = [
 ]
 
 
-def decode(finding):
-    tag, _, b64 = finding.partition("#")
-    return tag, base64.b64decode(b64, validate=True).decode("utf-8")
-
-
-def inspect(log, document, method, uri, args, headers, body_text):
-    table = {"api.test": vexa_core.openapi_schema_processing(document, log)}
-    jdata = {"method": method, "uri": uri, "args": args, "body": body_text, "cookie": "",
-             "other_headers": headers, "ua": "client/1", "referer": ""}
-    got = vexa_core.openapi_inspection(table, jdata, "api.test", "r1", log, False)
-    return decode(got) if got else ""
-
-
 @pytest.mark.parametrize("document, method, uri, args, headers, body_text, finding", [r[1:] for r in ROWS],
                          ids=[r[0] for r in ROWS])
 def test_request_as_the_document_allows_it(log, document, method, uri, args, headers, body_text, finding):
-    assert inspect(log, copy.deepcopy(document), method, uri, args, headers, body_text) == finding
+    assert inspect_document(log, copy.deepcopy(document), method, uri, args, headers, body_text) == finding
     assert log.messages("ERROR") == []
 
 
@@ -359,9 +346,9 @@ def test_values_decoded_as_the_interpreter_unquotes(log, raw):
     never = {"type": "string", "enum": ["-"]}
     document = doc({"/v/{p}": {"get": {"parameters": [
         query("q", never), {"name": "p", "in": "path", "required": True, "schema": never}]}}})
-    got = inspect(log, copy.deepcopy(document), "GET", "/v/-", "q=" + raw, "", "")
+    got = inspect_document(log, copy.deepcopy(document), "GET", "/v/-", "q=" + raw, "", "")
     assert got == ("args", "q: %s (enum)" % unquote_plus(raw))
-    got = inspect(log, copy.deepcopy(document), "GET", "/v/" + raw, "", "", "")
+    got = inspect_document(log, copy.deepcopy(document), "GET", "/v/" + raw, "", "", "")
     assert got == ("path", "p: %s (enum)" % unquote(raw))
 
 
@@ -379,7 +366,7 @@ def test_numbers_read_as_literals(log, text):
         value = text
     document = doc({"/n": {"get": {"parameters": [
         query("n", {"type": "array", "items": {"type": "number", "not": {}}})]}}})
-    got = inspect(log, document, "GET", "/n", "n=" + quote(text), "", "")
+    got = inspect_document(log, document, "GET", "/n", "n=" + quote(text), "", "")
     number = isinstance(value, numbers.Number) and not isinstance(value, bool)
     assert got == ("args", "0: %s (%s)" % (value, "not" if number else "type"))
 

@@ -12,11 +12,9 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
-from sklearn.ensemble import RandomForestClassifier
-from sklearn.feature_extraction.text import TfidfVectorizer
 
 import vexa_core
-from fixtures.models import zone_models
+from fixtures.models import OwnForest, OwnVectoriser, as_class, zone_models
 from fixtures.servers import (NULL, Raw, child_processes, exchange, ml_server, published_schemas, record,
                               serving)
 from fixtures.values import drain
@@ -380,20 +378,6 @@ def test_real_child_with_real_models(log):
         benign = exchange(server.server_address, record(request_id="req-2"))
     assert attack == b"req-1,1,ARGS" and benign == b"req-2,0"
     assert not [m for m in entries(log, "ERROR")]
-
-
-class OwnForest(RandomForestClassifier):
-    """A forest the native kernel does not answer for (the library's own class only)."""
-
-
-class OwnVectoriser(TfidfVectorizer):
-    pass
-
-
-def as_class(cls, model):
-    made = cls.__new__(cls)
-    made.__dict__.update(model.__dict__)
-    return made
 
 
 @pytest.mark.parametrize("own", ["classifier", "vectoriser"])
