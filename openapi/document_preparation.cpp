@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/py_boundary.hpp"
+#include "openapi/document_paths.hpp"
 #include "openapi/document_rules.hpp"
 #include "openapi/reference_lookups.hpp"
 #include "openapi/schema_compiler.hpp"
@@ -189,6 +190,7 @@ bool prepare_document_validation(py::handle compiled, py::handle log,
     prepared_verdicts()[rules.document_id] = verdicts;
     if (rules.references)
         shared_lookup(rules, validator_class(rules));
+    prepare_document_paths(compiled, rules);
     return true;
 }
 

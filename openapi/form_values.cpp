@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,13 +16,20 @@ namespace vexa {
 
 namespace {
 
-// How one zone writes its pairs (see store_pairs).
+// How one zone writes its pairs (see store_pairs), and how its parameters write their values:
+// the style a parameter has when the document declares none (the compiled zone's "encoding" has
+// what it declares), whether an array's items are read out of the values (only where a name may
+// carry several: a cookie or a header is one text, whatever its style) and whether names are
+// compared without regard to letter case.
 struct PairRule {
     const char *piece_end;
     Py_UCS4 separator;
     bool decoded;
     bool bare_names;
     bool collects;
+    const char *style;
+    bool items;
+    bool any_case;
 };
 
 PairRule rule_of(PairZone zone) {
@@ -32,19 +40,28 @@ PairRule rule_of(PairZone zone) {
                 .separator = '=',
                 .decoded = true,
                 .bare_names = true,
-                .collects = true};
+                .collects = true,
+                .style = "form",
+                .items = true,
+                .any_case = false};
     case PairZone::multipart:
         return {.piece_end = "",
                 .separator = '=',
                 .decoded = false,
                 .bare_names = true,
-                .collects = true};
+                .collects = true,
+                .style = "form",
+                .items = true,
+                .any_case = false};
     case PairZone::cookie:
         return {.piece_end = ";",
                 .separator = '=',
                 .decoded = false,
                 .bare_names = true,
-                .collects = false};
+                .collects = false,
+                .style = "form",
+                .items = false,
+                .any_case = false};
     case PairZone::header:
         break;
     }
@@ -52,7 +69,10 @@ PairRule rule_of(PairZone zone) {
             .separator = ':',
             .decoded = false,
             .bare_names = false,
-            .collects = false};
+            .collects = false,
+            .style = "simple",
+            .items = false,
+            .any_case = true};
 }
 
 bool is_space_at(PyObject *text, Py_ssize_t i) {
@@ -193,10 +213,11 @@ py::object last_value(py::handle value) {
     return py::reinterpret_borrow<py::object>(value);
 }
 
-// How the values of one zone are read: decoded (query and form) or as they stand, and the targets
-// of the document's references.
+// How the values of one zone are read: decoded (query and form) or as they stand, the style of
+// parameters that declare none, and the targets of the document's references.
 struct ZoneReading {
     bool decode;
+    const char *style;
     py::handle references;
 
     py::object decoded(py::object value) const {
@@ -214,13 +235,14 @@ std::vector<std::u32string> delimiters_of(py::handle style) {
 }
 
 // An array is written exploded (its name repeated) unless the document says otherwise; only the
-// form style defaults to exploded.
-bool exploded(py::handle written) {
+// form style defaults to exploded. `style` is the zone's style for a parameter that declares
+// none.
+bool exploded(py::handle written, const char *style) {
     py::object explode = member_or_none(written, "explode");
     if (!explode.is_none())
         return truthy(explode);
-    py::object style = member_or_none(written, "style");
-    return style.is_none() || py_equal(style, "form");
+    py::object declared = member_or_none(written, "style");
+    return declared.is_none() ? std::string_view(style) == "form" : py_equal(declared, "form");
 }
 
 // The pieces of an encoded value between its delimiters.
@@ -256,7 +278,7 @@ py::list array_items(py::handle value, py::handle array, py::handle written,
         PyList_Check(value.ptr()) ? py::reinterpret_borrow<py::list>(value) : py::list();
     if (!PyList_Check(value.ptr()))
         values.append(value);
-    bool split = !exploded(written);
+    bool split = !exploded(written, reading.style);
     std::vector<std::u32string> delimiters;
     if (split)
         delimiters = delimiters_of(member_or_none(written, "style"));
@@ -361,21 +383,11 @@ py::dict form_values(py::handle pairs, py::handle properties, py::handle encodin
     return values;
 }
 
-// Lower-cased parameter names to their spelling in the document.
-py::dict spellings(py::handle properties) {
-    py::dict by_lower;
-    if (PyDict_Check(properties.ptr()))
-        for (py::handle name : properties)
-            if (PyUnicode_Check(name.ptr()))
-                by_lower[name.attr("lower")()] = name;
-    return by_lower;
-}
-
 // Cookies and headers: one value a name; only empty values, the reading of texts and, for
-// headers, the letter case of names are settled here.
+// headers, the letter case of names (by `by_lower`, as parameter_spellings makes it) are settled
+// here.
 py::dict parameter_values(py::handle pairs, py::handle properties, bool any_case,
-                          py::handle references) {
-    py::dict by_lower = any_case ? spellings(properties) : py::dict();
+                          py::handle by_lower, py::handle references) {
     py::dict values;
     for (auto pair : py::reinterpret_borrow<py::dict>(pairs)) {
         py::object name = py::reinterpret_borrow<py::object>(pair.first);
@@ -394,6 +406,15 @@ py::dict parameter_values(py::handle pairs, py::handle properties, bool any_case
 }
 
 } // namespace
+
+py::dict parameter_spellings(py::handle properties) {
+    py::dict by_lower;
+    if (PyDict_Check(properties.ptr()))
+        for (py::handle name : properties)
+            if (PyUnicode_Check(name.ptr()))
+                by_lower[name.attr("lower")()] = name;
+    return by_lower;
+}
 
 py::list named_types(py::handle schema, py::handle references) {
     py::list types;
@@ -479,22 +500,19 @@ void store_pair(py::dict &target, py::object name, py::object value, PairZone zo
 }
 
 py::dict zone_values(py::handle pairs, py::handle properties, py::handle encoding, PairZone zone,
-                     py::handle references) {
+                     py::handle references, py::handle spellings) {
     if (!PyDict_Check(pairs.ptr()))
         raise_error(PyExc_TypeError,
                     format("'{}' object is not a mapping", py::type::of(pairs).attr("__name__")));
-    switch (zone) {
-    case PairZone::query:
-    case PairZone::form:
-        return form_values(pairs, properties, encoding, ZoneReading{true, references});
-    case PairZone::multipart:
-        return form_values(pairs, properties, encoding, ZoneReading{false, references});
-    case PairZone::cookie:
-        return parameter_values(pairs, properties, false, references);
-    case PairZone::header:
-        break;
-    }
-    return parameter_values(pairs, properties, true, references);
+    PairRule rule = rule_of(zone);
+    if (rule.items)
+        return form_values(pairs, properties, encoding,
+                           ZoneReading{rule.decoded, rule.style, references});
+    py::object by_lower = py::dict();
+    if (rule.any_case)
+        by_lower = PyDict_Check(spellings.ptr()) ? py::reinterpret_borrow<py::object>(spellings)
+                                                 : parameter_spellings(properties);
+    return parameter_values(pairs, properties, rule.any_case, by_lower, references);
 }
 
 } // namespace vexa

@@ -67,8 +67,13 @@ py::object array_branch(py::handle schema, py::handle references);
 // - any other name: its last value.
 // Query and form values are percent-decoded here. Header names are compared with the
 // parameters' names without regard to letter case, and a header that a parameter describes is
-// filed under the parameter's own spelling.
+// filed under the parameter's own spelling: `spellings`, as parameter_spellings makes it for
+// `properties`, when the caller keeps one, else made for the call.
 py::dict zone_values(py::handle pairs, py::handle properties, py::handle encoding, PairZone zone,
-                     py::handle references);
+                     py::handle references, py::handle spellings = py::handle());
+
+// The parameters' names of `properties`, lower-cased, to their spelling there (of names spelt
+// alike but for letter case, the last).
+py::dict parameter_spellings(py::handle properties);
 
 } // namespace vexa

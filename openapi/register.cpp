@@ -3,6 +3,7 @@
 
 #include "core/registry.hpp"
 #include "openapi/data_validation.hpp"
+#include "openapi/document_paths.hpp"
 #include "openapi/inspection.hpp"
 #include "openapi/inspection_answer.hpp"
 #include "openapi/method_validation.hpp"
@@ -43,6 +44,8 @@ void register_openapi(py::module_ &m) {
     // inspection.hpp
     m.def("openapi_inspection", &openapi_inspection, "openapi_schemas_data"_a, "jdata"_a, "vhost"_a,
           "request_id"_a, "log"_a, "debug"_a);
+    // document_paths.hpp
+    m.def("_prepared_document_paths", &prepared_document_paths);
     // inspection_answer.hpp
     m.def("openapi_inspection_with_response", &openapi_inspection_with_response, "request"_a,
           "kw_resp_default"_a, "openapi_schemas_data"_a, "jdata"_a, "vhost"_a, "request_id"_a,

@@ -1,6 +1,7 @@
 #include "openapi/request_validation.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "openapi/data_validation.hpp"
 #include "openapi/detection_log.hpp"
 #include "openapi/document_faults.hpp"
+#include "openapi/document_paths.hpp"
 #include "openapi/form_values.hpp"
 #include "openapi/header_parameters.hpp"
 #include "openapi/media_types.hpp"
@@ -68,19 +70,6 @@ py::tuple segments(py::handle text) {
     return py::tuple(kept);
 }
 
-// The pieces of a template segment given as text.
-std::vector<SegmentPiece> segment_pieces(py::handle segment) {
-    return vexa::segment_pieces(to_u32(segment));
-}
-
-bool is_variable_segment(py::handle segment) {
-    return vexa::is_variable_segment(segment_pieces(segment));
-}
-
-bool is_mixed_segment(py::handle segment) {
-    return vexa::is_mixed_segment(segment_pieces(segment));
-}
-
 // The request path without the servers path prefix in front of it ("/v2/pets" without "/v2" is
 // "/pets"), or nothing when the path does not begin with that prefix.
 py::object without_prefix(py::handle ruri, py::handle prefix) {
@@ -131,9 +120,7 @@ class RequestValidation {
         if (truthy(debug_))
             log_event(log_, "debug", "openapi", msg_start, quoted(request_id_), quoted(vhost_),
                       core_attr("by_oi_desc"));
-        for (auto path : schema_.attr("keys")())
-            if (!is_reserved_member(path))
-                paths_.append(path);
+        paths_ = document_paths(schema_, rules_);
         if (Finding finding = select_path())
             return finding;
         if (!truthy(selected_path_))
@@ -145,12 +132,6 @@ class RequestValidation {
             if (Finding finding = check_method(selected_path_, methods_of(selected_path_)))
                 return finding;
         return validate_zones();
-    }
-
-    // The members that describe the document rather than one of its paths.
-    bool is_reserved_member(py::handle key) {
-        return (py_equal(key, server_prefixes_key) && PyList_Check(member(schema_, key).ptr())) ||
-               (py_equal(key, document_key) && PyDict_Check(member(schema_, key).ptr()));
     }
 
     // The zone's data validation, by the rules of the document that the operation belongs to.
@@ -200,25 +181,33 @@ class RequestValidation {
         return std::nullopt;
     }
 
-    // The operation whose zones the request is judged by, once its method has passed: HEAD is
-    // judged as GET, and an OPTIONS request that the document does not declare has nothing to
-    // check.
-    py::object operation_entry(py::handle path) {
+    // The operation whose zones the request is judged by, once its method has passed, by its
+    // method in the document: HEAD is judged as GET, and an OPTIONS request that the document
+    // does not declare has nothing to check (no method).
+    py::object operation_method(py::handle path) {
         py::object operations = member(schema_, path);
         if (has_member(operations, rmethod_))
-            return member(operations, rmethod_);
+            return rmethod_;
         if (py_equal(rmethod_, "HEAD") && has_member(operations, "GET"))
-            return member(operations, "GET");
-        return py::dict();
+            return py::str("GET");
+        return py::none();
+    }
+
+    py::object operation_entry(py::handle path, py::handle method) {
+        if (method.is_none())
+            return py::dict();
+        return member(member(schema_, path), method);
     }
 
     // One trailing "/" on either side is tolerated.
     void select_exact_path() {
-        py::object slash = py::str("/");
-        for (auto path : paths_) {
-            if (py_equal(ruri_, path) || py_equal(ruri_ + slash, path) ||
-                py_equal(ruri_, py::reinterpret_borrow<py::object>(path) + slash)) {
-                selected_path_ = py::reinterpret_borrow<py::object>(path);
+        py::object slash = py::str("/"), with_slash;
+        for (const DocumentPath &p : paths_->paths()) {
+            bool same = py_equal(ruri_, p.path);
+            if (!same && !with_slash)
+                with_slash = ruri_ + slash;
+            if (same || py_equal(with_slash, p.path) || py_equal(ruri_, p.path + slash)) {
+                selected_path_ = p.path;
                 return;
             }
         }
@@ -249,6 +238,7 @@ class RequestValidation {
     // variable.
     struct FittingTemplate {
         py::object path;
+        std::shared_ptr<const TemplateShape> shape;
         py::tuple path_list, ruri_list;
         py::dict inner_values;
         std::vector<bool> mixed;
@@ -272,13 +262,15 @@ class RequestValidation {
     // order. An error while trying a template moves the search on to the next.
     Finding select_template() {
         std::vector<FittingTemplate> fitting;
+        ruri_list_.reset();
         Py_ssize_t ruri_segments = PyUnicode_Check(ruri_.ptr()) ? count_segments(ruri_) : -1;
-        for (auto path_handle : paths_) {
-            py::object path = py::reinterpret_borrow<py::object>(path_handle);
-            if (!may_fit(path, ruri_segments))
+        const std::vector<DocumentPath> &paths = paths_->paths();
+        for (size_t i = 0; i < paths.size(); ++i) {
+            const py::object &path = paths[i].path;
+            if (!may_fit(paths[i], ruri_segments))
                 continue;
             std::optional<FittingTemplate> fit;
-            auto failure = guarded([&] { fit = fit_template(path); });
+            auto failure = guarded([&] { fit = fit_template(i); });
             if (failure)
                 log_template_error(path, *failure);
             else if (fit)
@@ -304,19 +296,14 @@ class RequestValidation {
     // Every template is looked at for every request: only those with a variable, as many
     // segments as the request path and the text before their first variable somewhere in the
     // path are fitted.
-    bool may_fit(const py::object &path, Py_ssize_t ruri_segments) {
-        if (ruri_segments < 0 || !PyUnicode_Check(path.ptr()))
-            return has_member(path, "{") &&
-                   has_member(ruri_, path.attr("partition")("{")[py::int_(0)]);
-        Py_ssize_t n = PyUnicode_GET_LENGTH(path.ptr());
-        Py_ssize_t brace = PyUnicode_FindChar(path.ptr(), '{', 0, n, 1);
-        if (brace == -2)
-            throw py::error_already_set();
-        if (brace < 0 || count_segments(path) != ruri_segments)
+    bool may_fit(const DocumentPath &p, Py_ssize_t ruri_segments) {
+        if (ruri_segments < 0 || !p.text)
+            return has_member(p.path, "{") &&
+                   has_member(ruri_, p.path.attr("partition")("{")[py::int_(0)]);
+        if (p.brace < 0 || p.segment_count != ruri_segments)
             return false;
-        py::object prefix = checked(PyUnicode_Substring(path.ptr(), 0, brace));
         Py_ssize_t found =
-            PyUnicode_Find(ruri_.ptr(), prefix.ptr(), 0, PyUnicode_GET_LENGTH(ruri_.ptr()), 1);
+            PyUnicode_Find(ruri_.ptr(), p.prefix.ptr(), 0, PyUnicode_GET_LENGTH(ruri_.ptr()), 1);
         if (found == -2)
             throw py::error_already_set();
         return found >= 0;
@@ -335,11 +322,20 @@ class RequestValidation {
         return count;
     }
 
-    std::optional<FittingTemplate> fit_template(const py::object &path) {
+    // The request path's segments, cut once for all the templates it is fitted to.
+    const py::tuple &ruri_list() {
+        if (!ruri_list_)
+            ruri_list_ = segments(ruri_);
+        return *ruri_list_;
+    }
+
+    std::optional<FittingTemplate> fit_template(size_t i) {
         FittingTemplate fit;
-        fit.path = path;
-        fit.path_list = segments(path);
-        fit.ruri_list = segments(ruri_);
+        fit.path = paths_->paths()[i].path;
+        fit.shape = paths_->shape(i);
+        const TemplateShape &shape = *fit.shape;
+        fit.path_list = shape.segments;
+        fit.ruri_list = ruri_list();
         size_t n = fit.path_list.size();
         if (n != fit.ruri_list.size())
             return std::nullopt;
@@ -348,9 +344,9 @@ class RequestValidation {
         fit.mixed.assign(n, false);
         fit.literal.assign(n, 0);
         for (size_t i = 0; i < n; ++i) {
-            if (is_variable_segment(fit.path_list[i]))
+            if (shape.variable[i])
                 continue;
-            fit.mixed[i] = is_mixed_segment(fit.path_list[i]);
+            fit.mixed[i] = shape.mixed[i];
             fit.literal[i] = fit.mixed[i] ? 1 : 2;
             ++fit.literal_segments;
             if (!fit.mixed[i]) {
@@ -358,7 +354,7 @@ class RequestValidation {
                     return std::nullopt;
                 continue;
             }
-            auto fitted = fit_segment(segment_pieces(fit.path_list[i]), to_u32(fit.ruri_list[i]));
+            auto fitted = fit_segment(shape.pieces[i], to_u32(fit.ruri_list[i]));
             if (!fitted)
                 return std::nullopt;
             for (const auto &[name, value] : *fitted)
@@ -374,9 +370,9 @@ class RequestValidation {
         const py::tuple &path_list = fit.path_list;
         const py::tuple &ruri_list = fit.ruri_list;
         py::list path_diff_list;
-        for (auto segment : path_list)
-            if (!has_member(ruri_list, segment) && is_variable_segment(segment))
-                path_diff_list.append(segment.attr("replace")("{", "").attr("replace")("}", ""));
+        for (size_t i = 0; i < path_list.size(); ++i)
+            if (!has_member(ruri_list, path_list[i]) && fit.shape->variable[i])
+                path_diff_list.append(fit.shape->names[i]);
         if (!truthy(path_diff_list) && !truthy(fit.inner_values))
             log_event(log_, "debug", "openapi", msg_identical_data, path_list, quoted(ruri_list),
                       quoted(request_id_));
@@ -389,14 +385,16 @@ class RequestValidation {
                       quoted(request_id_));
 
         // An operation that declares no path parameter has no variable to check.
-        py::object entry = operation_entry(path);
+        py::object entry = operation_entry(path, operation_method(path));
         if (has_member(entry, "uri")) {
             py::object s = member(entry, "uri");
             py::dict d = path_variables(s, path_diff_list, ruri_diff_list, rules_.references);
             for (auto item : fit.inner_values)
                 d[item.first] = path_value(s, item.first, percent_decoded(item.second, false),
                                            rules_.references);
-            py::list r = validate_data(path, py::str("uri"), py::str(""), d, s);
+            // How the path's parameters are written is no schema.
+            py::list r = validate_data(path, py::str("uri"), py::str(""), d,
+                                       PyDict_Check(s.ptr()) ? zone_schema(s) : s);
             if (!verdict_passed(r))
                 return make_finding(py::str("path#"), verdict_description(r));
         }
@@ -406,7 +404,8 @@ class RequestValidation {
     }
 
     Finding validate_zones() {
-        py::object entry = operation_entry(selected_path_);
+        selected_operation_ = operation_method(selected_path_);
+        py::object entry = operation_entry(selected_path_, selected_operation_);
         for (auto z : entry) {
             Finding finding;
             auto failure = guarded([&] { finding = validate_zone(entry, z); });
@@ -433,12 +432,16 @@ class RequestValidation {
         if (is_one_of(z, {"args", "cookie", "header"})) {
             if (!has_member(s, "properties"))
                 return std::nullopt;
-            if (py_equal(z, "header"))
-                s = without_ignored_headers(s);
+            py::object spellings;
+            if (py_equal(z, "header")) {
+                HeaderZone header = paths_->header_zone(selected_path_, selected_operation_, s);
+                s = header.zone;
+                spellings = header.spellings;
+            }
             py::object d = member(ach_, z);
             // Read in place: the caller sees the values as they were validated.
             py::dict values = zone_values(d, member(s, "properties"), member_or_none(s, "encoding"),
-                                          pair_zone(z), rules_.references);
+                                          pair_zone(z), rules_.references, spellings);
             d.attr("clear")();
             d.attr("update")(values);
             py::list r = validate_data(selected_path_, z, py::str(""), d, zone_schema(s));
@@ -554,7 +557,9 @@ class RequestValidation {
     py::object schema_, vhost_, request_id_, rmethod_, ruri_, rbody_, rct_, log_, debug_;
     DocumentRules rules_;
     py::dict ach_;
-    py::list paths_;
+    std::shared_ptr<DocumentPaths> paths_;
+    std::optional<py::tuple> ruri_list_;
+    py::object selected_operation_;
     py::object selected_path_ = py::bool_(false);
     py::object selected_method_ = py::bool_(false);
 };

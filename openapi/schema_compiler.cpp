@@ -248,8 +248,9 @@ const char *zone_of_location(py::handle location) {
     return nullptr;
 }
 
-// How a query parameter is written ("style", "explode"), kept only when the document says so:
-// the default, form style exploded, needs no entry.
+// How a parameter is written ("style", "explode"), kept in its zone only when the document says
+// so: the zone's readers know each zone's default style (form_values.cpp). Every zone records it
+// alike, so that a reader of any zone finds it in one place.
 void record_encoding(py::handle zone, py::handle parameter) {
     py::dict written;
     for (const char *key : {"style", "explode"})
@@ -274,8 +275,7 @@ void compile_parameter(py::handle document, py::handle parameter, py::handle par
     discard_member(parameter, "description");
 
     py::object zone = entry[zone_name];
-    if (std::string_view(zone_name) == "args")
-        record_encoding(zone, parameter);
+    record_encoding(zone, parameter);
     if (has_member(parameter, "required") && truthy(member(parameter, "required")))
         zone["required"].cast<py::list>().append(member(parameter, "name"));
 

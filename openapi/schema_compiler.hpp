@@ -19,9 +19,9 @@ constexpr const char *document_key = "document";
 
 // The compiled schema of the document: path template -> upper-cased method -> zone -> entry,
 // zones in the order uri, args, body, cookie, header, empty ones left out; every operation of a
-// path is recorded, one with nothing to check as an empty entry. The "args" zone holds, beside
-// "properties" and "required", an "encoding" (name -> "style" and "explode") when a query
-// parameter declares how it is written. Works on `schema` in place. Never raises for ordinary
+// path is recorded, one with nothing to check as an empty entry. A parameter zone holds, beside
+// "properties" and "required", an "encoding" (name -> "style" and "explode") when one of its
+// parameters declares how it is written. Works on `schema` in place. Never raises for ordinary
 // errors: what was recorded before a failure is returned.
 py::dict openapi_schema_processing(py::object schema, py::object log);
 
