@@ -16,7 +16,8 @@ variant of it with one wrong body member. Printed per document and build: the bu
 the memory the compiled table holds (its pickled size, which every request handler copies, and the
 growth of the process's resident memory while compiling), and the time of one inspection (the
 table in hand, as the handler passes it on), with the share of requests that were flagged and the
-error entries written per 100 requests.
+error entries written per 100 requests; the mean time of the requests without a body (a path, its
+template and parameters only) is printed apart.
 """
 import argparse
 import gc
@@ -205,12 +206,15 @@ def run_child(args):
         unpickle_ms = (time.perf_counter() - start) / 5 * 1000
         core.ns.openapi_schemas = {}
         errors.count = 0
-        flagged, first, later = 0, [], []
+        flagged, first, later, bodiless = 0, [], [], []
         for round_ in range(args.repeat):
             for jdata in requests:
                 start = time.perf_counter()
                 got = core.openapi_inspection(table, dict(jdata), "api.test", "r", log, False)
-                (later if round_ else first).append(time.perf_counter() - start)
+                took = time.perf_counter() - start
+                (later if round_ else first).append(took)
+                if round_ and not jdata["body"]:
+                    bodiless.append(took)
                 flagged += bool(got) and round_ == 0
         drain_events(core)
         n = len(requests)
@@ -219,6 +223,7 @@ def run_child(args):
             "requests": n, "compile_s": compile_s, "rss_kib": grown, "pickled_kib": len(pickled) // 1024,
             "unpickle_ms": unpickle_ms, "first_ms": statistics.mean(first) * 1000 if first else 0.0,
             "mean_ms": statistics.mean(later or first) * 1000 if first else 0.0,
+            "bodiless_ms": statistics.mean(bodiless) * 1000 if bodiless else 0.0,
             "flagged": flagged / n * 100 if n else 0.0,
             "errors_per_100": errors.count / (n * args.repeat) * 100 if n else 0.0,
         })
@@ -252,20 +257,25 @@ def main():
                    "--limit", str(args.limit)] + (["--specs-path", args.specs_path] if args.specs_path else [])
         done = subprocess.run(command + documents, env=env, capture_output=True, text=True, check=True)
         figures[name] = json.loads(done.stdout)
-    print("%-36s %-6s %5s %9s %9s %8s %9s %9s %9s %8s %8s" % (
+    print("%-36s %-6s %5s %9s %9s %8s %9s %9s %9s %9s %8s %8s" % (
         "document", "build", "reqs", "compile s", "rss MiB", "table KiB", "unpkl ms", "1st ms", "ms / req",
-        "flagged%", "err/100"))
+        "no body", "flagged%", "err/100"))
     for i, path in enumerate(documents):
         for name, _ in builds:
             f = figures[name][i]
-            print("%-36s %-6s %5d %9.2f %9.1f %8d %9.2f %9.3f %9.3f %8.1f %8.1f" % (
+            print("%-36s %-6s %5d %9.2f %9.1f %8d %9.2f %9.3f %9.3f %9.3f %8.1f %8.1f" % (
                 f["document"], name, f["requests"], f["compile_s"], f["rss_kib"] / 1024, f["pickled_kib"],
-                f["unpickle_ms"], f["first_ms"], f["mean_ms"], f["flagged"], f["errors_per_100"]))
+                f["unpickle_ms"], f["first_ms"], f["mean_ms"], f["bodiless_ms"], f["flagged"],
+                f["errors_per_100"]))
     if len(builds) == 2:
         first, second = (b[0] for b in builds)
         ratios = [figures[second][i]["mean_ms"] / figures[first][i]["mean_ms"]
                   for i in range(len(documents)) if figures[first][i]["mean_ms"]]
         print("per-request time after the first round, %s / %s: %s" % (
+            second, first, " ".join("%.2f" % r for r in ratios)))
+        ratios = [figures[second][i]["bodiless_ms"] / figures[first][i]["bodiless_ms"]
+                  for i in range(len(documents)) if figures[first][i]["bodiless_ms"]]
+        print("the same, requests without a body, %s / %s: %s" % (
             second, first, " ".join("%.2f" % r for r in ratios)))
     print("peak RSS of this process: %d MiB" % (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024))
 

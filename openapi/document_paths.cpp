@@ -85,6 +85,31 @@ DocumentPaths::DocumentPaths(py::handle compiled) {
         if (!is_reserved_member(compiled, key))
             paths_.push_back(document_path(key));
     shapes_.resize(paths_.size());
+    py::dict exact;
+    auto names = [&](py::handle text, size_t i) {
+        if (PyDict_SetDefault(exact.ptr(), text.ptr(), py::int_(i).ptr()) == nullptr)
+            throw py::error_already_set();
+    };
+    py::object slash = py::str("/");
+    for (size_t i = 0; i < paths_.size(); ++i) {
+        const py::object &path = paths_[i].path;
+        if (!PyUnicode_CheckExact(path.ptr()))
+            return;
+        // The request path itself, the request path with a "/" behind it, and without one.
+        names(path, i);
+        Py_ssize_t n = PyUnicode_GET_LENGTH(path.ptr());
+        if (n > 0 && PyUnicode_READ_CHAR(path.ptr(), n - 1) == '/')
+            names(checked(PyUnicode_Substring(path.ptr(), 0, n - 1)), i);
+        names(path + slash, i);
+    }
+    exact_ = exact;
+}
+
+std::optional<Py_ssize_t> DocumentPaths::exact_path(py::handle ruri) const {
+    if (!exact_ || !PyUnicode_CheckExact(ruri.ptr()))
+        return std::nullopt;
+    py::object found = member_or_none(exact_, ruri);
+    return found.is_none() ? -1 : found.cast<Py_ssize_t>();
 }
 
 std::shared_ptr<const TemplateShape> DocumentPaths::shape(size_t i) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/py_boundary.hpp"
@@ -55,6 +56,11 @@ class DocumentPaths {
 
     const std::vector<DocumentPath> &paths() const { return paths_; }
 
+    // The place in paths() of the first path that `ruri` names exactly, one trailing "/" on
+    // either side tolerated, or -1 for none; nothing when the paths or `ruri` are not all plain
+    // texts (each path is compared in turn then).
+    std::optional<Py_ssize_t> exact_path(py::handle ruri) const;
+
     // The shape of paths()[i], made the first time a request fits it.
     std::shared_ptr<const TemplateShape> shape(size_t i);
 
@@ -66,6 +72,8 @@ class DocumentPaths {
 
   private:
     std::vector<DocumentPath> paths_;
+    // Each text that names a path exactly -> the place of the first path it names.
+    py::object exact_;
     std::vector<std::shared_ptr<const TemplateShape>> shapes_;
     // (path, method) -> (zone, spellings)
     py::dict header_zones_;

@@ -201,6 +201,11 @@ class RequestValidation {
 
     // One trailing "/" on either side is tolerated.
     void select_exact_path() {
+        if (std::optional<Py_ssize_t> found = paths_->exact_path(ruri_)) {
+            if (*found >= 0)
+                selected_path_ = paths_->paths()[*found].path;
+            return;
+        }
         py::object slash = py::str("/"), with_slash;
         for (const DocumentPath &p : paths_->paths()) {
             bool same = py_equal(ruri_, p.path);

@@ -45,6 +45,8 @@ DOCUMENT = {
             header("accept", {"type": "string", "enum": ["x"]}),
         ]}},
         "/static": {"get": {"parameters": [header("X-Trace", HEX)]}},
+        "/reports/": {"get": {"parameters": [header("X-Trace", HEX)]}},
+        "/reports": {"post": {}},
     },
 }
 
@@ -78,6 +80,12 @@ REQUESTS = [
     ("HEAD", "/v2/status", {"x-Trace": "zz"}, "header"),
     ("GET", "/static", {"x-trace": "zz"}, "header"),
     ("GET", "/static/", {"X-Trace": "ab"}, ""),
+    # exact paths: one trailing "/" on either side, the first path in the document's order
+    ("GET", "/reports", {"X-Trace": "zz"}, "header"),
+    ("POST", "/reports", {}, "method"),
+    ("GET", "/reports/", {}, ""),
+    ("GET", "/reports//", {}, ""),
+    ("GET", "/static//", {"X-Trace": "zz"}, ""),
 ]
 
 
