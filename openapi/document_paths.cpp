@@ -95,7 +95,8 @@ DocumentPaths::DocumentPaths(py::handle compiled) {
         const py::object &path = paths_[i].path;
         if (!PyUnicode_CheckExact(path.ptr()))
             return;
-        // The request path itself, the request path with a "/" behind it, and without one.
+        // The request paths that name it: the path itself, the path without its trailing "/"
+        // and the path with one "/" more.
         names(path, i);
         Py_ssize_t n = PyUnicode_GET_LENGTH(path.ptr());
         if (n > 0 && PyUnicode_READ_CHAR(path.ptr(), n - 1) == '/')
