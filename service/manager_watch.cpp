@@ -16,6 +16,8 @@ constexpr const char *msg_manager_ended =
 
 namespace {
 
+constexpr double manager_reap_wait_s = 5;
+
 // Set on the interpreter's way out, where the process facility shuts the manager down itself.
 std::atomic<bool> exiting{false};
 
@@ -31,9 +33,12 @@ void wait_for_end(int sentinel) {
     PyEval_RestoreThread(state);
 }
 
-// The entry is written out before the process ends; its event cannot be queued any more.
+// The entry is written out before the process ends; its event cannot be queued any more. The
+// sentinel is readable as soon as the manager's end begins, before it can be reaped: its exit
+// code is known only once it has been waited for.
 void end_service(py::handle log, py::handle listener, py::handle manager_process) {
     silently([&] {
+        manager_process.attr("join")("timeout"_a = manager_reap_wait_s);
         log_event(log, "fatal", "os", msg_manager_ended, manager_process.attr("exitcode"));
     });
     silently([&] { listener.attr("stop")(); });
