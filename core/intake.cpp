@@ -11,6 +11,7 @@
 #include "core/constants.hpp"
 #include "core/failure_text.hpp"
 #include "core/json_framing.hpp"
+#include "core/kept_objects.hpp"
 #include "core/text_view.hpp"
 
 namespace vexa {
@@ -122,8 +123,8 @@ struct KeptDocument {
 };
 
 KeptDocument &kept_document() {
-    static auto *kept = new KeptDocument;
-    return *kept;
+    static Lifelong<KeptDocument> kept;
+    return kept.get();
 }
 
 } // namespace

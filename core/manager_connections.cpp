@@ -10,8 +10,8 @@ namespace {
 
 // The per-thread connections of the manager's proxies, made by install_proxy_connections.
 py::object &connections_local() {
-    static py::object *local = new py::object(); // never released: outlives the interpreter
-    return *local;
+    static Lifelong<py::object> local;
+    return local.get();
 }
 
 // The connections that no thread holds. A server starts a thread per request, and a thread's

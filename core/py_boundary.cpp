@@ -96,12 +96,17 @@ void discard_member(py::handle mapping, const char *name) {
 }
 
 py::object member_or_none(py::handle mapping, py::handle name) {
-    if (!PyDict_Check(mapping.ptr()))
-        return py::none();
+    py::handle value = borrowed_member(mapping, name);
+    return value ? py::reinterpret_borrow<py::object>(value) : py::object(py::none());
+}
+
+py::handle borrowed_member(py::handle mapping, py::handle name) {
+    if (!mapping || !PyDict_Check(mapping.ptr()))
+        return py::handle();
     PyObject *value = PyDict_GetItemWithError(mapping.ptr(), name.ptr());
     if (!value && PyErr_Occurred())
         throw py::error_already_set();
-    return value ? py::reinterpret_borrow<py::object>(value) : py::object(py::none());
+    return value;
 }
 
 py::object member_or(py::handle mapping, py::handle name, py::handle fallback) {

@@ -126,6 +126,11 @@ inline py::object member_or(py::handle mapping, const char *name, py::handle fal
     return member_or(mapping, py::str(name), fallback);
 }
 
+// `mapping.get(name)` without a new reference: the member borrowed from `mapping`, or an empty
+// handle when it lacks the name or is no dict (an empty handle included, so that look-ups chain).
+// core/kept_objects.hpp names it by a literal.
+py::handle borrowed_member(py::handle mapping, py::handle name);
+
 // `list.append(value)` on a list held by handle (py::list has its own append).
 void append(py::handle list, py::handle value);
 

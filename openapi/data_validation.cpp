@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/failure_text.hpp"
+#include "core/kept_objects.hpp"
 #include "core/py_boundary.hpp"
 #include "openapi/data_prechecks.hpp"
 #include "openapi/document_faults.hpp"
@@ -141,8 +142,8 @@ py::list judge_failure(const ZoneCheck &c, py::object exception) {
 py::list openapi_data_validation(py::object default_result, py::object request_id,
                                  py::object selected_path, py::object z, py::object d, py::object s,
                                  py::object log, py::object debug) {
-    static const DocumentRules *standalone = new DocumentRules();
-    return validate_operation_zone(*standalone, selected_path, py::str(""), default_result,
+    static Lifelong<DocumentRules> standalone;
+    return validate_operation_zone(standalone.get(), selected_path, py::str(""), default_result,
                                    request_id, selected_path, z, d, s, log, debug);
 }
 

@@ -2,6 +2,8 @@
 
 #include <unordered_set>
 
+#include "core/kept_objects.hpp"
+
 namespace vexa {
 
 namespace {
@@ -11,8 +13,8 @@ namespace {
 constexpr size_t max_faults = 10000;
 
 std::unordered_set<std::string> &met_faults() {
-    static auto *met = new std::unordered_set<std::string>();
-    return *met;
+    static Lifelong<std::unordered_set<std::string>> met;
+    return met.get();
 }
 
 } // namespace

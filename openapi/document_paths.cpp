@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/kept_objects.hpp"
 #include "core/py_boundary.hpp"
 #include "openapi/form_values.hpp"
 #include "openapi/header_parameters.hpp"
@@ -55,8 +56,8 @@ DocumentPath document_path(py::handle path) {
 // and written with the interpreter lock held; a request keeps the document it reads alive while
 // other threads empty the record.
 std::unordered_map<std::string, std::shared_ptr<DocumentPaths>> &prepared_documents() {
-    static auto *prepared = new std::unordered_map<std::string, std::shared_ptr<DocumentPaths>>();
-    return *prepared;
+    static Lifelong<std::unordered_map<std::string, std::shared_ptr<DocumentPaths>>> prepared;
+    return prepared.get();
 }
 
 } // namespace

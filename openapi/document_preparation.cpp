@@ -101,9 +101,12 @@ bool prepare_document_validation(py::handle compiled, py::handle log,
     if (rules.document_id.empty())
         return true;
     py::dict verdicts;
+    // Each zone's schema as the meta-schema checks it is made once, for its content key and
+    // its check.
     struct Pending {
         ZoneCheck c;
         std::string key, content;
+        py::object checkable;
     };
     std::vector<Pending> pending;
     py::object dumps = py::module_::import("json").attr("dumps");
@@ -135,18 +138,20 @@ bool prepare_document_validation(py::handle compiled, py::handle log,
         // The same schema text is sound or not wherever it stands: zones written alike, in this
         // document or any other read before, are checked once.
         std::string content;
+        py::object schema;
         silently([&] {
+            schema = checkable(c);
             content = (rules.openapi30  ? "3.0\n"
                        : rules.nullable ? "3.1 nullable\n"
                                         : "3.1\n") +
-                      dumps(checkable(c)).cast<std::string>();
+                      dumps(schema).cast<std::string>();
         });
         auto alike = content.empty() ? sound_contents().end() : sound_contents().find(content);
         if (alike != sound_contents().end() && alike->second) {
             checked_schemas()[key] = SchemaVerdict();
             return verdict(c, true);
         }
-        pending.push_back(Pending{c, key, content});
+        pending.push_back(Pending{c, key, content, schema});
     });
     // Each shared schema is checked where it is first met; a zone found broken that way is checked
     // again as a whole, as a request would check it, so that it is told apart and reported as
@@ -164,7 +169,8 @@ bool prepare_document_validation(py::handle compiled, py::handle log,
         bool sound = twin != alike.end() ? twin->second : !caught([&] {
             if (!checker)
                 checker = meta_checker(validator_class(p.c));
-            check_schema(validator_class(p.c), first_sightings(checkable(p.c), seen, added),
+            check_schema(validator_class(p.c),
+                         first_sightings(p.checkable ? p.checkable : checkable(p.c), seen, added),
                          checker);
         });
         if (sound) {
@@ -174,7 +180,7 @@ bool prepare_document_validation(py::handle compiled, py::handle log,
                 seen.erase(met);
             // The verdict as found: the report runs the interpreter, and with it other threads,
             // which may empty the record meanwhile.
-            py::object broken = check_once(p.c, p.key);
+            py::object broken = check_once(p.c, p.key, p.checkable);
             sound = !broken;
             if (broken)
                 openapi_exception_handler(p.c.default_result, p.c.operation, broken, p.c.log);

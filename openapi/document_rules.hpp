@@ -12,8 +12,8 @@ namespace vexa {
 struct DocumentRules {
     // Schemas of an OpenAPI 3.0 document follow 3.0's rules (nullable, boolean exclusive bounds).
     bool openapi30 = false;
-    // Some schema of the document says "nullable" (read in 3.1 documents too); unknown for a
-    // schema of no compiled document.
+    // Some schema of the document says "nullable" (read in 3.1 documents too), as the compiler
+    // found; unknown, so read wherever it stands, for a schema that does not carry the answer.
     bool nullable = true;
     // The mapping that the references left in the zone schemas are resolved in; without it, the
     // zone schema itself.

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/kept_objects.hpp"
 #include "core/py_boundary.hpp"
 
 namespace vexa {
@@ -190,18 +191,15 @@ class TargetCollector {
 
   private:
     void follow_references(py::handle schema) {
-        PyObject *ref = PyDict_GetItemString(schema.ptr(), "$ref");
-        if (ref && PyUnicode_Check(ref) && !follow(ref))
+        py::handle ref = borrowed_member<"$ref">(schema);
+        if (ref && PyUnicode_Check(ref.ptr()) && !follow(ref))
             remove_member(schema, "$ref");
         // A discriminator's mapping names schemas by reference texts of its own.
-        PyObject *discriminator = PyDict_GetItemString(schema.ptr(), "discriminator");
-        PyObject *mapping = discriminator && PyDict_Check(discriminator)
-                                ? PyDict_GetItemString(discriminator, "mapping")
-                                : nullptr;
-        if (mapping && PyDict_Check(mapping)) {
+        py::handle mapping = borrowed_member<"mapping">(borrowed_member<"discriminator">(schema));
+        if (mapping && PyDict_Check(mapping.ptr())) {
             PyObject *name, *text;
             Py_ssize_t pos = 0;
-            while (PyDict_Next(mapping, &pos, &name, &text))
+            while (PyDict_Next(mapping.ptr(), &pos, &name, &text))
                 if (PyUnicode_Check(text) && starts_with(text, "#"))
                     follow(text);
         }

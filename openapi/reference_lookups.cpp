@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/kept_objects.hpp"
 #include "core/py_boundary.hpp"
 #include "openapi/validator_classes.hpp"
 
@@ -32,8 +33,8 @@ void check_inspection_time() {
 // has a new id, so the record is emptied when it grows past its bound.
 
 std::unordered_map<std::string, py::object> &document_lookups() {
-    static auto *lookups = new std::unordered_map<std::string, py::object>();
-    return *lookups;
+    static Lifelong<std::unordered_map<std::string, py::object>> lookups;
+    return lookups.get();
 }
 
 } // namespace

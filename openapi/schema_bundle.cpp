@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/failure_text.hpp"
+#include "core/kept_objects.hpp"
 #include "core/py_boundary.hpp"
 #include "core/scoped.hpp"
 #include "openapi/data_validation.hpp"
@@ -199,8 +200,8 @@ struct LastBundle {
 };
 
 LastBundle &last_bundle() {
-    static auto *last = new LastBundle();
-    return *last;
+    static Lifelong<LastBundle> last;
+    return last.get();
 }
 
 bool same_bundle(py::handle data, py::handle log) {
@@ -220,8 +221,8 @@ struct LastPublication {
 };
 
 LastPublication &last_publication() {
-    static auto *last = new LastPublication();
-    return *last;
+    static Lifelong<LastPublication> last;
+    return last.get();
 }
 
 bool same_entries(const LastPublication &last, py::handle table) {
@@ -246,8 +247,8 @@ struct LocalTable {
 };
 
 LocalTable &local_table() {
-    static auto *local = new LocalTable();
-    return *local;
+    static Lifelong<LocalTable> local;
+    return local.get();
 }
 
 } // namespace

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "core/kept_objects.hpp"
 #include "core/py_boundary.hpp"
 #include "openapi/ref_resolution.hpp"
 
@@ -184,19 +186,18 @@ void drop_read_only_required(py::handle schema) {
         }
         if (!PyDict_Check(node.ptr()) || !visited.insert(node.ptr()).second)
             continue;
-        PyObject *properties = PyDict_GetItemString(node.ptr(), "properties");
-        PyObject *required = PyDict_GetItemString(node.ptr(), "required");
-        if (properties && PyDict_Check(properties) && required && PyList_Check(required)) {
+        py::handle properties = borrowed_member<"properties">(node);
+        py::handle required = borrowed_member<"required">(node);
+        if (properties && PyDict_Check(properties.ptr()) && required &&
+            PyList_Check(required.ptr())) {
             py::list kept;
-            for (py::handle name : py::handle(required)) {
+            for (py::handle name : required) {
                 py::object property = member_or_none(properties, name);
-                PyObject *read_only = PyDict_Check(property.ptr())
-                                          ? PyDict_GetItemString(property.ptr(), "readOnly")
-                                          : nullptr;
+                py::handle read_only = borrowed_member<"readOnly">(property);
                 if (!(read_only && truthy(read_only)))
                     kept.append(name);
             }
-            if (kept.size() != static_cast<size_t>(PyList_GET_SIZE(required)))
+            if (kept.size() != static_cast<size_t>(PyList_GET_SIZE(required.ptr())))
                 set_member(node, "required", kept);
         }
         PyObject *key, *value;
@@ -211,8 +212,8 @@ void drop_read_only_required(py::handle schema) {
 py::object request_body(py::handle document, py::handle operation, py::handle log,
                         ResolutionSession &session) {
     py::object body = member(operation, "requestBody");
-    PyObject *ref = PyDict_Check(body.ptr()) ? PyDict_GetItemString(body.ptr(), "$ref") : nullptr;
-    if (ref && PyUnicode_Check(ref) && starts_with(ref, "#"))
+    py::handle ref = borrowed_member<"$ref">(body);
+    if (ref && PyUnicode_Check(ref.ptr()) && starts_with(ref, "#"))
         return resolve_reference(document, ref, log, session);
     return body;
 }
@@ -320,10 +321,8 @@ void prune(py::dict &entry) {
 // path item; an operation's own parameter of the same name and location overrides one of them.
 // Each operation gets its own copies, because compiling a parameter changes it.
 py::object path_parameters(py::handle path_item) {
-    if (!PyDict_Check(path_item.ptr()))
-        return py::none();
-    PyObject *shared = PyDict_GetItemString(path_item.ptr(), "parameters");
-    if (!shared || !PyList_Check(shared) || PyList_GET_SIZE(shared) == 0)
+    py::handle shared = borrowed_member<"parameters">(path_item);
+    if (!shared || !PyList_Check(shared.ptr()) || PyList_GET_SIZE(shared.ptr()) == 0)
         return py::none();
     return py::reinterpret_borrow<py::object>(shared);
 }
@@ -341,9 +340,8 @@ bool is_operation(py::handle name, py::handle value) {
 bool same_parameter(py::handle a, py::handle b) {
     if (!PyDict_Check(a.ptr()) || !PyDict_Check(b.ptr()))
         return false;
-    for (const char *key : {"name", "in"}) {
-        PyObject *x = PyDict_GetItemString(a.ptr(), key);
-        PyObject *y = PyDict_GetItemString(b.ptr(), key);
+    for (py::handle key : {interned<"name">(), interned<"in">()}) {
+        py::handle x = borrowed_member(a, key), y = borrowed_member(b, key);
         if (!x || !y || !py_equal(x, y))
             return false;
     }
@@ -362,9 +360,8 @@ bool overridden(py::handle shared_parameter, py::handle own) {
 // reached is an empty mapping (logged by the resolution), which compiles to nothing.
 py::object resolved_parameter(py::handle document, py::handle parameter, py::handle log,
                               ResolutionSession &session) {
-    PyObject *ref =
-        PyDict_Check(parameter.ptr()) ? PyDict_GetItemString(parameter.ptr(), "$ref") : nullptr;
-    if (!ref || !PyUnicode_Check(ref) || !starts_with(ref, "#"))
+    py::handle ref = borrowed_member<"$ref">(parameter);
+    if (!ref || !PyUnicode_Check(ref.ptr()) || !starts_with(ref, "#"))
         return py::reinterpret_borrow<py::object>(parameter);
     py::object target = resolve_reference(document, ref, log, session);
     return py::module_::import("copy").attr("deepcopy")(target);
@@ -384,10 +381,12 @@ void gather_parameters(py::handle document, py::handle shared, py::handle name,
                        py::handle operation, py::handle log, ResolutionSession &session) {
     if (!is_operation(name, operation))
         return;
-    PyObject *own_ptr = PyDict_GetItemString(operation.ptr(), "parameters");
-    if ((own_ptr && !PyList_Check(own_ptr)) || (!own_ptr && shared.is_none()))
+    py::handle own_parameters = borrowed_member<"parameters">(operation);
+    if ((own_parameters && !PyList_Check(own_parameters.ptr())) ||
+        (!own_parameters && shared.is_none()))
         return;
-    py::list own = own_ptr ? resolved_parameters(document, own_ptr, log, session) : py::list();
+    py::list own =
+        own_parameters ? resolved_parameters(document, own_parameters, log, session) : py::list();
     py::list merged;
     if (!shared.is_none()) {
         py::object deepcopy = py::module_::import("copy").attr("deepcopy");
@@ -518,9 +517,40 @@ py::object compilation_id(const py::dict &compiled, const py::dict &described) {
     return id;
 }
 
-// What the validation of the compiled operations needs from the document: its version, and the
+// Whether any mapping within `values` has a member "nullable", data and documentation left in
+// the compiled form included. The walk keeps its own stack (a compiled document can nest deeper
+// than C++ recursion should go) and visits an object once (resolved references share their
+// targets).
+bool holds_nullable(std::initializer_list<py::handle> values) {
+    std::vector<PyObject *> pending;
+    for (py::handle value : values)
+        pending.push_back(value.ptr());
+    std::unordered_set<PyObject *> visited;
+    while (!pending.empty()) {
+        PyObject *node = pending.back();
+        pending.pop_back();
+        if (!visited.insert(node).second)
+            continue;
+        let_others_run();
+        if (PyDict_Check(node)) {
+            if (borrowed_member<"nullable">(node))
+                return true;
+            PyObject *key, *value;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(node, &pos, &key, &value))
+                pending.push_back(value);
+        } else if (PyList_Check(node)) {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(node); ++i)
+                pending.push_back(PyList_GET_ITEM(node, i));
+        }
+    }
+    return false;
+}
+
+// What the validation of the compiled operations needs from the document: its version, the
 // targets of the references left in their schemas (those of allOf, oneOf, anyOf, not, nested
-// items, additionalProperties, and of recursive schemas), read once here for every request.
+// items, additionalProperties, and of recursive schemas), and whether any of it says "nullable",
+// read once here for every request.
 void record_document(py::handle document, py::dict &compiled, py::handle log) {
     if (compiled.empty())
         return;
@@ -533,6 +563,7 @@ void record_document(py::handle document, py::dict &compiled, py::handle log) {
     described["version"] = document_version(document);
     if (!targets.empty())
         described["references"] = targets;
+    described["nullable"] = py::bool_(holds_nullable({compiled, targets}));
     described["id"] = compilation_id(compiled, described);
     compiled[document_key] = described;
 }

@@ -12,9 +12,11 @@ namespace vexa {
 constexpr const char *server_prefixes_key = "servers";
 
 // The member of a compiled schema that tells how its zones are validated: "id" (a text naming
-// what was compiled: the same for the same document compiled again), "version" ("3.0" or "3.1")
-// and, when references are left in its schemas, "references": the targets those references reach,
-// placed where the reference texts point, so that they resolve in it as in the document itself.
+// what was compiled: the same for the same document compiled again), "version" ("3.0" or "3.1"),
+// "nullable" (whether any mapping of the compiled form has a member "nullable", so that a 3.1
+// document without one is validated without reading it) and, when references are left in its
+// schemas, "references": the targets those references reach, placed where the reference texts
+// point, so that they resolve in it as in the document itself.
 constexpr const char *document_key = "document";
 
 // The compiled schema of the document: path template -> upper-cased method -> zone -> entry,

@@ -3,6 +3,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/kept_objects.hpp"
 #include "core/py_boundary.hpp"
 #include "openapi/validator_classes.hpp"
 
@@ -53,8 +54,8 @@ py::object mended_schema(const ZoneCheck &c) {
 } // namespace
 
 std::unordered_map<std::string, SchemaVerdict> &checked_schemas() {
-    static auto *checked = new std::unordered_map<std::string, SchemaVerdict>();
-    return *checked;
+    static Lifelong<std::unordered_map<std::string, SchemaVerdict>> checked;
+    return checked.get();
 }
 
 std::string checked_key(const ZoneCheck &c) {
@@ -68,15 +69,15 @@ std::string checked_key(const ZoneCheck &c) {
 
 // A parameter zone's schema is ours, not the document's: its "required" lists a name once for
 // each parameter that requires it, and may be empty, which the 3.0 meta-schema rejects. It is
-// checked as the schema it means: each name once, no empty list.
+// checked as the schema it means: each name once, no empty list. The zone itself keeps its list
+// as compiled: a request missing a required parameter is answered with the list as written.
 py::object checkable(const ZoneCheck &c) {
-    PyObject *required =
-        PyDict_Check(c.s.ptr()) ? PyDict_GetItemString(c.s.ptr(), "required") : nullptr;
-    if (py_equal(c.z, "body") || !required || !PyList_Check(required))
+    py::handle required = borrowed_member<"required">(c.s);
+    if (py_equal(c.z, "body") || !required || !PyList_Check(required.ptr()))
         return c.s;
     py::dict schema = c.s.attr("copy")();
     py::list names;
-    for (py::handle name : py::handle(required))
+    for (py::handle name : required)
         if (!has_member(names, name))
             names.append(name);
     if (names.empty())
@@ -86,9 +87,12 @@ py::object checkable(const ZoneCheck &c) {
     return schema;
 }
 
-// The schema's check against the meta-schema, remembered under `key`: the failure, or nothing.
-py::object check_once(const ZoneCheck &c, const std::string &key) {
-    py::object broken = caught([&] { check_schema(validator_class(c), checkable(c)); });
+py::object check_once(const ZoneCheck &c, const std::string &key, py::object schema) {
+    py::object broken = caught([&] {
+        if (!schema)
+            schema = checkable(c);
+        check_schema(validator_class(c), schema);
+    });
     if (checked_schemas().size() >= max_checked_schemas)
         checked_schemas().clear();
     SchemaVerdict verdict;
@@ -118,15 +122,15 @@ py::object usable_schema(const ZoneCheck &c, const std::string &key, SchemaVerdi
 // (operation, zone and variant -> sound), to be handed to processes forked before the document
 // was read. Bounded like the record of checked schemas.
 std::unordered_map<std::string, py::dict> &prepared_verdicts() {
-    static auto *verdicts = new std::unordered_map<std::string, py::dict>();
-    return *verdicts;
+    static Lifelong<std::unordered_map<std::string, py::dict>> verdicts;
+    return verdicts.get();
 }
 
 // Whether a zone schema was found sound, by the version whose meta-schema checked it and the
 // schema's JSON text. Bounded like the record of checked schemas.
 std::unordered_map<std::string, bool> &sound_contents() {
-    static auto *contents = new std::unordered_map<std::string, bool>();
-    return *contents;
+    static Lifelong<std::unordered_map<std::string, bool>> contents;
+    return contents.get();
 }
 
 std::string verdict_key(const ZoneCheck &c) {

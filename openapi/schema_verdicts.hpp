@@ -23,7 +23,9 @@ constexpr size_t max_checked_schemas = 100000;
 
 // A zone schema's verdict. A parameter zone whose schema is broken in some parameters keeps
 // the others: `mended` is the zone's schema without the broken ones, made the first time a
-// request meets it (`mended_known`), and nothing when the zone cannot be mended so.
+// request meets it (`mended_known`), and nothing when the zone cannot be mended so. It is made
+// from the zone as the request hands it over (a header zone without the headers that have no
+// say), not from the form the preparation checked.
 struct SchemaVerdict {
     bool sound = true;
     bool mended_known = false;
@@ -37,7 +39,8 @@ std::string checked_key(const ZoneCheck &c);
 py::object checkable(const ZoneCheck &c);
 
 // The schema's check against the meta-schema, remembered under `key`: the failure, or nothing.
-py::object check_once(const ZoneCheck &c, const std::string &key);
+// `schema` is the zone's schema as checkable gives it, when the caller has it made already.
+py::object check_once(const ZoneCheck &c, const std::string &key, py::object schema = py::object());
 
 // The zone schema that a request is validated against when the zone's schema is known broken:
 // the mended one (a copy), or nothing.

@@ -1,7 +1,10 @@
 #include "openapi/validator_classes.hpp"
 
 #include <cmath>
+#include <unordered_map>
+#include <utility>
 
+#include "core/kept_objects.hpp"
 #include "core/py_boundary.hpp"
 #include "openapi/format_checks.hpp"
 
@@ -16,6 +19,33 @@ void refuse_remote_reference(py::object url) {
     raise_error(PyExc_ValueError, format(text_remote_ref_refused, url));
 }
 
+// A schema whose "nullable" is not the boolean true, as its other keywords judge a null: the same
+// schema without "nullable", made once per schema object. The record holds each schema it was
+// made for, so no other object can take that schema's address while its copy is kept; compiled
+// schemas never change once published, and the copies a request makes of its zone schema are
+// changed before they are validated, never after. Emptied past its bound, like the records of
+// documents; only touched with the interpreter lock held.
+constexpr size_t max_nullable_copies = 4096;
+
+py::object without_nullable(py::handle schema) {
+    using Copies = std::unordered_map<PyObject *, std::pair<py::object, py::object>>;
+    static Lifelong<Copies> made;
+    Copies &copies = made.get();
+    auto found = copies.find(schema.ptr());
+    if (found != copies.end())
+        return found->second.second;
+    py::dict without = checked(PyDict_Copy(schema.ptr()));
+    remove_member(without, "nullable");
+    // What the record let go of is released once the record is whole again.
+    Copies released;
+    if (copies.size() >= max_nullable_copies)
+        released.swap(copies);
+    auto placed =
+        copies.emplace(schema.ptr(), std::make_pair(py::reinterpret_borrow<py::object>(schema),
+                                                    std::move(without)));
+    return placed.first->second.second;
+}
+
 // "nullable": true lets null through the whole schema object that carries it, beside allOf,
 // oneOf or a reference as much as beside "type", in 3.0 documents and in the 3.1 documents that
 // are still written with it. Only the boolean true itself counts: under any other "nullable" a
@@ -24,14 +54,11 @@ py::object nullable_aware(py::object keyword) {
     return py::cpp_function([keyword](py::object validator, py::object value, py::object instance,
                                       py::object schema) -> py::object {
         if (instance.is_none() && PyDict_Check(schema.ptr())) {
-            PyObject *nullable = PyDict_GetItemString(schema.ptr(), "nullable");
-            if (nullable == Py_True)
+            py::handle nullable = borrowed_member<"nullable">(schema);
+            if (nullable.ptr() == Py_True)
                 return py::tuple();
-            if (nullable) {
-                py::dict without = py::reinterpret_borrow<py::dict>(schema).attr("copy")();
-                remove_member(without, "nullable");
-                return keyword(validator, value, instance, without);
-            }
+            if (nullable)
+                return keyword(validator, value, instance, without_nullable(schema));
         }
         return keyword(validator, value, instance, schema);
     });
@@ -133,18 +160,18 @@ py::object local_resolver(py::handle validator_class, py::handle schema, py::obj
 }
 
 const Validators &validators() {
-    static Validators *built = [] {
+    static Lifelong<Validators> built;
+    return built.get([] {
         py::module_ osv = py::module_::import("openapi_schema_validator");
-        auto *v = new Validators();
-        v->oas31 = openapi31_validator_class(false);
-        v->oas31_nullable = openapi31_validator_class(true);
-        v->oas30 = openapi30_validator_class();
-        v->formats31 = ranged_format_checker(osv.attr("oas31_format_checker"));
-        v->formats30 = ranged_format_checker(osv.attr("oas30_format_checker"));
-        v->best_match = py::module_::import("jsonschema.exceptions").attr("best_match");
+        Validators v;
+        v.oas31 = openapi31_validator_class(false);
+        v.oas31_nullable = openapi31_validator_class(true);
+        v.oas30 = openapi30_validator_class();
+        v.formats31 = ranged_format_checker(osv.attr("oas31_format_checker"));
+        v.formats30 = ranged_format_checker(osv.attr("oas30_format_checker"));
+        v.best_match = py::module_::import("jsonschema.exceptions").attr("best_match");
         return v;
-    }();
-    return *built;
+    });
 }
 
 // The schema is checked against the validator's meta-schema, as the library's own validate()

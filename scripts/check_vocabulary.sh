@@ -7,8 +7,11 @@
 # get is spelt like a mapping's), `s[n:]` is slice_from, a prefix or suffix test is starts_with /
 # ends_with, `list.append(v)` is append; an error is raised by raise_error (an interpreter error
 # type and its value) or raise_from_errno, never by pybind11's own error types or a PyErr_Set...
-# call before a throw; a keyword argument is written "name"_a.
-# Fails when another spelling turns up anywhere but in those words' own home.
+# call before a throw; a keyword argument is written "name"_a; a member looked up by a literal
+# name in a hot walk is borrowed_member<"name"> (an interned text, no text built per call). What a
+# process keeps for its life (its records, objects built once) is a Lifelong
+# (core/kept_objects.hpp), never a static pointer to something made with new or by a lambda
+# called in place. Fails when another spelling turns up anywhere but in those words' own home.
 #
 #   scripts/check_vocabulary.sh [ROOT]      (ROOT: the tree to check, default this checkout)
 set -uo pipefail
@@ -17,11 +20,12 @@ pattern='\.contains\(|\.equal\(|__delitem__|PyObject_DelItem|PyDict_DelItem|PySe
 pattern+='|attr\("__contains__"\)|attr\("startswith"\)|attr\("endswith"\)'
 pattern+='|PyDict_GetItemWithError|attr\("append"\)|PyList_Append|py::arg\('
 pattern+='|attr\("environ"\)\.attr\("get"\)'
-pattern+='|throw py::[a-z_]+_error\(|PyErr_Set[A-Za-z]*\('
+pattern+='|throw py::[a-z_]+_error\(|PyErr_Set[A-Za-z]*\(|PyDict_GetItemString'
+pattern+='|static [^;=]*\*[[:space:]]*[A-Za-z_][A-Za-z_0-9]*[[:space:]]*=[[:space:]]*(new[[:space:]]|\[)'
 found=$(grep -rnE "$pattern" --include='*.cpp' --include='*.hpp' --exclude='py_boundary.[ch]pp' \
     core normalisation openapi analysis api_exchange servers service)
 case $? in
-0) echo "vocabulary: spell these with core's words (has_member, py_equal, remove_member, member_or_none, member_or, slice_from, starts_with, ends_with, append, raise_error, raise_from_errno, \"name\"_a):"
+0) echo "vocabulary: spell these with core's words (has_member, py_equal, remove_member, member_or_none, member_or, slice_from, starts_with, ends_with, append, raise_error, raise_from_errno, \"name\"_a, borrowed_member, Lifelong):"
    echo "$found"
    exit 1 ;;
 1) echo "vocabulary: ok" ;;

@@ -318,7 +318,7 @@ def test_compiled_form_of_references_encodings_and_servers(log):
                     "DELETE": {"uri": uri}},
         "servers": ["/v1"],
     }
-    assert set(document) == {"id", "version"}
+    assert set(document) == {"id", "version", "nullable"} and document["nullable"] is False
     assert log.entries == []
 
 

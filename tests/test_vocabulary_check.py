@@ -20,6 +20,10 @@ RAW = {
     "prefix test": 'text.attr("startswith")("a");',
     "pybind11 error": 'throw py::value_error("no");',
     "error from errno": "PyErr_SetFromErrno(PyExc_OSError);",
+    "member by text": 'PyObject *ref = PyDict_GetItemString(schema.ptr(), "$ref");',
+    "record made with new": "static auto *found = new std::unordered_map<std::string, bool>();",
+    "object made with new": "static py::object *local = new py::object();",
+    "record made in place": "static Validators *built = [] { return new Validators(); }();",
 }
 
 
@@ -27,7 +31,9 @@ def tree(tmp_path, planted=None, where="openapi/planted.cpp"):
     for folder in FOLDERS:
         os.makedirs(tmp_path / folder)
     (tmp_path / "core" / "py_boundary.cpp").write_text("\n".join(RAW.values()) + "\n")
-    (tmp_path / "servers" / "clean.cpp").write_text('f("timeout"_a = 2);\n')
+    (tmp_path / "servers" / "clean.cpp").write_text(
+        'f("timeout"_a = 2);\nstatic Lifelong<Records> records;\nstatic const char *text = "[x]";\n'
+        'static constexpr const char *name = "new";\npy::handle ref = borrowed_member<"$ref">(schema);\n')
     if planted is not None:
         (tmp_path / where).write_text(f"void f() {{\n    {planted}\n}}\n")
     return subprocess.run(["bash", SCRIPT, str(tmp_path)], capture_output=True, text=True)
