@@ -3,13 +3,13 @@
 by walking the document again), a parameter zone's "required" kept as written while the
 meta-schema checks each name once, and a null under a "nullable" that is not the boolean true
 judged by the schema's other keywords, request after request."""
-import base64
 import copy
 import pickle
 
 import pytest
 
 import vexa_core
+from fixtures.openapi_requests import decode
 
 pytestmark = pytest.mark.usefixtures("fresh_schema_cache")
 
@@ -47,13 +47,11 @@ def says_nullable(value):
 
 
 def inspect(log, table, method, uri, args="", headers="", body_text=""):
+    """The decoded finding of one request against a table already compiled, "" for none."""
     jdata = {"method": method, "uri": uri, "args": args, "body": body_text, "cookie": "",
              "other_headers": headers, "ua": "client/1", "referer": ""}
     got = vexa_core.openapi_inspection(table, jdata, "api.test", "r1", log, False)
-    if not got:
-        return ""
-    tag, _, b64 = got.partition("#")
-    return tag, base64.b64decode(b64, validate=True).decode("utf-8")
+    return decode(got) if got else ""
 
 
 NULLABLE_TEXT = {"type": "string", "nullable": True}
