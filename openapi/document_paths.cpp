@@ -22,19 +22,6 @@ bool is_reserved_member(py::handle compiled, py::handle key) {
            (py_equal(key, document_key) && PyDict_Check(member(compiled, key).ptr()));
 }
 
-// The number of non-empty segments between "/", as the shape's segments give them.
-Py_ssize_t count_segments(py::handle text) {
-    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr()), count = 0;
-    bool inside = false;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        bool slash = PyUnicode_READ_CHAR(text.ptr(), i) == '/';
-        if (!slash && !inside)
-            ++count;
-        inside = !slash;
-    }
-    return count;
-}
-
 DocumentPath document_path(py::handle path) {
     DocumentPath p;
     p.path = py::reinterpret_borrow<py::object>(path);
@@ -61,6 +48,18 @@ std::unordered_map<std::string, std::shared_ptr<DocumentPaths>> &prepared_docume
 }
 
 } // namespace
+
+Py_ssize_t count_segments(py::handle text) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr()), count = 0;
+    bool inside = false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        bool slash = PyUnicode_READ_CHAR(text.ptr(), i) == '/';
+        if (!slash && !inside)
+            ++count;
+        inside = !slash;
+    }
+    return count;
+}
 
 TemplateShape template_shape(py::handle path) {
     TemplateShape shape;

@@ -26,6 +26,9 @@ struct TemplateShape {
     std::vector<py::object> names;
 };
 
+// The number of non-empty segments between "/" in the text `text`, as a shape's segments give them.
+Py_ssize_t count_segments(py::handle text);
+
 // The shape of the path `path`: raises as the interpreter's split does when `path` is no text.
 TemplateShape template_shape(py::handle path);
 

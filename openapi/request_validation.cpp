@@ -314,19 +314,6 @@ class RequestValidation {
         return found >= 0;
     }
 
-    // The number of non-empty segments between "/", as segments() would give them.
-    static Py_ssize_t count_segments(py::handle text) {
-        Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr()), count = 0;
-        bool inside = false;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            bool slash = PyUnicode_READ_CHAR(text.ptr(), i) == '/';
-            if (!slash && !inside)
-                ++count;
-            inside = !slash;
-        }
-        return count;
-    }
-
     // The request path's segments, cut once for all the templates it is fitted to.
     const py::tuple &ruri_list() {
         if (!ruri_list_)

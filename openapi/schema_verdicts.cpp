@@ -11,6 +11,15 @@ namespace vexa {
 
 namespace {
 
+// A zone schema's "required" set to `names`; no names, no list (the 3.0 meta-schema rejects an
+// empty one).
+void write_required(py::handle schema, const py::list &names) {
+    if (names.empty())
+        remove_member(schema, "required");
+    else
+        schema["required"] = names;
+}
+
 // A parameter zone's schema without the parameters whose own schemas are broken (they are
 // passed over, not the zone), or nothing when no parameter is to blame or what is left is still
 // broken. A body's schema is one schema and is never mended.
@@ -41,10 +50,7 @@ py::object mended_schema(const ZoneCheck &c) {
         for (py::handle name : required)
             if (!has_member(dropped, name))
                 rest.append(name);
-        if (rest.empty())
-            remove_member(schema, "required");
-        else
-            schema["required"] = rest;
+        write_required(schema, rest);
     }
     if (caught([&] { check_schema(cls, schema); }))
         return py::none();
@@ -80,10 +86,7 @@ py::object checkable(const ZoneCheck &c) {
     for (py::handle name : required)
         if (!has_member(names, name))
             names.append(name);
-    if (names.empty())
-        remove_member(schema, "required");
-    else
-        schema["required"] = names;
+    write_required(schema, names);
     return schema;
 }
 
