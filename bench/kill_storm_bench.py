@@ -13,7 +13,7 @@ log, the events and the DV records still grow?
 With the code of two builds side by side:
 
     PYTHONPATH=build-dev .venv/bin/python bench/kill_storm_bench.py \\
-        --build before=$BASE/build-dev --build after=build-dev --kills 3000
+        --build before="$BEFORE"/build-dev --build after=build-dev --kills 3000
 
 --build LABEL=DIR (repeatable): serve with the modules built in DIR. Without --build the modules
 on this process's path serve. --models: a folder with one model pair <key>_rf.ml / <key>_vect.ml
