@@ -270,12 +270,12 @@ def prepare(specs_path, where):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--specs-path")
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--specs-path", help="a folder to import %s from" % docs.PACKAGE)
     add_build_option(parser)
     parser.add_argument("--requests", type=int, default=200, help="requests per p50 figure")
-    parser.add_argument("--worker")
-    parser.add_argument("--first-read")
+    parser.add_argument("--worker", help=argparse.SUPPRESS)
+    parser.add_argument("--first-read", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker:
         return worker(args.worker, args.requests)
