@@ -61,13 +61,17 @@ Py_ssize_t count_segments(py::handle text) {
     return count;
 }
 
-TemplateShape template_shape(py::handle path) {
-    TemplateShape shape;
+py::tuple path_segments(py::handle text) {
     py::list kept;
-    for (auto part : path.attr("split")("/"))
+    for (auto part : text.attr("split")("/"))
         if (truthy(part))
             kept.append(part);
-    shape.segments = py::tuple(kept);
+    return py::tuple(kept);
+}
+
+TemplateShape template_shape(py::handle path) {
+    TemplateShape shape;
+    shape.segments = path_segments(path);
     for (py::handle segment : shape.segments) {
         std::vector<SegmentPiece> pieces = segment_pieces(to_u32(segment));
         bool variable = is_variable_segment(pieces);

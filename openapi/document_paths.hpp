@@ -26,7 +26,10 @@ struct TemplateShape {
     std::vector<py::object> names;
 };
 
-// The number of non-empty segments between "/" in the text `text`, as a shape's segments give them.
+// The non-empty segments between "/" in the text `text`, as a tuple.
+py::tuple path_segments(py::handle text);
+
+// The number of non-empty segments between "/" in the text `text`, as path_segments gives them.
 Py_ssize_t count_segments(py::handle text);
 
 // The shape of the path `path`: raises as the interpreter's split does when `path` is no text.

@@ -61,15 +61,6 @@ py::object zone_tag(py::handle z) {
     return format("{}#", z);
 }
 
-// The non-empty segments between "/", as a tuple.
-py::tuple segments(py::handle text) {
-    py::list kept;
-    for (auto part : text.attr("split")("/"))
-        if (truthy(part))
-            kept.append(part);
-    return py::tuple(kept);
-}
-
 // The request path without the servers path prefix in front of it ("/v2/pets" without "/v2" is
 // "/pets"), or nothing when the path does not begin with that prefix.
 py::object without_prefix(py::handle ruri, py::handle prefix) {
@@ -317,7 +308,7 @@ class RequestValidation {
     // The request path's segments, cut once for all the templates it is fitted to.
     const py::tuple &ruri_list() {
         if (!ruri_list_)
-            ruri_list_ = segments(ruri_);
+            ruri_list_ = path_segments(ruri_);
         return *ruri_list_;
     }
 
