@@ -8,6 +8,7 @@
 #include "core/py_boundary.hpp"
 #include "openapi/document_paths.hpp"
 #include "openapi/document_rules.hpp"
+#include "openapi/header_parameters.hpp"
 #include "openapi/reference_lookups.hpp"
 #include "openapi/schema_compiler.hpp"
 #include "openapi/schema_verdicts.hpp"
@@ -74,10 +75,12 @@ template <class F> void for_each_zone_schema(py::handle compiled, F &&visit) {
                 if (!py_equal(zone.first, "body")) {
                     if (!has_member(zone.second, "properties"))
                         continue;
-                    // How parameters are written is no schema.
-                    py::object s = zone.second.attr("copy")();
-                    discard_member(s, "encoding");
-                    visit(path.first, operation.first, zone.first, py::str(""), s);
+                    // As a request hands the zone over: the headers that have no say are no
+                    // part of it (their schemas neither break it nor are reported).
+                    py::object s = py_equal(zone.first, "header")
+                                       ? without_ignored_headers(zone.second)
+                                       : py::reinterpret_borrow<py::object>(zone.second);
+                    visit(path.first, operation.first, zone.first, py::str(""), zone_schema(s));
                     continue;
                 }
                 py::object content = member_or_none(zone.second, "content");

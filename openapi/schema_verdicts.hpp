@@ -25,7 +25,7 @@ constexpr size_t max_checked_schemas = 100000;
 // the others: `mended` is the zone's schema without the broken ones, made the first time a
 // request meets it (`mended_known`), and nothing when the zone cannot be mended so. It is made
 // from the zone as the request hands it over (a header zone without the headers that have no
-// say), not from the form the preparation checked.
+// say), the form the preparation checks too.
 struct SchemaVerdict {
     bool sound = true;
     bool mended_known = false;

@@ -207,3 +207,20 @@ def test_declared_styles_are_no_schema(log, declared):
         got.append(tag(validate(schema, uri, log=log, rargs=pairs, rheader=dict(headers), rcookie=dict(cookies))))
     assert got == expected
     assert log.messages("ERROR") == []
+
+
+def test_broken_schema_of_a_header_without_say_leaves_the_other_headers_checked(log):
+    """A header that has no say is no part of the zone a request is judged by: its broken schema
+    neither passes the zone over nor is reported, whether the bundle read prepared the document or
+    the request meets it first."""
+    document = unique({"openapi": "3.1.0", "paths": {"/status": {"get": {"parameters": [
+        header("X-Count", INTEGER),
+        header("Authorization", {"type": "no-such-type"}),
+    ]}}}})
+    data = json.dumps({"schemas": [{"schema_name": "api.test",
+                                    "schema": base64.b64encode(json.dumps(document).encode()).decode()}]})
+    prepared = vexa_core.openapi_schemas_processing(data, log)["api.test"]
+    for schema in (prepared, without_id(compiled(document, log))):
+        assert tag(validate(schema, "/status", log=log, rheader={"X-Count": "x"})) == "header"
+        assert tag(validate(schema, "/status", log=log, rheader={"X-Count": "3"})) == ""
+    assert log.messages("ERROR") == []
