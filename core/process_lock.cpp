@@ -22,7 +22,7 @@ class ProcessLock {
         void *page = mmap(nullptr, sizeof(pthread_mutex_t), PROT_READ | PROT_WRITE,
                           MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         if (page == MAP_FAILED)
-            raise_error(PyExc_OSError, py::make_tuple(errno, std::strerror(errno)));
+            raise_from_errno();
         mutex_ = static_cast<pthread_mutex_t *>(page);
         pthread_mutexattr_t attributes;
         pthread_mutexattr_init(&attributes);
