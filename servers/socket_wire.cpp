@@ -14,7 +14,7 @@ bool send_with_fds(int sock, const void *data, size_t size, std::initializer_lis
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    constexpr size_t most = 4;
+    constexpr size_t most = max_attached_fds;
     int attached[most];
     size_t count = 0;
     for (int fd : fds) {
@@ -50,7 +50,7 @@ ssize_t receive_with_fds(int sock, void *data, size_t capacity, std::vector<int>
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * max_attached_fds)];
     msg.msg_control = control;
     msg.msg_controllen = sizeof(control);
     ssize_t got;

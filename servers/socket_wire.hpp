@@ -12,8 +12,11 @@
 
 namespace vexa {
 
-// sendmsg with the descriptors attached (SCM_RIGHTS), at most four; a -1 among them (an optional
-// descriptor not there) is left out. False with errno set on failure.
+// The most descriptors one message carries.
+inline constexpr size_t max_attached_fds = 4;
+
+// sendmsg with the descriptors attached (SCM_RIGHTS), at most max_attached_fds; a -1 among them (an
+// optional descriptor not there) is left out. False with errno set on failure.
 bool send_with_fds(int sock, const void *data, size_t size, std::initializer_list<int> fds);
 
 // recvmsg of one message, the attached descriptors appended to `fds` (close-on-exec). Returns
