@@ -415,10 +415,6 @@ class Helper {
     Clock::time_point woken_settled_{}; // after a hand-out
 };
 
-} // namespace
-
-namespace {
-
 // A descriptor that a handler's stream writes to, or an end of a process queue's pipe.
 void add_descriptor_of(std::vector<int> &fds, py::handle holder) {
     if (holder.is_none() || !py::hasattr(holder, "fileno"))

@@ -1,6 +1,5 @@
 #include "servers/child_records.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
