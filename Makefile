@@ -63,7 +63,7 @@ format: clang-format
 	@clang-format -i $(SOURCES)
 
 clang-format:
-	@command -v clang-format >/dev/null || { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang-format; }
+	@command -v clang-format >/dev/null || $(MAKE) --no-print-directory deps DEB_PACKAGES=clang-format
 
 memcached:
 	@pgrep -x memcached >/dev/null || memcached -d -u root -l 127.0.0.1 -p 11211 -m 64
