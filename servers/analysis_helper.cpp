@@ -174,22 +174,13 @@ struct Child {
 };
 
 void write_started(int channel, pid_t pid) {
-    char message[1 + sizeof(std::int32_t)] = {wire_started};
-    std::int32_t value = pid;
-    std::memcpy(message + 1, &value, sizeof(value));
-    send_all(channel, message, sizeof(message)); // a handler that left reads nothing
+    std::string message = tagged_number(wire_started, pid);
+    send_all(channel, message.data(), message.size()); // a handler that left reads nothing
 }
 
 void write_exit(int channel, std::int32_t exitcode) {
-    char message[1 + sizeof(std::int32_t)] = {wire_exit};
-    std::memcpy(message + 1, &exitcode, sizeof(exitcode));
-    send_all(channel, message, sizeof(message));
-}
-
-std::int32_t exit_code(int status) {
-    if (WIFSIGNALED(status))
-        return -WTERMSIG(status);
-    return WEXITSTATUS(status);
+    std::string message = tagged_number(wire_exit, exitcode);
+    send_all(channel, message.data(), message.size());
 }
 
 class Helper {
@@ -492,6 +483,18 @@ int watch_service(pid_t service) {
 // Nothing in it may log or reach the manager: the image stays without threads and connections.
 void warm_first_analysis() {
     warm_zone_normaliser();
+}
+
+std::string tagged_number(char tag, std::int32_t value) {
+    std::string message(1, tag);
+    message.append(reinterpret_cast<const char *>(&value), sizeof(value));
+    return message;
+}
+
+std::int32_t exit_code(int status) {
+    if (WIFSIGNALED(status))
+        return -WTERMSIG(status);
+    return WEXITSTATUS(status);
 }
 
 void run_analysis_helper(py::object view, int control, int service_watch) {

@@ -18,6 +18,9 @@
 #include "core/py_boundary.hpp"
 #include "servers/child_records.hpp"
 
+#include <cstdint>
+#include <string>
+
 #include <sys/types.h>
 
 namespace vexa {
@@ -41,5 +44,12 @@ inline constexpr char wire_exit = 'E';
 void close_inherited_descriptors(int keep, py::handle log);
 int watch_service(pid_t service);
 void warm_first_analysis();
+
+// A tag and a number (4 bytes): the helper's reports on a job channel and the image's replies.
+std::string tagged_number(char tag, std::int32_t value);
+
+// The exit code of a process waited for, in the process facility's form: a negative signal number
+// for a killed one.
+std::int32_t exit_code(int status);
 
 } // namespace vexa

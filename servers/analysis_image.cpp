@@ -112,12 +112,6 @@ void reply(int control, const std::string &message) {
     (void)send_with_fds(control, message.data(), message.size(), {});
 }
 
-std::string with_number(char tag, std::int32_t value) {
-    std::string message(1, tag);
-    message.append(reinterpret_cast<const char *>(&value), sizeof(value));
-    return message;
-}
-
 class Image {
   public:
     Image(py::object log, int control, int watch)
@@ -210,7 +204,7 @@ class Image {
             }
             _exit(1);
         }
-        return with_number(reply_pid, pid);
+        return tagged_number(reply_pid, pid);
     }
 
     std::string wait_for(pid_t pid) {
@@ -224,8 +218,7 @@ class Image {
         }
         if (got != pid)
             raise_from_errno();
-        std::int32_t code = WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
-        return with_number(reply_exit, code);
+        return tagged_number(reply_exit, exit_code(status));
     }
 
     py::object log_;
@@ -381,7 +374,7 @@ pid_t fork_helper(AnalysisImage &image, int control) {
 py::object helper_exit_code(AnalysisImage &image, pid_t helper) {
     py::object code = py::none();
     silently([&] {
-        code = py::int_(number_in(order(image, with_number(order_wait, helper), {}), reply_exit));
+        code = py::int_(number_in(order(image, tagged_number(order_wait, helper), {}), reply_exit));
     });
     return code;
 }
