@@ -421,19 +421,13 @@ void add_descriptor_of(std::vector<int> &fds, py::handle holder) {
 std::vector<int> logging_descriptors(py::handle log) {
     std::vector<int> fds;
     silently([&] {
-        py::object logger = py::reinterpret_borrow<py::object>(log);
-        while (!logger.is_none()) {
-            for (py::handle handler : py::getattr(logger, "handlers", py::list())) {
-                add_descriptor_of(fds, py::getattr(handler, "stream", py::none()));
-                py::object queue = py::getattr(handler, "queue", py::none());
-                if (queue.is_none())
-                    continue;
-                add_descriptor_of(fds, py::getattr(queue, "_reader", py::none()));
-                add_descriptor_of(fds, py::getattr(queue, "_writer", py::none()));
-            }
-            if (!truthy(py::getattr(logger, "propagate", py::bool_(false))))
-                break;
-            logger = py::getattr(logger, "parent", py::none());
+        for (py::handle handler : logging_handlers(log)) {
+            add_descriptor_of(fds, py::getattr(handler, "stream", py::none()));
+            py::object queue = py::getattr(handler, "queue", py::none());
+            if (queue.is_none())
+                continue;
+            add_descriptor_of(fds, py::getattr(queue, "_reader", py::none()));
+            add_descriptor_of(fds, py::getattr(queue, "_writer", py::none()));
         }
     });
     return fds;

@@ -20,17 +20,9 @@ constexpr size_t chunk_size = 64 << 10;
 py::list process_queue_handlers(py::handle log) {
     py::list found;
     py::object queue_type = py::module_::import("multiprocessing.queues").attr("Queue");
-    py::object logger = py::reinterpret_borrow<py::object>(log);
-    while (!logger.is_none()) {
-        for (py::handle handler : py::getattr(logger, "handlers", py::list())) {
-            py::object queue = py::getattr(handler, "queue", py::none());
-            if (py::isinstance(queue, queue_type))
-                found.append(handler);
-        }
-        if (!truthy(py::getattr(logger, "propagate", py::bool_(false))))
-            break;
-        logger = py::getattr(logger, "parent", py::none());
-    }
+    for (py::handle handler : logging_handlers(log))
+        if (py::isinstance(py::getattr(handler, "queue", py::none()), queue_type))
+            found.append(handler);
     return found;
 }
 
@@ -50,6 +42,19 @@ void put_on_channel(int fd, std::uint32_t position, py::handle record) {
 }
 
 } // namespace
+
+py::list logging_handlers(py::handle log) {
+    py::list found;
+    py::object logger = py::reinterpret_borrow<py::object>(log);
+    while (!logger.is_none()) {
+        for (py::handle handler : py::getattr(logger, "handlers", py::list()))
+            found.append(handler);
+        if (!truthy(py::getattr(logger, "propagate", py::bool_(false))))
+            break;
+        logger = py::getattr(logger, "parent", py::none());
+    }
+    return found;
+}
 
 void send_records_to(int fd, py::handle log) {
     py::list handlers = process_queue_handlers(log);

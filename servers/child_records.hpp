@@ -28,6 +28,10 @@ namespace vexa {
 inline constexpr char wire_record = 'L';
 inline constexpr char wire_returned = 'R';
 
+// The handlers of `log` and of the loggers it hands its records on to, in the order logging calls
+// them.
+py::list logging_handlers(py::handle log);
+
 // In an analysis child, before its job: the process queues of `log`'s handlers (and of the loggers
 // it hands its records on to) are replaced by the channel `fd`.
 void send_records_to(int fd, py::handle log);
