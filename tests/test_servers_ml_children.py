@@ -16,6 +16,7 @@ import psutil
 import pytest
 
 import vexa_core
+from fixtures.process_tree import children as children_of
 from fixtures.servers import (child_processes, exchange, ml_server, openapi_server, published_schemas, record,
                               serving)
 from fixtures.values import drain
@@ -53,10 +54,6 @@ def analysis(monkeypatch):
     def use(target):
         monkeypatch.setattr(vexa_core, "ai_processing", target)
     return use
-
-
-def children_of(pid):
-    return [p.pid for p in psutil.Process(pid).children()]
 
 
 def image_and_helpers(before):
