@@ -2,7 +2,6 @@
 recursive schemas, request bodies given by reference, integer formats, each document by its own
 version's rules, and a log that ordinary traffic leaves empty. Each row compiles a minimal
 document, hands the table over as the service does (pickled), and inspects one request."""
-import base64
 import copy
 import json
 import pickle
@@ -10,6 +9,7 @@ import pickle
 import pytest
 
 import vexa_core
+from fixtures.openapi_requests import decode
 
 # Each case starts from an empty schema-name cache: the tables differ from test to test.
 pytestmark = pytest.mark.usefixtures("fresh_schema_cache")
@@ -77,10 +77,7 @@ def inspect(log, document, method, uri, body_text, args="", headers=JSON):
 
 
 def decoded(finding):
-    if not finding:
-        return ""
-    tag, _, encoded = finding.partition("#")
-    return tag, base64.b64decode(encoded).decode("utf-8")
+    return decode(finding) if finding else ""
 
 
 def body(value):

@@ -3,7 +3,6 @@ the interpreter converts (in every zone), integers that it cannot write back as 
 numbers, values nested deeper than the validator can follow. Each is judged as the value it is,
 the rest of the request is checked as usual, and no entry of the log grows with what the client
 sent."""
-import base64
 import copy
 import json
 import pickle
@@ -12,6 +11,7 @@ import sys
 import pytest
 
 import vexa_core
+from fixtures.openapi_requests import decode
 from fixtures.values import RecordingLogger
 
 pytestmark = pytest.mark.usefixtures("fresh_schema_cache")
@@ -115,10 +115,7 @@ def inspect(table, log, method, uri, args, cookie, headers, body, debug):
              "other_headers": headers, "ua": "client/1", "referer": ""}
     # every handler reads its own copy of the published table
     found = vexa_core.openapi_inspection(pickle.loads(pickle.dumps(table)), jdata, "api.test", "r1", log, debug)
-    if not found:
-        return ""
-    tag, _, encoded = found.partition("#")
-    return tag, base64.b64decode(encoded).decode("utf-8")
+    return decode(found) if found else ""
 
 
 @pytest.mark.parametrize("method, uri, args, cookie, headers, body, finding", [r[1:] for r in ROWS],
