@@ -147,12 +147,15 @@ def test_bundle_read_prepares_each_document_before_its_requests(log):
 
 
 def test_record_of_prepared_documents_is_bounded(log):
-    run = uuid.uuid4().hex
+    run, sizes = uuid.uuid4().hex, []
     for i in range(BOUND + 100):
         schema = {"/items/{id}": {"GET": {}}, "document": {"id": "%s-%d" % (run, i), "version": "3.1"}}
         assert validate(schema, "/items/7", method="POST", log=log).startswith("method#")
         assert validate(schema, "/items/7", log=log) == ""
-        assert vexa_core._prepared_document_paths() <= BOUND
+        sizes.append(vexa_core._prepared_document_paths())
+        assert sizes[-1] <= BOUND
+    # the documents are recorded: the record fills up to its bound before it is emptied
+    assert max(sizes) == BOUND
     assert log.messages("ERROR") == []
 
 
