@@ -2,15 +2,14 @@
 pieces, the header zones without the headers that have no say, their names by lower case) is
 prepared once per document in the process: the answers are those of a compiled schema without a
 document id, which is read anew by every call."""
-import base64
 import copy
-import json
 import uuid
 
 import pytest
 
 import vexa_core
 from fixtures.openapi_requests import validate
+from fixtures.openapi_schemas import bundle, rec
 
 BOUND = 1024  # documents a process keeps prepared
 
@@ -137,8 +136,7 @@ def test_prepared_document_answers_as_one_read_anew_by_each_call(log):
 
 def test_bundle_read_prepares_each_document_before_its_requests(log):
     document = unique(DOCUMENT)
-    data = json.dumps({"schemas": [{"schema_name": "api.test",
-                                    "schema": base64.b64encode(json.dumps(document).encode()).decode()}]})
+    data = bundle(rec("api.test", document))
     before = vexa_core._prepared_document_paths()
     table = vexa_core.openapi_schemas_processing(data, log)
     assert vexa_core._prepared_document_paths() == recorded_after(before)

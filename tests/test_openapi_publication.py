@@ -1,12 +1,12 @@
 """The schema table as the request handlers read it: a publication number with every request, the
 table itself only by a request that inspects and only when a publication changed it, and in a
 mode-3 analysis child only the entry of the request's host with the verdicts of its checks."""
-import base64
 import json
 
 import pytest
 
 import vexa_core
+from fixtures.openapi_schemas import bundle, rec
 from fixtures.servers import exchange, ml_server, openapi_server, record, serving
 from test_servers_ml import reporting_child
 
@@ -40,9 +40,7 @@ def int_param_doc(kind):
 
 
 def compiled(kind, log):
-    data = json.dumps({"schemas": [{"schema_name": "shop.test",
-                                    "schema": base64.b64encode(json.dumps(int_param_doc(kind)).encode()).decode()}]})
-    return vexa_core.openapi_schemas_processing(data, log)
+    return vexa_core.openapi_schemas_processing(bundle(rec("shop.test", int_param_doc(kind))), log)
 
 
 def test_openapi_port_fetches_the_table_once_per_publication(log, counted):

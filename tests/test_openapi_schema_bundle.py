@@ -5,15 +5,7 @@ import json
 import pytest
 
 import vexa_core
-from fixtures.openapi_schemas import errors, op_compiled, petstore, qparam, same
-
-
-def b64(doc):
-    return base64.b64encode(json.dumps(doc).encode("utf-8")).decode("ascii")
-
-
-def rec(name, doc):
-    return {"schema_name": name, "schema": b64(doc)}
+from fixtures.openapi_schemas import b64, bundle, errors, op_compiled, petstore, qparam, rec, same
 
 
 def op_doc(param):
@@ -23,10 +15,6 @@ def op_doc(param):
 NO_PATHS = {"info": {}}  # compiles to {} and logs the document message
 NO_PATHS_MSG = "An error occurred while extracting data from OpenAPI schema ({'info': {}}): 'paths'"
 BUNDLE_MSG = "An error occurred while processing OpenAPI schemas ({}): {}"
-
-
-def bundle(*records, **top):
-    return json.dumps({"schemas": list(records), **top})
 
 
 BROKEN_LINES = b64(op_doc("a"))
