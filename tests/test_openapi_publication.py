@@ -7,8 +7,7 @@ import pytest
 
 import vexa_core
 from fixtures.openapi_schemas import bundle, rec
-from fixtures.servers import exchange, ml_server, openapi_server, record, serving
-from test_servers_ml import reporting_child
+from fixtures.servers import exchange, ml_server, openapi_server, record, reporting_child, serving
 
 
 class CountingNamespace:

@@ -16,7 +16,7 @@ import pytest
 import vexa_core
 from fixtures.models import OwnForest, OwnVectoriser, as_class, zone_models
 from fixtures.servers import (NULL, Raw, child_processes, exchange, ml_server, published_schemas, record,
-                              serving)
+                              reporting_child, serving)
 from fixtures.values import drain
 from fixtures.waiting import eventually
 
@@ -24,15 +24,6 @@ W = "www."
 
 
 # --- stand-ins for the analysis, run in the real forked child ------------------------------------
-
-def reporting_child(request, jdata, vhost, request_id, kw_resp_3, kw_resp_4, ml_vhost, rf, vect,
-                    analysis_mode, openapi_schemas_data, log, debug):
-    """Answers with what it was given, as JSON."""
-    request.sendall(json.dumps({
-        "jdata": jdata, "vhost": vhost, "request_id": request_id, "kw_resp_3": kw_resp_3.decode(),
-        "kw_resp_4": kw_resp_4.decode(), "ml_vhost": ml_vhost, "rf": sorted(rf), "vect": sorted(vect),
-        "mode": analysis_mode, "schemas": openapi_schemas_data, "debug": debug}).encode())
-
 
 def sleeping_child(request, *args):
     time.sleep(30)
