@@ -76,7 +76,9 @@ def test_random_kills_under_load_leave_the_log_events_and_dv_flowing(service_log
         kills = 0
         try:
             eventually(lambda: len(answers) >= 8, 60, "the load under way")
+            deadline = time.monotonic() + 300
             while kills < 120:
+                assert time.monotonic() < deadline, f"{kills} kills only: no process left to kill"
                 kills += kill_one(helpers() if kills % 40 == 39 else busy_children(helpers()), rng)
                 time.sleep(rng.uniform(0, 0.01))
         finally:
