@@ -9,21 +9,13 @@ import copy
 import pytest
 
 import vexa_core
-from fixtures.openapi_requests import inspect_document
+from fixtures.openapi_requests import doc, inspect_document, param
 
 pytestmark = pytest.mark.usefixtures("fresh_schema_cache")
 
 FORM = "Content-Type: application/x-www-form-urlencoded"
 JSON = "Content-Type: application/json"
 MULTIPART = "Content-Type: multipart/form-data; boundary=XyZ"
-
-
-def doc(paths, version="3.1.0", **top):
-    return {"openapi": version, "paths": paths, **top}
-
-
-def param(where, name, schema, **extra):
-    return {"name": name, "in": where, "schema": schema, **extra}
 
 
 def body(media_type, schema, **media):

@@ -9,19 +9,11 @@ import pickle
 import pytest
 
 import vexa_core
-from fixtures.openapi_requests import decode
+from fixtures.openapi_requests import decode, doc, param
 
 pytestmark = pytest.mark.usefixtures("fresh_schema_cache")
 
 JSON = "Content-Type: application/json"
-
-
-def doc(paths, version="3.1.0", **top):
-    return {"openapi": version, "paths": paths, **top}
-
-
-def param(where, name, schema, **extra):
-    return {"name": name, "in": where, "schema": schema, **extra}
 
 
 def body(schema):
