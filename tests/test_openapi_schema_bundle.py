@@ -5,7 +5,8 @@ import json
 import pytest
 
 import vexa_core
-from fixtures.openapi_schemas import b64, bundle, errors, op_compiled, petstore, qparam, rec, same
+from fixtures.openapi_schemas import bundle, errors, op_compiled, petstore, qparam, rec, same
+from fixtures.values import b64
 
 
 def op_doc(param):
@@ -17,7 +18,7 @@ NO_PATHS_MSG = "An error occurred while extracting data from OpenAPI schema ({'i
 BUNDLE_MSG = "An error occurred while processing OpenAPI schemas ({}): {}"
 
 
-BROKEN_LINES = b64(op_doc("a"))
+BROKEN_LINES = b64(json.dumps(op_doc("a")))
 BROKEN_LINES = "\n".join(BROKEN_LINES[i:i + 10] for i in range(0, len(BROKEN_LINES), 10))
 
 RECORD_MSG = "An error occurred while processing the OpenAPI schema of {} in the bundle: {}"
@@ -37,7 +38,7 @@ BUNDLE_CASES = [
      [RECORD_MSG.format("b", "string argument should contain only ASCII characters")]),
     ("not-utf8", bundle({"schema_name": "b", "schema": "/w=="}), {},
      [RECORD_MSG.format("b", "'utf-8' codec can't decode byte 0xff in position 0: invalid start byte")]),
-    ("without-name", bundle(rec("a", op_doc("a")), {"schema": b64(NO_PATHS)}, rec("c", op_doc("c"))),
+    ("without-name", bundle(rec("a", op_doc("a")), {"schema": b64(json.dumps(NO_PATHS))}, rec("c", op_doc("c"))),
      {"a": op_compiled("a"), "c": op_compiled("c")}, [NO_PATHS_MSG, RECORD_MSG.format("record 1", "'schema_name'")]),
     ("line-breaks-and-trailer", bundle({"schema_name": "a", "schema": BROKEN_LINES + "tail"}),
      {"a": op_compiled("a")}, []),
