@@ -218,9 +218,7 @@ def test_broken_schema_of_a_header_without_say_leaves_the_other_headers_checked(
         header("X-Count", INTEGER),
         header("Authorization", {"type": "no-such-type"}),
     ]}}}})
-    data = json.dumps({"schemas": [{"schema_name": "api.test",
-                                    "schema": base64.b64encode(json.dumps(document).encode()).decode()}]})
-    prepared = vexa_core.openapi_schemas_processing(data, log)["api.test"]
+    prepared = vexa_core.openapi_schemas_processing(bundle(rec("api.test", document)), log)["api.test"]
     for schema in (prepared, without_id(compiled(document, log))):
         assert tag(validate(schema, "/status", log=log, rheader={"X-Count": "x"})) == "header"
         assert tag(validate(schema, "/status", log=log, rheader={"X-Count": "3"})) == ""
