@@ -2,7 +2,6 @@
 
 #include "core/kept_objects.hpp"
 #include "core/py_boundary.hpp"
-#include "normalisation/multipart.hpp"
 #include "openapi/form_values.hpp"
 #include "openapi/literal_values.hpp"
 #include "openapi/media_types.hpp"
@@ -132,7 +131,7 @@ py::object multipart_fields(py::handle body, py::handle content_type, py::handle
     // A form without a single field is its closing delimiter alone: an empty object, not a text.
     if (py_equal(same.attr("strip")(), py::str("--") + boundary + py::str("--")))
         return py::dict();
-    py::object pieces = get_boundary_data(same, boundary);
+    py::object pieces = core_attr("get_boundary_data")(same, boundary);
     if (!PyList_Check(pieces.ptr()))
         return same;
     // Every part's value as its content type reads it, by name, and the names that hold JSON.
