@@ -36,4 +36,9 @@ inline constexpr int manager_lost_exit_code = 1;
 // The hourly block of the supervision loop.
 inline constexpr int hourly_period = 3600;
 
+// The main program's supervision loop and its own requests to the WAF API.
+inline constexpr double supervision_pause = 10; // seconds between two passes
+inline constexpr int old_request_file_days = 5; // request files older than this are removed
+inline constexpr double main_api_timeout = 30;  // seconds for one DV or model request
+
 } // namespace vexa
