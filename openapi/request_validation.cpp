@@ -20,7 +20,9 @@
 #include "openapi/multipart_fields.hpp"
 #include "openapi/path_templates.hpp"
 #include "openapi/path_variables.hpp"
+#include "openapi/repeated_values.hpp"
 #include "openapi/schema_compiler.hpp"
+#include "openapi/schema_shapes.hpp"
 #include "openapi/secret_zones.hpp"
 #include "openapi/verdicts.hpp"
 
@@ -422,12 +424,18 @@ class RequestValidation {
                 spellings = header.spellings;
             }
             py::object d = member(ach_, z);
+            py::object properties = member(s, "properties");
             // Read in place: the caller sees the values as they were validated.
-            py::dict values = zone_values(d, member(s, "properties"), member_or_none(s, "encoding"),
+            ZoneValues read = zone_values(d, properties, member_or_none(s, "encoding"),
                                           pair_zone(z), rules_.references, spellings);
             d.attr("clear")();
-            d.attr("update")(values);
-            py::list r = validate_data(selected_path_, z, py::str(""), d, zone_schema(s));
+            d.attr("update")(read.values);
+            py::object schema = zone_schema(s);
+            py::list r = validate_data(selected_path_, z, py::str(""), d, schema);
+            if (verdict_passed(r))
+                r = judge_repeated(read, properties, rules_, [&](py::dict values) {
+                    return validate_data(selected_path_, z, py::str(""), values, schema);
+                });
             if (verdict_passed(r))
                 return std::nullopt;
             return make_finding(zone_tag(z), verdict_description(r));
@@ -473,9 +481,9 @@ class RequestValidation {
         }
         if (!truthy(s_body))
             return std::nullopt;
-        // Only an empty text is no body: every JSON value is one, even null, false, 0 or an
-        // empty object.
-        bool missing = PyUnicode_Check(rbody_.ptr()) && !truthy(rbody_);
+        // Only the empty byte string is no body: every JSON value is one, even "", null, false,
+        // 0 or an empty object.
+        bool missing = PyBytes_Check(rbody_.ptr()) && PyBytes_GET_SIZE(rbody_.ptr()) == 0;
         if (is_required && missing) {
             py::object result = format(text_required_body, selected_path_, z);
             log_detection(log_, debug_, request_id_, result);
@@ -484,20 +492,28 @@ class RequestValidation {
         if (missing)
             return std::nullopt;
         py::object key_type = media_type(key);
-        py::object d;
-        if (is_json_media_type(key_type) && is_json_media_type(rct_type))
-            d = rbody_;
-        else if (is_form_media_type(key_type) && is_form_media_type(rct_type))
-            d = zone_values(rbody_, member_or_none(s_body, "properties"),
-                            member_or_none(member(content, key), "encoding"), PairZone::form,
-                            rules_.references);
-        else if (is_multipart_media_type(key_type) && is_multipart_media_type(rct_type))
-            d = multipart_fields(rbody_, rct_, member_or_none(s_body, "properties"),
-                                 member_or_none(member(content, key), "encoding"),
-                                 rules_.references);
-        else
+        // The fields of a form are read by the properties that the body's schema gives them,
+        // wherever it gives them (its allOf parts and alternatives).
+        py::object properties = py::none();
+        std::optional<ZoneValues> read;
+        if (is_json_media_type(key_type) && is_json_media_type(rct_type)) {
+        } else if (is_form_media_type(key_type) && is_form_media_type(rct_type)) {
+            properties = composed_properties(s_body, rules_.references);
+            read = zone_values(rbody_, properties, member_or_none(member(content, key), "encoding"),
+                               PairZone::form, rules_.references);
+        } else if (is_multipart_media_type(key_type) && is_multipart_media_type(rct_type)) {
+            properties = composed_properties(s_body, rules_.references);
+            read = multipart_fields(rbody_, rct_, properties,
+                                    member_or_none(member(content, key), "encoding"),
+                                    rules_.references);
+        } else {
             return std::nullopt;
-        py::list r = validate_data(selected_path_, z, key, d, s_body);
+        }
+        py::list r = validate_data(selected_path_, z, key, read ? read->values : rbody_, s_body);
+        if (verdict_passed(r) && read)
+            r = judge_repeated(*read, properties, rules_, [&](py::dict values) {
+                return validate_data(selected_path_, z, key, values, s_body);
+            });
         if (verdict_passed(r))
             return std::nullopt;
         return make_finding(zone_tag(z), verdict_description(r));

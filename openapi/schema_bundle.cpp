@@ -162,12 +162,40 @@ py::object record_label(py::handle record, Py_ssize_t position) {
     return label;
 }
 
+// What the last read made of each record, by the record's name and text, for one logger: a record
+// read again as it was is not compiled, prepared or reported again; its compiled form (with the
+// checks prepared for it and their verdicts, kept by its id) goes into the new table as it is. A
+// record that could not be read is remembered so (nothing), and is not reported again either.
+struct ReadRecords {
+    py::object log;
+    py::dict outcomes; // (name, text) -> compiled schema, or None
+};
+
+// The record's name and text, when both are texts: what tells the record apart from another.
+py::object record_key(py::handle record, py::handle encoded) {
+    py::object name = member_or_none(record, "schema_name");
+    if (!PyUnicode_Check(name.ptr()) || !PyUnicode_Check(encoded.ptr()))
+        return py::none();
+    return py::make_tuple(name, encoded);
+}
+
 // A record that cannot be read costs its own name only: the records after it are read.
-void read_record(py::handle record, Py_ssize_t position, py::dict &table, py::handle log) {
+void read_record(py::handle record, Py_ssize_t position, py::dict &table, py::handle log,
+                 const ReadRecords &last, ReadRecords &now) {
+    py::object key = py::none();
     auto failure = guarded([&] {
         if (!(has_member(record, "schema") && truthy(member(record, "schema"))))
             return;
-        py::object document = decode_document(member(record, "schema"));
+        py::object encoded = member(record, "schema");
+        key = record_key(record, encoded);
+        if (!key.is_none() && last.log.is(log) && has_member(last.outcomes, key)) {
+            py::object known = member(last.outcomes, key);
+            set_member(now.outcomes, key, known);
+            if (!known.is_none())
+                set_member(table, member(key, py::int_(0)), known);
+            return;
+        }
+        py::object document = decode_document(encoded);
         py::dict compiled =
             openapi_schema_processing(document, py::reinterpret_borrow<py::object>(log));
         // The name is read only once its document is compiled.
@@ -176,27 +204,36 @@ void read_record(py::handle record, Py_ssize_t position, py::dict &table, py::ha
             log_event(log, "error", "openapi", msg_document_refused, quoted(name), *why);
             compiled = py::dict();
         }
+        leave_out_of_cycle_collection(compiled);
         set_member(table, name, compiled);
+        if (!key.is_none())
+            set_member(now.outcomes, key, compiled);
     });
-    if (failure)
-        log_event(log, "error", "openapi", msg_record_failed, record_label(record, position),
-                  quoted(*failure));
+    if (!failure)
+        return;
+    log_event(log, "error", "openapi", msg_record_failed, record_label(record, position),
+              quoted(*failure));
+    if (!key.is_none())
+        silently([&] { set_member(now.outcomes, key, py::none()); });
 }
 
-void read_records(py::handle data, py::dict &table, py::handle log) {
+void read_records(py::handle data, py::dict &table, py::handle log, const ReadRecords &last,
+                  ReadRecords &now) {
     py::object bundle = py::module_::import("json").attr("loads")(data);
     py::object records = member(bundle, "schemas");
     Py_ssize_t position = 0;
     for (py::handle record : records)
-        read_record(record, position++, table, log);
+        read_record(record, position++, table, log, last, now);
 }
 
 // The last bundle read, and for which logger: the same text read again for the same logger
 // gives the same table (its compiled schemas are the same objects) without compiling anything
-// or logging its faults a second time. Only touched with the interpreter lock held.
+// or logging its faults a second time; another text reads only the records that changed. Only
+// touched with the interpreter lock held.
 struct LastBundle {
     py::object text, log;
     py::dict table;
+    ReadRecords records;
 };
 
 LastBundle &last_bundle() {
@@ -274,12 +311,12 @@ py::dict openapi_schemas_processing(py::object data, py::object log) {
         if (collecting)
             gc.attr("enable")();
     });
-    auto failure = guarded([&] { read_records(data, table, log); });
-    leave_out_of_cycle_collection(table);
+    ReadRecords records{log, py::dict()};
+    auto failure = guarded([&] { read_records(data, table, log, last_bundle().records, records); });
     if (failure)
         log_event(log, "error", "openapi", msg_bundle_failed, quoted(data), quoted(*failure));
     if (PyUnicode_Check(data.ptr()))
-        last_bundle() = LastBundle{data, log, checked(PyDict_Copy(table.ptr()))};
+        last_bundle() = LastBundle{data, log, checked(PyDict_Copy(table.ptr())), records};
     return table;
 }
 
