@@ -327,13 +327,14 @@ std::vector<DeepObject> deep_objects(py::handle properties, py::handle encoding,
         if (!PyUnicode_Check(item.first.ptr()) || !py_equal(style, "deepObject"))
             continue;
         // A deepObject is the object its schema describes, or the first of its alternatives that
-        // is one ("created" as anyOf an object of bounds and an integer).
+        // is one ("created" as anyOf an object of bounds and an integer); its members are those
+        // of its properties, its allOf parts' included.
         py::object object = object_branch(item.second, references);
         if (object.is_none())
             object = followed(item.second, references);
         found.push_back({py::reinterpret_borrow<py::object>(item.first),
                          py::reinterpret_borrow<py::object>(item.first) + py::str("["),
-                         member_or_none(object, "properties"),
+                         composed_properties(object, references),
                          member_or_none(object, "additionalProperties")});
     }
     return found;

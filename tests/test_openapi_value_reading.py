@@ -72,6 +72,7 @@ DEEP_SHAPES = {
     "anyOf object first": {"anyOf": [RANGE, {"type": "integer"}]},
     "anyOf object second": {"anyOf": [{"type": "integer"}, RANGE]},
     "oneOf by reference": {"oneOf": [{"$ref": "#/components/schemas/Range"}, {"type": "integer"}]},
+    "allOf by reference": {"allOf": [{"$ref": "#/components/schemas/Range"}]},
     "type list": dict(RANGE, type=["object", "null"]),
     "plain object": RANGE,
 }
