@@ -4,7 +4,7 @@
 #include "core/failure_text.hpp"
 #include "core/scoped.hpp"
 #include "core/vhost_patterns.hpp"
-#include "openapi/schema_bundle.hpp"
+#include "openapi/schema_publication.hpp"
 #include "openapi/schema_selection.hpp"
 #include "servers/analysis_children.hpp"
 #include "servers/waf_intake.hpp"
