@@ -506,8 +506,8 @@ void stop_analysis_children(py::handle server) {
     end_helpers(*c);
 }
 
-AnalysisEnd analyse_in_child(py::handle server, py::handle sock, py::tuple values, double budget,
-                             double grace, py::handle log) {
+AnalysisEnd analyse_in_child(py::handle server, py::handle sock, py::tuple values,
+                             long long output_before, double budget, double grace, py::handle log) {
     std::shared_ptr<Children> c = children_of(server);
     // The helpers in turn; a job that a helper lost or left untaken goes to the next one.
     std::uint64_t turn = c->jobs_handed++;
@@ -517,7 +517,6 @@ AnalysisEnd analyse_in_child(py::handle server, py::handle sock, py::tuple value
     std::string job(reinterpret_cast<const char *>(&size), sizeof(size));
     job.append(bytes);
     int connection = sock.attr("fileno")().cast<int>();
-    long long output_before = connection_output(sock);
     // The thread's manager connection goes with the job; it is the thread's again once the child
     // has returned (the handler makes no manager call meanwhile).
     LentConnection lent;

@@ -192,6 +192,7 @@ class Image {
         py::object types = py::module_::import("types");
         view_ = types.attr("SimpleNamespace")("_rf"_a = models[0], "_vect"_a = models[1],
                                               "_log"_a = log_, "_debug"_a = py::bool_(debug));
+        prepare_job_road(view_);
         // Kept out of the collector's passes for good: a child's collection never writes to
         // (and so never copies) the pages of the models' objects.
         py::module_::import("gc").attr("freeze")();
