@@ -332,8 +332,9 @@ def read_child_times(path):
 
 def tree_cpu_seconds(root):
     """User + system time of the process `root` and all its descendants, including what their
-    reaped children left in their counts (cutime, cstime)."""
-    parent, own = {}, {}
+    reaped children left in their counts (cutime, cstime); and their minor page faults, counted the
+    same way (minflt, cminflt)."""
+    parent, own, faults = {}, {}, {}
     for name in os.listdir("/proc"):
         if not name.isdigit():
             continue
@@ -346,15 +347,17 @@ def tree_cpu_seconds(root):
         pid = int(name)
         parent[pid] = int(fields[1])
         own[pid] = sum(int(v) for v in fields[11:15])
+        faults[pid] = int(fields[7]) + int(fields[8])
     children = {}
     for pid, ppid in parent.items():
         children.setdefault(ppid, []).append(pid)
-    total, stack = 0, [root]
+    total, faulted, stack = 0, 0, [root]
     while stack:
         pid = stack.pop()
         total += own.get(pid, 0)
+        faulted += faults.get(pid, 0)
         stack += children.get(pid, [])
-    return total / os.sysconf("SC_CLK_TCK")
+    return total / os.sysconf("SC_CLK_TCK"), faulted
 
 
 def percentile(values, p):
@@ -404,16 +407,17 @@ class Server:
 
 
 HEADER = (f"{'build':>8} {'C':>4} {'req/s':>8} {'p50 ms':>8} {'p99 ms':>8} {'max ms':>8} {'child ms':>9} "
-          f"{'handler ms':>10} {'handler %':>9} {'before':>8} {'after':>8} {'cpu ms':>7} {'answers':>8} "
+          f"{'handler ms':>10} {'handler %':>9} {'before':>8} {'after':>8} {'cpu ms':>7} {'faults':>7} {'answers':>8} "
           f"{'load':>5}")
 
 
 def measured_run(server, corpus, n, c):
     load = os.getloadavg()[0]
-    cpu_before = tree_cpu_seconds(server.process.pid)
+    cpu_before, faults_before = tree_cpu_seconds(server.process.pid)
     results, wall = run_load(server.address, corpus, n, c, f"{server.label}-c{c}")
     time.sleep(0.2)
-    cpu = tree_cpu_seconds(server.process.pid) - cpu_before
+    cpu, faults = tree_cpu_seconds(server.process.pid)
+    cpu, faults = cpu - cpu_before, faults - faults_before
     child = read_child_times(server.child_log)
     lat, inside, before, after = [], [], [], []
     for rid, (start, end, ok, data) in results.items():
@@ -432,6 +436,7 @@ def measured_run(server, corpus, n, c):
           f"{(mean_lat - mean_in) * 1e3:>10.1f} {(mean_lat - mean_in) / mean_lat * 100:>8.1f}% "
           f"{statistics.mean(before) * 1e3 if before else 0:>8.1f} "
           f"{statistics.mean(after) * 1e3 if after else 0:>8.1f} {cpu / len(results) * 1e3:>7.1f} "
+          f"{faults / len(results):>7.0f} "
           f"{good:>4}/{len(results):<4}{(load + os.getloadavg()[0]) / 2:>5.1f}", flush=True)
     for rid, r in list(results.items()):
         if not r[2]:
