@@ -360,10 +360,14 @@ class Helper {
             next_fork_ = Clock::now() + std::chrono::milliseconds(fork_retry_ms);
             return;
         }
-        pid_t pid = -1;
-        auto failure =
-            guarded([&] { pid = py::module_::import("os").attr("fork")().cast<pid_t>(); });
-        if (failure || pid < 0) {
+        // The system's fork, not the interpreter's: the helper has one thread, which holds the
+        // interpreter's lock and keeps it in the child, so the interpreter's steps around a fork
+        // (its locks made anew, the thread states of other threads dropped, every module's
+        // after-fork step run) have nothing to mend, and in the child they would only write to
+        // the pages it shares with the helper. What runs then matters: the analysis draws no
+        // pseudo-random numbers, so the child keeps its helper's generator unreseeded.
+        pid_t pid = fork();
+        if (pid < 0) {
             close(pair[0]);
             close(pair[1]);
             next_fork_ = Clock::now() + std::chrono::milliseconds(fork_retry_ms);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -119,6 +120,17 @@ void borrow_parent_references() {
 // --- in the image
 // ---------------------------------------------------------------------------------
 
+// The image as its helpers and their children will share it. The garbage of the set-up collected
+// and what remains kept out of the collector's passes for good: a child's collection never writes
+// to (and so never copies) the pages of the models' objects. Then the allocator's free pages given
+// back, so that no fork copies their page tables and no exit tears them down.
+void settle_before_forks() {
+    py::module_ gc = py::module_::import("gc");
+    gc.attr("collect")();
+    gc.attr("freeze")();
+    malloc_trim(0);
+}
+
 void reply(int control, const std::string &message) {
     (void)send_with_fds(control, message.data(), message.size(), {});
 }
@@ -193,9 +205,7 @@ class Image {
         view_ = types.attr("SimpleNamespace")("_rf"_a = models[0], "_vect"_a = models[1],
                                               "_log"_a = log_, "_debug"_a = py::bool_(debug));
         prepare_job_road(view_);
-        // Kept out of the collector's passes for good: a child's collection never writes to
-        // (and so never copies) the pages of the models' objects.
-        py::module_::import("gc").attr("freeze")();
+        settle_before_forks();
         return std::string(1, reply_done);
     }
 
