@@ -40,9 +40,10 @@
 //   (test_servers_ml_children.py test_helper_and_children_hold_only_what_they_use).
 // - a manager's _process (its sentinel and exit code): the main program's watch on the manager
 //   (service/manager_watch.cpp; test_service_end_to_end.py, the manager's end).
-// - multiprocessing.managers.BaseProxy._address_to_local: where proxies find their connection
-//   to the manager, replaced by connections kept for reuse (core/manager_connections.cpp;
-//   test_servers_ml.py, the test that reads it).
+// - multiprocessing.managers.BaseProxy._address_to_local: where proxies find their per-thread
+//   connection to the manager; the manager's entry is a local of ours, whose connections are kept
+//   for the next request thread and lent to a request's child (core/manager_connections.cpp;
+//   test_servers_ml.py test_manager_connection_passes_to_the_next_request_thread_never_to_a_child).
 #pragma once
 
 #include "core/py_boundary.hpp"

@@ -34,9 +34,10 @@ using Clock = std::chrono::steady_clock;
 // A pause after a failed fork, so that a helper short of memory does not spin.
 constexpr int fork_retry_ms = 100;
 
-// A child just given a job is woken on this helper's processor, as the waker of a socket is taken
-// to sleep next; a fork at once would keep the child waiting for the whole fork. The next fork
-// waits this long, so the child is running (or moved) first.
+// A child just given a job is woken on this helper's processor (the scheduler wakes a task where
+// its waker runs), so a fork at once would hold the child off that processor for the whole fork.
+// Unless a job waits for a child, the next fork waits this long, so that the child is running (or
+// has moved) first.
 constexpr int fork_after_hand_out_ms = 1;
 
 // What a child's job and its end use, looked up once in the image before any helper is forked:
