@@ -25,9 +25,11 @@ inline constexpr double item_retry_first_s = 10;
 inline constexpr double item_retry_longest_s = 600;
 
 // Request servers: listen backlogs, the class time-out of the ML and management servers (the
-// analysis budget and a half), and the ML handler's waits around its analysis child.
+// analysis budget and a half), and the ML handler's waits around its analysis child. The ML
+// port's backlog holds a burst of a few thousand connections (the kernel caps every backlog at
+// net.core.somaxconn): a connection it cannot hold is reset, which the WAF takes as a failure.
 inline constexpr int openapi_server_backlog = 16384;
-inline constexpr int ml_server_backlog = 64;
+inline constexpr int ml_server_backlog = 4096;
 inline constexpr int mgmt_server_backlog = 4096;
 inline constexpr int ad_response_timeout = 90;
 // A connection may not hold its thread forever nor grow a message without bound: a peer that
@@ -42,6 +44,7 @@ inline constexpr int ml_connection_cap = 1024;
 inline constexpr int openapi_connection_cap = 256;
 inline constexpr int mgmt_connection_cap = 64;
 inline constexpr double connection_slot_wait_s = 0.5; // the accept loop's own poll interval
+inline constexpr int accept_burst_max = 1024; // connections the ML accept loop takes at once
 // MB of available memory that must be exceeded before a request's analysis, and again before
 // each zone's model runs in it.
 inline constexpr int min_mem_available = 1024;

@@ -71,6 +71,7 @@ void register_servers(py::module_ &m) {
                "debug"_a, "handler_class"_a = ml_handler);
     def_method(ml_server, "process_request", &start_handler_thread, "request"_a,
                "client_address"_a);
+    def_method(ml_server, "service_actions", &take_waiting_connections);
     def_method(ml_server, "server_close", &ml_server_close);
 
     py::object mgmt_handler = make_handler_class(m, "MGMTHandler");

@@ -32,9 +32,16 @@ void ml_server_close(py::object self);
 void listen_on(py::handle self, py::object host, py::object port, py::object handler_class);
 
 // `get_request` and `shutdown_request` of a server whose connections are capped at its
-// `connection_cap`: accepting waits while the cap is reached, and each accepted connection gives
-// its slot back when it is shut down.
+// `connection_cap`: at the cap the connection silent longest without its whole message is closed
+// for the new one, else accepting waits; each accepted connection gives its slot back when it is
+// shut down.
 py::object capped_get_request(py::object self);
 void capped_shutdown_request(py::object self, py::object request);
+
+// MLServer.service_actions: every connection waiting in the listen backlog is taken at once (up
+// to the cap), each handled on its own thread. It relies on the standard servers' private
+// _handle_request_noblock, the one step of their accept loop (checked by
+// tests/test_interpreter_internals.py).
+void take_waiting_connections(py::object self);
 
 } // namespace vexa

@@ -1,0 +1,89 @@
+#include "core/waiting_connections.hpp"
+
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <unordered_map>
+
+#include "core/kept_objects.hpp"
+
+namespace vexa {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Waiting {
+    const PyObject *server; // identity only: a server outlives its connections
+    Clock::time_point last_arrival;
+    bool receiving = true; // until the message is whole or its receive ended
+    bool closed = false;   // closed for a newer connection
+};
+
+// Only touched with the interpreter lock held.
+std::unordered_map<int, Waiting> &connections() {
+    static Lifelong<std::unordered_map<int, Waiting>> kept;
+    return kept.get();
+}
+
+Waiting *entry(int fd) {
+    auto found = connections().find(fd);
+    return found == connections().end() ? nullptr : &found->second;
+}
+
+// Bytes that reached the connection and are not read yet: its peer is not silent, whatever the
+// handler has read so far.
+bool has_unread(int fd) {
+    int unread = 0;
+    return ::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0;
+}
+
+} // namespace
+
+void connection_accepted(py::handle server, int fd) {
+    connections()[fd] = Waiting{server.ptr(), Clock::now()};
+}
+
+void connection_ended(int fd) {
+    connections().erase(fd);
+}
+
+void message_part_arrived(int fd) {
+    if (Waiting *w = entry(fd))
+        w->last_arrival = Clock::now();
+}
+
+void message_received(int fd) {
+    if (Waiting *w = entry(fd))
+        w->receiving = false;
+}
+
+bool closed_for_newer(int fd) {
+    Waiting *w = entry(fd);
+    return w != nullptr && w->closed;
+}
+
+bool close_longest_silent(py::handle server) {
+    int chosen = -1;
+    Waiting *oldest = nullptr;
+    for (auto &[fd, w] : connections()) {
+        if (w.server != server.ptr() || !w.receiving || w.closed)
+            continue;
+        if (oldest != nullptr && oldest->last_arrival <= w.last_arrival)
+            continue;
+        if (has_unread(fd))
+            continue;
+        chosen = fd;
+        oldest = &w;
+    }
+    if (oldest == nullptr)
+        return false;
+    oldest->closed = true;
+    // Its handler's wait for the next part ends at once; the sending side stays open for the
+    // error reply.
+    ::shutdown(chosen, SHUT_RD);
+    return true;
+}
+
+} // namespace vexa

@@ -1,0 +1,34 @@
+// The connections of the capped servers that have not yet delivered their whole message.
+//
+// A port at its connection cap would otherwise leave a new connection in the listen backlog until
+// one of the held ones reaches its idle limit: a few dozen silent peers would hold the port for
+// that long, again and again. Instead, the accept loop of a full port closes the connection that
+// has been silent longest and has not yet sent a whole message: its handler is woken, answers it
+// with the error reply as it answers a receive failure, and gives its slot to the new connection.
+// A connection whose message is whole, or with bytes that have arrived and are not yet read, is
+// never chosen: nothing a client has sent is dropped unanswered.
+//
+// Kept with the interpreter lock held, by the accept loops and the handler threads; an entry
+// lives from the accept to the connection's shutdown.
+#pragma once
+
+#include "core/py_boundary.hpp"
+
+namespace vexa {
+
+// The server has accepted the connection on descriptor `fd`; it waits for its message from now.
+void connection_accepted(py::handle server, int fd);
+// The server is done with it (before the descriptor is closed).
+void connection_ended(int fd);
+
+// The receiver: a part of the message arrived; the message is whole (or its receive has ended).
+void message_part_arrived(int fd);
+void message_received(int fd);
+// True when the connection was closed to make room: the receiver reports that instead of reading.
+bool closed_for_newer(int fd);
+
+// The accept loop of a server at its cap: closes (for reading) the connection of this server
+// silent longest whose message has not arrived whole. False when there is none.
+bool close_longest_silent(py::handle server);
+
+} // namespace vexa
