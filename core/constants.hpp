@@ -66,6 +66,9 @@ inline constexpr int allocator_arenas = 2; // C allocator arenas per process of 
 
 inline constexpr std::string_view by_oi_desc = "by OpenAPI inspection";
 
+// Records that the log file cannot take are reported on standard error at most this often.
+inline constexpr double log_failure_report_interval_s = 60;
+
 // The vendor's GeoIP and ZozOV hosts are settings: read from the environment at import.
 inline constexpr const char *geoip_host_env = "VEXA_GEOIP_HOST";
 // A file of certificate authorities that the vendor's GeoIP and ZozOV hosts are checked against

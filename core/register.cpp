@@ -36,6 +36,7 @@ const char *json_framing_verdict(py::bytes data) {
 void register_core(py::module_ &m) {
     // logging.hpp
     m.def("log_processing", &log_processing, "log"_a, "level"_a, "category"_a, "description"_a);
+    m.attr("LogFileHandler") = make_log_file_handler_class();
     // event_sender.hpp
     m.def("send_log_to_event_collector", &send_log_to_event_collector, "event_status"_a, "url"_a,
           "key"_a, "uuid"_a, "headers"_a, "proxies"_a, "log"_a);

@@ -1,0 +1,79 @@
+"""The service at its edges: a log disk that fills up and empties again, and the signals an operator's
+tools send to a running service."""
+import contextlib
+import logging
+import os
+import re
+
+import pytest
+
+import vexa_core
+from fixtures import small_disk
+
+FORMAT = "%(asctime)s %(name)-12s %(levelname)-8s %(message)s"
+
+
+def file_handler(path):
+    handler = vexa_core.LogFileHandler(path, maxBytes=52428800, backupCount=5)
+    handler.setFormatter(logging.Formatter(FORMAT))
+    return handler
+
+
+def entry(k):
+    return logging.LogRecord("MAIN", logging.INFO, __file__, 1, f"request {k} received " + "x" * 200, None, None)
+
+
+def test_a_full_log_disk_is_reported_once_not_per_record(capsys):
+    handler = file_handler("/dev/full")
+    try:
+        for k in range(2000):
+            handler.handle(entry(k))
+    finally:
+        with contextlib.suppress(OSError):  # what is still buffered cannot be written either
+            handler.close()
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and len(err) < 300, err
+    assert "The log file /dev/full cannot be written: [Errno 28] No space left on device" in err
+
+
+def log_on_filling_disk(directory):
+    """On a small disk: a minute of failures, the next minute's count, then the disk emptied."""
+    import io
+    import sys
+    import time
+
+    stderr, sys.stderr = sys.stderr, io.StringIO()
+    path = os.path.join(directory, "vexa.log")
+    handler = file_handler(path)
+    handler.handle(entry("first"))
+    small_disk.fill(directory, 0)
+    for k in range(2000):
+        handler.handle(entry(k))
+    within_the_minute = sys.stderr.getvalue()
+    vexa_core.wait_scale = 0.0001  # the minute becomes 6 ms
+    time.sleep(0.01)
+    handler.handle(entry("one more lost"))
+    os.remove(os.path.join(directory, "filler"))
+    time.sleep(0.01)
+    handler.handle(entry("back"))
+    handler.close()
+    report, sys.stderr = sys.stderr.getvalue(), stderr
+    with open(path) as f:
+        written = f.read()
+    return {"within_the_minute": within_the_minute, "report": report,
+            "written": ["request first" in written, "request back" in written]}
+
+
+def test_log_records_lost_on_a_full_disk_are_counted_and_the_log_resumes(tmp_path):
+    directory = tmp_path / "log"
+    directory.mkdir()
+    if not small_disk.available(directory):
+        pytest.skip("mounting a small file system needs root")
+    got = small_disk.run_on_small_disk(directory, "64k", "test_service_edges:log_on_filling_disk", str(directory))
+    assert got["within_the_minute"].count("\n") == 1, got
+    lines = got["report"].splitlines()
+    assert len(lines) == 3, lines
+    lost = re.match(r"(\d+) more log record\(s\) could not be written to .*vexa.log: \[Errno 28\]", lines[1])
+    assert lost and 1900 <= int(lost.group(1)) <= 2000, lines  # all but what the disk's last bytes took
+    assert lines[2].endswith("is written again; 0 log record(s) could not be written since the last report")
+    assert got["written"] == [True, True]
