@@ -18,7 +18,7 @@ struct Waiting {
     const PyObject *server; // identity only: a server outlives its connections
     Clock::time_point last_arrival;
     bool receiving = true; // until the message is whole or its receive ended
-    bool closed = false;   // closed for a newer connection
+    bool closed = false;   // closed for a newer connection, which took its slot
 };
 
 // Only touched with the interpreter lock held.
@@ -45,8 +45,13 @@ void connection_accepted(py::handle server, int fd) {
     connections()[fd] = Waiting{server.ptr(), Clock::now()};
 }
 
-void connection_ended(int fd) {
-    connections().erase(fd);
+bool connection_ended(int fd) {
+    auto found = connections().find(fd);
+    if (found == connections().end())
+        return true;
+    bool holds_slot = !found->second.closed;
+    connections().erase(found);
+    return holds_slot;
 }
 
 void message_part_arrived(int fd) {
@@ -64,11 +69,18 @@ bool closed_for_newer(int fd) {
     return w != nullptr && w->closed;
 }
 
-bool close_longest_silent(py::handle server) {
-    int chosen = -1;
+namespace {
+
+// The connection of this server silent longest whose message has not arrived whole, or -1.
+int longest_silent(py::handle server, int most_ending) {
+    int chosen = -1, ending = 0;
     Waiting *oldest = nullptr;
     for (auto &[fd, w] : connections()) {
-        if (w.server != server.ptr() || !w.receiving || w.closed)
+        if (w.server != server.ptr())
+            continue;
+        if (w.closed)
+            ++ending;
+        if (!w.receiving || w.closed)
             continue;
         if (oldest != nullptr && oldest->last_arrival <= w.last_arrival)
             continue;
@@ -77,9 +89,20 @@ bool close_longest_silent(py::handle server) {
         chosen = fd;
         oldest = &w;
     }
-    if (oldest == nullptr)
+    return ending >= most_ending ? -1 : chosen;
+}
+
+} // namespace
+
+bool can_close_one(py::handle server, int most_ending) {
+    return longest_silent(server, most_ending) >= 0;
+}
+
+bool close_longest_silent(py::handle server, int most_ending) {
+    int chosen = longest_silent(server, most_ending);
+    if (chosen < 0)
         return false;
-    oldest->closed = true;
+    connections()[chosen].closed = true;
     // Its handler's wait for the next part ends at once; the sending side stays open for the
     // error reply.
     ::shutdown(chosen, SHUT_RD);

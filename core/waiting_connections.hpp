@@ -3,10 +3,12 @@
 // A port at its connection cap would otherwise leave a new connection in the listen backlog until
 // one of the held ones reaches its idle limit: a few dozen silent peers would hold the port for
 // that long, again and again. Instead, the accept loop of a full port closes the connection that
-// has been silent longest and has not yet sent a whole message: its handler is woken, answers it
-// with the error reply as it answers a receive failure, and gives its slot to the new connection.
-// A connection whose message is whole, or with bytes that have arrived and are not yet read, is
-// never chosen: nothing a client has sent is dropped unanswered.
+// has been silent longest and has not yet sent a whole message, and the new connection takes its
+// slot at once: the closed one's handler is woken, answers it with the error reply as it answers
+// a receive failure, and ends without a slot of its own. A connection whose message is whole, or
+// with bytes that have arrived and are not yet read, is never chosen: nothing a client has sent
+// is dropped unanswered. So a port holds at most its cap of connections with a slot, and at most
+// as many again that have been closed and are ending.
 //
 // Kept with the interpreter lock held, by the accept loops and the handler threads; an entry
 // lives from the accept to the connection's shutdown.
@@ -18,8 +20,9 @@ namespace vexa {
 
 // The server has accepted the connection on descriptor `fd`; it waits for its message from now.
 void connection_accepted(py::handle server, int fd);
-// The server is done with it (before the descriptor is closed).
-void connection_ended(int fd);
+// The server is done with it (before the descriptor is closed). False when its slot has passed to
+// a newer connection, so that the slot is not given back twice.
+bool connection_ended(int fd);
 
 // The receiver: a part of the message arrived; the message is whole (or its receive has ended).
 void message_part_arrived(int fd);
@@ -28,7 +31,10 @@ void message_received(int fd);
 bool closed_for_newer(int fd);
 
 // The accept loop of a server at its cap: closes (for reading) the connection of this server
-// silent longest whose message has not arrived whole. False when there is none.
-bool close_longest_silent(py::handle server);
+// silent longest whose message has not arrived whole; its slot is the next connection's. False
+// when there is none, or when `most_ending` closed ones have not ended yet.
+bool close_longest_silent(py::handle server, int most_ending);
+// Whether close_longest_silent would close one now.
+bool can_close_one(py::handle server, int most_ending);
 
 } // namespace vexa

@@ -95,7 +95,8 @@ def test_idle_connections_at_the_cap_make_room_for_a_good_request(log, monkeypat
                     assert reply == answer
                 else:
                     assert json.loads(reply)["country"] == "DE"
-                assert threading.active_count() - threads_before <= cap + 2
+                # The cap's threads, and as many again for connections closed and ending.
+                assert threading.active_count() - threads_before <= 2 * cap + 2
             # The oldest were closed for newer ones, each with the error reply; the newest are still
             # held and end as ordinary empty messages when their peer goes.
             for sock in idle[:-cap]:
