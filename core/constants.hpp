@@ -44,7 +44,11 @@ inline constexpr int ml_connection_cap = 1024;
 inline constexpr int openapi_connection_cap = 256;
 inline constexpr int mgmt_connection_cap = 64;
 inline constexpr double connection_slot_wait_s = 0.5; // the accept loop's own poll interval
-inline constexpr int accept_burst_max = 1024; // connections the ML accept loop takes at once
+inline constexpr int accept_burst_max = 1024;         // connections an accept loop takes at once
+// Idle connections a port at its cap has closed for new ones and that are still ending (each
+// keeps its thread and descriptors until its error reply is sent): at most so many beyond the
+// cap, so the descriptors the service needs stay within its budget.
+inline constexpr int closing_connections_max = 64;
 // MB of available memory that must be exceeded before a request's analysis, and again before
 // each zone's model runs in it.
 inline constexpr int min_mem_available = 1024;

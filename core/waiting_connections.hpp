@@ -7,8 +7,8 @@
 // slot at once: the closed one's handler is woken, answers it with the error reply as it answers
 // a receive failure, and ends without a slot of its own. A connection whose message is whole, or
 // with bytes that have arrived and are not yet read, is never chosen: nothing a client has sent
-// is dropped unanswered. So a port holds at most its cap of connections with a slot, and at most
-// as many again that have been closed and are ending.
+// is dropped unanswered. So a port holds at most its cap of connections with a slot, and a bounded
+// number more that have been closed and are ending.
 //
 // Kept with the interpreter lock held, by the accept loops and the handler threads; an entry
 // lives from the accept to the connection's shutdown.

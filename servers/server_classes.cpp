@@ -25,14 +25,14 @@ void listen_on(py::handle self, py::object host, py::object port, py::object han
 // A connection is accepted only with a slot. At the cap, the connection silent longest that has
 // not sent its whole message is closed and its slot is the new one's (waiting_connections.hpp): a
 // port is never held by idle peers, while its threads and descriptors stay bounded (the cap, and
-// as many again ending). When every held connection has its message, the next ones wait in the
-// listen backlog, costing neither a thread nor a descriptor here. The wait for a slot is short so
-// that the accept loop still sees a shutdown: without a slot the accept is skipped as a failed
-// one, and the loop polls again.
+// a few dozen more that are ending). When every held connection has its message, the next ones
+// wait in the listen backlog, costing neither a thread nor a descriptor here. The wait for a slot
+// is short so that the accept loop still sees a shutdown: without a slot the accept is skipped as
+// a failed one, and the loop polls again.
 py::object capped_get_request(py::object self) {
     py::object slots = self.attr("_connection_slots");
     bool slot = truthy(slots.attr("acquire")("blocking"_a = false)) ||
-                close_longest_silent(self, self.attr("connection_cap").cast<int>());
+                close_longest_silent(self, closing_connections_max);
     if (!slot && !truthy(slots.attr("acquire")("timeout"_a = connection_slot_wait_s)))
         raise_error(PyExc_OSError, py::make_tuple(EAGAIN, "connection cap reached"));
     AtExit freed([&] { slots.attr("release")(); });
@@ -67,7 +67,6 @@ void capped_shutdown_request(py::object self, py::object request) {
 void take_waiting_connections(py::object self) {
     int listening = self.attr("fileno")().cast<int>();
     py::object slots = self.attr("_connection_slots");
-    int cap = self.attr("connection_cap").cast<int>();
     py::object handle_one = self.attr("_handle_request_noblock");
     for (int taken = 0; taken < accept_burst_max; ++taken) {
         pollfd waiting{listening, POLLIN, 0};
@@ -75,7 +74,7 @@ void take_waiting_connections(py::object self) {
             return;
         if (truthy(slots.attr("acquire")("blocking"_a = false)))
             slots.attr("release")();
-        else if (!can_close_one(self, cap))
+        else if (!can_close_one(self, closing_connections_max))
             return;
         handle_one();
     }

@@ -15,6 +15,7 @@ import vexa_core
 from fixtures.servers import ERROR_REPLY, exchange, ml_server, openapi_server, record, serving
 from fixtures.sockets import read_all
 from fixtures.values import drain
+from fixtures.waiting import eventually
 
 KEY = "faults-key"
 BIG = 5 * 1024 * 1024
@@ -95,8 +96,9 @@ def test_idle_connections_at_the_cap_make_room_for_a_good_request(log, monkeypat
                     assert reply == answer
                 else:
                     assert json.loads(reply)["country"] == "DE"
-                # The cap's threads, and as many again for connections closed and ending.
-                assert threading.active_count() - threads_before <= 2 * cap + 2
+                # The cap's threads; those of the connections closed for newer ones end at once.
+                eventually(lambda: threading.active_count() - threads_before <= cap + 1, 10,
+                           lambda: f"{threading.active_count() - threads_before} threads for {cap} connections")
             # The oldest were closed for newer ones, each with the error reply; the newest are still
             # held and end as ordinary empty messages when their peer goes.
             for sock in idle[:-cap]:
