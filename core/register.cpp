@@ -12,6 +12,7 @@
 #include "core/network.hpp"
 #include "core/registry.hpp"
 #include "core/vhost_patterns.hpp"
+#include "core/waiting_connections.hpp"
 
 namespace vexa {
 
@@ -42,6 +43,7 @@ void register_core(py::module_ &m) {
           "key"_a, "uuid"_a, "headers"_a, "proxies"_a, "log"_a);
     // intake.hpp
     m.def("kw_socket_receiver", &kw_socket_receiver, "sock"_a);
+    prepare_waiting_connections();
     m.def("is_json", &is_json, "data"_a);
     m.def("get_dyn_b64_v", &get_dyn_b64_v, "jdata"_a, "k"_a, "request_id"_a, "log"_a);
     // network.hpp

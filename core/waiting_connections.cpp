@@ -41,6 +41,10 @@ bool has_unread(int fd) {
 
 } // namespace
 
+void prepare_waiting_connections() {
+    connections();
+}
+
 void connection_accepted(py::handle server, int fd) {
     connections()[fd] = Waiting{server.ptr(), Clock::now()};
 }

@@ -18,6 +18,9 @@
 
 namespace vexa {
 
+// Builds the table; called at import, before any server thread exists.
+void prepare_waiting_connections();
+
 // The server has accepted the connection on descriptor `fd`; it waits for its message from now.
 void connection_accepted(py::handle server, int fd);
 // The server is done with it (before the descriptor is closed). False when its slot has passed to
