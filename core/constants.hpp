@@ -25,9 +25,11 @@ inline constexpr double item_retry_first_s = 10;
 inline constexpr double item_retry_longest_s = 600;
 
 // Request servers: listen backlogs, the class time-out of the ML and management servers (the
-// analysis budget and a half), and the ML handler's waits around its analysis child.
+// analysis budget and a half), and the ML handler's waits around its analysis child. The ML
+// port's backlog holds a burst of a few thousand connections (the kernel caps every backlog at
+// net.core.somaxconn): a connection it cannot hold is reset, which the WAF takes as a failure.
 inline constexpr int openapi_server_backlog = 16384;
-inline constexpr int ml_server_backlog = 64;
+inline constexpr int ml_server_backlog = 4096;
 inline constexpr int mgmt_server_backlog = 4096;
 inline constexpr int ad_response_timeout = 90;
 // A connection may not hold its thread forever nor grow a message without bound: a peer that
@@ -42,6 +44,11 @@ inline constexpr int ml_connection_cap = 1024;
 inline constexpr int openapi_connection_cap = 256;
 inline constexpr int mgmt_connection_cap = 64;
 inline constexpr double connection_slot_wait_s = 0.5; // the accept loop's own poll interval
+inline constexpr int accept_burst_max = 1024;         // connections an accept loop takes at once
+// Idle connections a port at its cap has closed for new ones and that are still ending (each
+// keeps its thread and descriptors until its error reply is sent): at most so many beyond the
+// cap, so the descriptors the service needs stay within its budget.
+inline constexpr int closing_connections_max = 64;
 // MB of available memory that must be exceeded before a request's analysis, and again before
 // each zone's model runs in it.
 inline constexpr int min_mem_available = 1024;
@@ -62,6 +69,9 @@ inline constexpr int processors_per_analysis_helper = 4;
 inline constexpr int allocator_arenas = 2; // C allocator arenas per process of the service
 
 inline constexpr std::string_view by_oi_desc = "by OpenAPI inspection";
+
+// Records that the log file cannot take are reported on standard error at most this often.
+inline constexpr double log_failure_report_interval_s = 60;
 
 // The vendor's GeoIP and ZozOV hosts are settings: read from the environment at import.
 inline constexpr const char *geoip_host_env = "VEXA_GEOIP_HOST";

@@ -12,7 +12,9 @@
 #include "core/failure_text.hpp"
 #include "core/json_framing.hpp"
 #include "core/kept_objects.hpp"
+#include "core/scoped.hpp"
 #include "core/text_view.hpp"
+#include "core/waiting_connections.hpp"
 
 namespace vexa {
 
@@ -20,6 +22,8 @@ namespace {
 
 constexpr const char *msg_extracting_failed =
     "An error occurred while extracting {} from request {}: {}";
+constexpr const char *text_closed_for_newer =
+    "closed for a newer connection: the port is at its connection cap";
 
 constexpr Py_ssize_t receive_chunk = 32768;
 constexpr size_t receive_max_bytes = 64u << 20;
@@ -50,6 +54,13 @@ void wait_readable(py::handle sock, double timeout_s) {
         if (PyErr_CheckSignals() < 0)
             throw py::error_already_set();
     }
+}
+
+// A connection closed to make room for a newer one ends its receive as a failed one.
+void stop_if_closed_for_newer(int fd) {
+    if (closed_for_newer(fd))
+        raise_error(PyExc_ConnectionAbortedError,
+                    py::make_tuple(ECONNABORTED, text_closed_for_newer));
 }
 
 std::string_view bytes_view(py::handle bytes) {
@@ -154,6 +165,9 @@ py::bytes kw_socket_receiver(py::object sock) {
     auto deadline = std::chrono::steady_clock::now() +
                     std::chrono::duration<double>(scaled(receive_message_deadline_s));
     py::object recv = sock.attr("recv");
+    int fd = sock.attr("fileno")().cast<int>();
+    // However the receive ends, the connection is no longer one that may be closed for a newer.
+    AtExit received([fd] { message_received(fd); });
     std::string data;
     JsonFraming framing;
     for (;;) {
@@ -161,10 +175,15 @@ py::bytes kw_socket_receiver(py::object sock) {
         if (left.count() <= 0)
             raise_error(py::module_::import("socket").attr("timeout"), py::str("timed out"));
         wait_readable(sock, std::min(idle_timeout, left.count()));
+        stop_if_closed_for_newer(fd);
         py::object part = recv(receive_chunk);
         std::string_view piece = bytes_view(part);
-        if (piece.empty())
+        if (piece.empty()) {
+            // Closed for a newer connection while the read waited: not the peer's end.
+            stop_if_closed_for_newer(fd);
             break; // the peer closed its side
+        }
+        message_part_arrived(fd);
         if (data.size() + piece.size() > receive_max_bytes)
             raise_error(PyExc_OSError,
                         py::make_tuple(EMSGSIZE,

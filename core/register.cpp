@@ -12,6 +12,7 @@
 #include "core/network.hpp"
 #include "core/registry.hpp"
 #include "core/vhost_patterns.hpp"
+#include "core/waiting_connections.hpp"
 
 namespace vexa {
 
@@ -36,11 +37,13 @@ const char *json_framing_verdict(py::bytes data) {
 void register_core(py::module_ &m) {
     // logging.hpp
     m.def("log_processing", &log_processing, "log"_a, "level"_a, "category"_a, "description"_a);
+    m.attr("LogFileHandler") = make_log_file_handler_class();
     // event_sender.hpp
     m.def("send_log_to_event_collector", &send_log_to_event_collector, "event_status"_a, "url"_a,
           "key"_a, "uuid"_a, "headers"_a, "proxies"_a, "log"_a);
     // intake.hpp
     m.def("kw_socket_receiver", &kw_socket_receiver, "sock"_a);
+    prepare_waiting_connections();
     m.def("is_json", &is_json, "data"_a);
     m.def("get_dyn_b64_v", &get_dyn_b64_v, "jdata"_a, "k"_a, "request_id"_a, "log"_a);
     // network.hpp

@@ -1,11 +1,13 @@
-// The ML port's handler threads: one new thread per accepted connection, without limit, each
-// started without the accept loop waiting for it to run.
+// The servers' handler threads: one new thread per accepted connection, each started without the
+// accept loop waiting for it to run.
 //
 // The interpreter's Thread.start ends by waiting until the new thread has been scheduled and has
 // taken the interpreter lock; on a busy port that wait is several milliseconds, several times the
-// accept's own work, and every connection paid it in turn. The thread is started here the way
-// Thread.start starts it, without that last wait. These private names of the interpreter's
-// threading module are relied on; each is checked by tests/test_interpreter_internals.py:
+// accept's own work, and every connection paid it in turn (a port at its cap, which closes an idle
+// connection for each new one, pays it for every idle peer ahead of a good request). The thread is
+// started here the way Thread.start starts it, without that last wait. These private names of the
+// interpreter's threading module are relied on; each is checked by
+// tests/test_interpreter_internals.py:
 // - threading._limbo and threading._active_limbo_lock: a thread is entered in the registry of
 //   threads being started before its start, as Thread.start enters it (the new thread moves itself
 //   on from there, and fails if it is missing).
@@ -19,11 +21,11 @@
 
 namespace vexa {
 
-// MLServer.process_request: the connection handled on a new non-daemon thread of its own
+// The servers' process_request: the connection handled on a new non-daemon thread of its own
 // (process_request_thread), not waiting for that thread to be scheduled.
 void start_handler_thread(py::object self, py::object request, py::object client_address);
 
-// Waits until every handler thread started so far has ended (MLServer.server_close).
+// Waits until every handler thread started so far has ended (the servers' server_close).
 void join_handler_threads(py::object self);
 
 } // namespace vexa

@@ -37,6 +37,9 @@ py::object make_server_class(py::module_ &m, const char *name, int backlog, int 
     py::setattr(cls, "connection_cap", py::int_(connection_cap));
     def_method(cls, "get_request", &capped_get_request);
     def_method(cls, "shutdown_request", &capped_shutdown_request, "request"_a);
+    def_method(cls, "service_actions", &take_waiting_connections);
+    def_method(cls, "process_request", &start_handler_thread, "request"_a, "client_address"_a);
+    def_method(cls, "server_close", &capped_server_close);
     return cls;
 }
 
@@ -69,8 +72,6 @@ void register_servers(py::module_ &m) {
                "vect"_a, "mlvh_list"_a, "key"_a, "set_dv_data_uri"_a, "sys_proxy"_a, "api_proxy"_a,
                "headers"_a, "ml_server_host"_a, "ml_server_port"_a, "req_tmp_dir"_a, "log"_a,
                "debug"_a, "handler_class"_a = ml_handler);
-    def_method(ml_server, "process_request", &start_handler_thread, "request"_a,
-               "client_address"_a);
     def_method(ml_server, "server_close", &ml_server_close);
 
     py::object mgmt_handler = make_handler_class(m, "MGMTHandler");

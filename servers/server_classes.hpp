@@ -22,8 +22,9 @@ void mgmt_server_init(py::object self, py::object key, py::object geo_token, py:
                       py::object headers, py::object mgmt_server_host, py::object mgmt_server_port,
                       py::object log, py::object debug, py::object handler_class);
 
-// MLServer.server_close: the standard close (which waits for the handler threads), then the end of
-// the analysis children's helper.
+// The servers' server_close: the standard close, then the wait for the handler threads; the ML
+// server's then ends the analysis children's helpers.
+void capped_server_close(py::object self);
 void ml_server_close(py::object self);
 
 // The TCP server's own constructor, which every server ends with: socket, address reuse, bind and
@@ -32,9 +33,16 @@ void ml_server_close(py::object self);
 void listen_on(py::handle self, py::object host, py::object port, py::object handler_class);
 
 // `get_request` and `shutdown_request` of a server whose connections are capped at its
-// `connection_cap`: accepting waits while the cap is reached, and each accepted connection gives
-// its slot back when it is shut down.
+// `connection_cap`: at the cap the connection silent longest without its whole message is closed
+// for the new one, else accepting waits; each accepted connection gives its slot back when it is
+// shut down.
 py::object capped_get_request(py::object self);
 void capped_shutdown_request(py::object self, py::object request);
+
+// The servers' service_actions: every connection waiting in the listen backlog that can have a
+// slot at once is taken, each handled on its own thread. It relies on the standard servers' private
+// _handle_request_noblock, the one step of their accept loop (checked by
+// tests/test_interpreter_internals.py).
+void take_waiting_connections(py::object self);
 
 } // namespace vexa

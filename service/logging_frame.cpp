@@ -9,15 +9,15 @@ constexpr const char *msg_restart = "Kelvora AI VEXA will be restarted";
 
 void build_logging_frame(ServiceState &s) {
     py::module_ logging = py::module_::import("logging");
-    py::module_ handlers = py::module_::import("logging.handlers");
     py::module_ queue = py::module_::import("logutils.queue");
 
     // Unbounded, so that a log call never waits for the disk; forked analysis children put their
     // records on the same queue through the inherited logger.
     s.q_log = mp_context().attr("Queue")(-1);
     s.log_file = rooted(log_file_path);
-    s.log_fh = handlers.attr("RotatingFileHandler")(s.log_file, "maxBytes"_a = log_max_bytes,
-                                                    "backupCount"_a = log_backup_count);
+    // The rotating file handler, with records it cannot write counted rather than each printed.
+    s.log_fh = core_attr("LogFileHandler")(s.log_file, "maxBytes"_a = log_max_bytes,
+                                           "backupCount"_a = log_backup_count);
     s.formatter = logging.attr("Formatter")(log_format);
     s.log_fh.attr("setFormatter")(s.formatter);
     // The listener's thread is the only writer and rotator of the file.

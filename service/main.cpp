@@ -10,6 +10,7 @@
 #include "service/logging_frame.hpp"
 #include "service/manager_watch.hpp"
 #include "service/service_constants.hpp"
+#include "service/signals.hpp"
 #include "service/startup.hpp"
 
 #include <exception>
@@ -119,6 +120,7 @@ py::object service_main() {
     ServiceState s;
     build_logging_frame(s);
     watch_manager(s);
+    SignalWatch signals(s);
     bool went_on = false;
     try {
         went_on = run_phases(s);

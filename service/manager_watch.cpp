@@ -18,7 +18,8 @@ namespace {
 
 constexpr double manager_reap_wait_s = 5;
 
-// Set on the interpreter's way out, where the process facility shuts the manager down itself.
+// Set on the interpreter's way out, where the process facility shuts the manager down itself, and
+// by an orderly stop, which shuts it down too.
 std::atomic<bool> exiting{false};
 
 // Readable once the manager process has ended. On the interpreter's way out the thread never takes
@@ -47,6 +48,10 @@ void end_service(py::handle log, py::handle listener, py::handle manager_process
 }
 
 } // namespace
+
+void stop_watching_manager() {
+    exiting = true;
+}
 
 void watch_manager(ServiceState &s) {
     py::object process = core_attr("manager").attr("_process");

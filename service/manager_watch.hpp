@@ -16,4 +16,7 @@ namespace vexa {
 // Starts the watch, on a thread of its own; the logging frame must exist.
 void watch_manager(ServiceState &state);
 
+// The service is stopping and shuts the manager down itself: its end is no longer watched.
+void stop_watching_manager();
+
 } // namespace vexa

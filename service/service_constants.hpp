@@ -30,6 +30,9 @@ inline constexpr double restart_pause = 5;
 inline constexpr double kwaf_conf_poll = 10;
 inline constexpr double port_probe_pause = 3;
 
+// How long an orderly stop lets the connections being served end before the process does.
+inline constexpr double stop_grace_s = 5;
+
 // The exit status of a service whose manager process ended, for its service manager to act on.
 inline constexpr int manager_lost_exit_code = 1;
 

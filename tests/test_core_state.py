@@ -33,7 +33,7 @@ def test_server_and_handler_classes():
     import socketserver
 
     for server, handler, backlog in [("OpenAPIServer", "OpenAPIHandler", 16384),
-                                     ("MLServer", "MLHandler", 64), ("MGMTServer", "MGMTHandler", 4096)]:
+                                     ("MLServer", "MLHandler", 4096), ("MGMTServer", "MGMTHandler", 4096)]:
         s, h = getattr(vexa_core, server), getattr(vexa_core, handler)
         assert s.__bases__ == (socketserver.ThreadingMixIn, socketserver.TCPServer)
         assert h.__bases__ == (socketserver.BaseRequestHandler,)

@@ -1,13 +1,16 @@
 """The private names of the interpreter's process facility that the analysis helper, its children
 and the manager connections rely on (listed at the head of servers/analysis_children.hpp), and of
-its threading module that the ML port's handler threads rely on (servers/handler_threads.hpp):
+its threading module that the ML port's handler threads rely on (servers/handler_threads.hpp), and
+of its socket servers that the ML port's accept loop relies on (servers/server_classes.hpp):
 each still there, in the shape the service uses. A new interpreter that changes one fails here
 first."""
 import _thread
+import inspect
 import multiprocessing
 import multiprocessing.managers
 import multiprocessing.process
 import multiprocessing.util
+import socketserver
 import threading
 import weakref
 
@@ -97,9 +100,15 @@ def check_manager_process():
         manager.shutdown()
 
 
+def check_one_request_step():
+    """One accepted connection handled without waiting, and the hook the loop calls after each wait."""
+    assert inspect.signature(socketserver.BaseServer._handle_request_noblock).parameters.keys() == {"self"}
+    assert "self.service_actions()" in inspect.getsource(socketserver.BaseServer.serve_forever)
+
+
 @pytest.mark.parametrize("check", [check_afterfork_registry, check_proxy_after_fork_and_manager,
                                    check_address_to_local, check_children, check_run_finalizers,
                                    check_queue_pipe_ends, check_thread_start_steps, check_shutdown_locks,
-                                   check_manager_process])
+                                   check_manager_process, check_one_request_step])
 def test_private_names_relied_on(check):
     check()

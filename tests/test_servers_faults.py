@@ -1,6 +1,7 @@
 """The three ports under peers that mean harm: what a peer sends reaches the log and the event
-collector only as a bounded quote, and idle connections beyond a port's cap wait in the listen
-backlog instead of taking threads, while a good request is still answered."""
+collector only as a bounded quote, and idle connections cannot hold a port: at its cap, the one
+silent longest is closed for a new connection, while threads stay bounded and no connection that
+sent its message is dropped."""
 import hashlib
 import json
 import re
@@ -12,7 +13,9 @@ import pytest
 
 import vexa_core
 from fixtures.servers import ERROR_REPLY, exchange, ml_server, openapi_server, record, serving
+from fixtures.sockets import read_all
 from fixtures.values import drain
+from fixtures.waiting import eventually
 
 KEY = "faults-key"
 BIG = 5 * 1024 * 1024
@@ -24,6 +27,7 @@ def mgmt_server(log):
 
 
 MAKERS = {"ml": ml_server, "openapi": openapi_server, "mgmt": mgmt_server}
+SERVER_CLASSES = {"ml": vexa_core.MLServer, "openapi": vexa_core.OpenAPIServer, "mgmt": vexa_core.MGMTServer}
 
 HOSTILE = [
     # port, message, what the quoted text is
@@ -54,30 +58,84 @@ def test_peer_text_is_quoted_bounded(log, port, message, kind):
     assert counts and min(counts) >= BIG
 
 
-def test_over_cap_idle_connections_wait_and_a_good_request_is_answered(log, monkeypatch):
+GOOD = {  # port: a good request and its answer
+    "ml": (record(), b"req-1,2"),
+    "openapi": (record(analysis_mode=1), b"req-1,0"),
+    "mgmt": ({"geoip": "8.8.8.8", "request_id": "g1"}, None),
+}
+CLOSED_FOR_NEWER = "closed for a newer connection"
+
+
+def geoip_answer(ip, *args):
+    return {"cc": "DE", "status": "success"}
+
+
+def slow_geoip_answer(ip, *args):
+    time.sleep(0.5)
+    return geoip_answer(ip)
+
+
+@pytest.mark.parametrize("port", ["ml", "openapi", "mgmt"])
+def test_idle_connections_at_the_cap_make_room_for_a_good_request(log, monkeypatch, port):
+    # At the service's own waits: an idle peer keeps its connection 30 s unless room is made.
     cap = 4
-    # The idle limit of a connection (30 s) becomes 0.15 s: each round of idle peers holds the
-    # port that long before the next round is accepted.
-    monkeypatch.setattr(vexa_core, "wait_scale", 0.005)
-    monkeypatch.setattr(vexa_core.MLServer, "connection_cap", cap)
+    monkeypatch.setattr(vexa_core, "wait_scale", 1.0)
+    monkeypatch.setattr(SERVER_CLASSES[port], "connection_cap", cap)
+    monkeypatch.setattr(vexa_core, "get_geoip", geoip_answer)
+    message, answer = GOOD[port]
     threads_before = threading.active_count()
-    with serving(ml_server(log)) as server:
-        idle = [socket.create_connection(server.server_address) for _ in range(2 * cap)]
+    idle = []
+    with serving(MAKERS[port](log)) as server:
         try:
-            time.sleep(0.05)
-            # Only `cap` connections have a thread; the rest wait in the backlog.
-            assert threading.active_count() - threads_before <= cap + 1
-            started = time.monotonic()
-            assert exchange(server.server_address, record(), timeout=10) == b"req-1,2"
-            assert time.monotonic() - started < 1.0
-            for sock in idle:
-                sock.settimeout(5)
-                assert sock.recv(100) == ERROR_REPLY  # each dropped at its own idle limit
+            for round_ in range(3):  # the port full of idle peers, then more of them
+                idle += [socket.create_connection(server.server_address) for _ in range(2 * cap)]
+                started = time.monotonic()
+                reply = exchange(server.server_address, message, timeout=10)
+                assert time.monotonic() - started < 2
+                if answer is not None:
+                    assert reply == answer
+                else:
+                    assert json.loads(reply)["country"] == "DE"
+                # The cap's threads; those of the connections closed for newer ones end at once.
+                eventually(lambda: threading.active_count() - threads_before <= cap + 1, 10,
+                           lambda: f"{threading.active_count() - threads_before} threads for {cap} connections")
+            # The oldest were closed for newer ones, each with the error reply; the newest are still
+            # held and end as ordinary empty messages when their peer goes.
+            for sock in idle[:-cap]:
+                sock.settimeout(10)
+                assert sock.recv(100) == ERROR_REPLY
         finally:
             for sock in idle:
                 sock.close()
-    failures = [m for m in log.messages("ERROR") if "timed out" not in m]
-    assert failures == []
+    errors = log.messages("ERROR")
+    assert errors and all(CLOSED_FOR_NEWER in m for m in errors), errors
+
+
+def test_connections_that_sent_their_message_are_never_closed_for_newer(log, monkeypatch):
+    cap = 2
+    monkeypatch.setattr(vexa_core, "wait_scale", 1.0)
+    monkeypatch.setattr(vexa_core.MGMTServer, "connection_cap", cap)
+    monkeypatch.setattr(vexa_core, "get_geoip", slow_geoip_answer)
+    with serving(mgmt_server(log)) as server:
+        results = {}
+
+        def lookup(k):
+            results[k] = exchange(server.server_address, {"geoip": "8.8.8.8", "request_id": k}, timeout=10)
+
+        busy = [threading.Thread(target=lookup, args=(f"busy-{k}",)) for k in range(cap)]
+        for t in busy:
+            t.start()
+        time.sleep(0.1)  # both lookups under way, the port at its cap
+        idle = [socket.create_connection(server.server_address) for _ in range(cap)]
+        try:
+            lookup("late")
+            for t in busy:
+                t.join(10)
+        finally:
+            for sock in idle:
+                sock.close()
+    assert {k: json.loads(v)["country"] for k, v in results.items()} == {"busy-0": "DE", "busy-1": "DE",
+                                                                         "late": "DE"}
 
 
 def test_a_port_at_its_cap_still_shuts_down(log, monkeypatch):
@@ -109,3 +167,34 @@ def test_connections_leave_nothing_behind_in_the_after_fork_registry(log, short_
         for i in range(50):
             assert exchange(server.server_address, record(request_id=f"r{i}")) == f"r{i},2".encode()
         assert len(util._afterfork_registry) == before
+
+
+def test_a_burst_beyond_the_old_backlog_waits_and_is_answered(log):
+    """300 connections at once, more than a backlog of 64 holds: each completes its connection while the
+    accept loop is not even running, and each is answered once it runs."""
+    burst = 300
+    server = ml_server(log)
+    try:
+        socks = []
+        try:
+            for k in range(burst):
+                sock = socket.create_connection(server.server_address, timeout=0.5)
+                socks.append(sock)
+                sock.sendall(json.dumps(record(request_id=f"b{k}")).encode())
+                sock.shutdown(socket.SHUT_WR)
+            thread = threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True)
+            thread.start()
+            try:
+                replies = []
+                for sock in socks:
+                    sock.settimeout(30)
+                    replies.append(read_all(sock, 30))
+            finally:
+                server.shutdown()
+                thread.join(10)
+        finally:
+            for sock in socks:
+                sock.close()
+    finally:
+        server.server_close()
+    assert replies == [f"b{k},2".encode() for k in range(burst)]

@@ -78,7 +78,7 @@ def test_server_object(log):
         assert [getattr(server, n) for n in names] == args[:10] + args[12:]
         assert server.RequestHandlerClass is vexa_core.MLHandler
         cls = vexa_core.MLServer
-        assert (cls.timeout, cls.request_queue_size, cls.allow_reuse_address) == (90, 64, True)
+        assert (cls.timeout, cls.request_queue_size, cls.allow_reuse_address) == (90, 4096, True)
         assert (vexa_core.MGMTServer.timeout, vexa_core.MGMTServer.request_queue_size) == (90, 4096)
         assert not server.daemon_threads
         with pytest.raises(OSError):
