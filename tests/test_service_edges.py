@@ -8,11 +8,11 @@ import re
 import signal
 import socket
 
-import psutil
 import pytest
 
 import vexa_core
 from fixtures import small_disk
+from fixtures.process_tree import session_processes
 from fixtures.servers import exchange, record
 from fixtures.service_command import ServiceRecorder
 from fixtures.service_run import LOG, ServiceProcess, log_entries, make_root, messages
@@ -117,17 +117,6 @@ def running(tmp_path):
         service.stop()
         standin.close()
         vendor_geo.close()
-
-
-def session_processes(sid):
-    found = []
-    for p in psutil.process_iter():
-        try:
-            if os.getsid(p.pid) == sid and p.status() != psutil.STATUS_ZOMBIE:
-                found.append(p)
-        except (ProcessLookupError, psutil.NoSuchProcess):
-            pass
-    return found
 
 
 def answers(service):

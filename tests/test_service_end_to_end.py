@@ -16,6 +16,7 @@ import threading
 import psutil
 import pytest
 
+from fixtures.process_tree import session_processes
 from fixtures.servers import exchange, record
 from fixtures.service_command import ServiceRecorder
 from fixtures.service_run import BASE, ServiceProcess, make_root, messages
@@ -171,17 +172,6 @@ def test_service_end_to_end(managed):
     assert managed.proc.proc.poll() is None
     errors = [m for m in managed.since_start() if m.startswith("An error occurred in")]
     assert errors == []
-
-
-def session_processes(sid):
-    found = []
-    for p in psutil.process_iter():
-        try:
-            if os.getsid(p.pid) == sid and p.status() != psutil.STATUS_ZOMBIE:
-                found.append(p)
-        except (ProcessLookupError, psutil.NoSuchProcess):
-            pass
-    return found
 
 
 def test_sigterm_to_the_main_process_ends_every_process_of_the_service(managed):
