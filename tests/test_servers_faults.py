@@ -70,11 +70,6 @@ def geoip_answer(ip, *args):
     return {"cc": "DE", "status": "success"}
 
 
-def slow_geoip_answer(ip, *args):
-    time.sleep(0.5)
-    return geoip_answer(ip)
-
-
 @pytest.mark.parametrize("port", ["ml", "openapi", "mgmt"])
 def test_idle_connections_at_the_cap_make_room_for_a_good_request(log, monkeypatch, port):
     # At the service's own waits: an idle peer keeps its connection 30 s unless room is made.
@@ -115,17 +110,26 @@ def test_connections_that_sent_their_message_are_never_closed_for_newer(log, mon
     cap = 2
     monkeypatch.setattr(vexa_core, "wait_scale", 1.0)
     monkeypatch.setattr(vexa_core.MGMTServer, "connection_cap", cap)
+    journal = []  # ("start" or "end", request id) of each lookup, in order
+
+    def slow_geoip_answer(ip, *args):
+        journal.append(("start", ip))
+        time.sleep(0.5)
+        journal.append(("end", ip))
+        return geoip_answer(ip)
+
     monkeypatch.setattr(vexa_core, "get_geoip", slow_geoip_answer)
     with serving(mgmt_server(log)) as server:
         results = {}
 
         def lookup(k):
-            results[k] = exchange(server.server_address, {"geoip": "8.8.8.8", "request_id": k}, timeout=10)
+            # The request id as the address: the journal tells the lookups apart.
+            results[k] = exchange(server.server_address, {"geoip": k, "request_id": k}, timeout=10)
 
         busy = [threading.Thread(target=lookup, args=(f"busy-{k}",)) for k in range(cap)]
         for t in busy:
             t.start()
-        time.sleep(0.1)  # both lookups under way, the port at its cap
+        eventually(lambda: sum(what == "start" for what, _ in journal) == cap, 10, "both lookups under way")
         idle = [socket.create_connection(server.server_address) for _ in range(cap)]
         try:
             lookup("late")
@@ -136,6 +140,8 @@ def test_connections_that_sent_their_message_are_never_closed_for_newer(log, mon
                 sock.close()
     assert {k: json.loads(v)["country"] for k, v in results.items()} == {"busy-0": "DE", "busy-1": "DE",
                                                                          "late": "DE"}
+    # The busy connections kept their slots: the late one had one only once a lookup had ended.
+    assert journal.index(("start", "late")) > journal.index(next(e for e in journal if e[0] == "end")), journal
 
 
 def test_a_port_at_its_cap_still_shuts_down(log, monkeypatch):
