@@ -44,27 +44,16 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
+from fixtures.process_tree import session_processes  # noqa: E402
 from fixtures.servers import record  # noqa: E402
 from fixtures.service_command import ServiceRecorder  # noqa: E402
 from fixtures.service_run import LAUNCHER, LOG, make_root  # noqa: E402
-from fixtures.sockets import free_port  # noqa: E402
+from fixtures.sockets import exchange, free_port  # noqa: E402
 from fixtures.waf_api_standin import VendorGeoStandin, WafApiStandin  # noqa: E402
 
 KEY = "edges-bench-key"
 RESTART = "vexa_main restart"
 MOUNT_THEN_RUN = 'mount -t tmpfs -o size=256k tmpfs "$1" && shift && exec "$@"'
-
-
-def exchange(address, payload, timeout=10):
-    with socket.create_connection(address, timeout=timeout) as sock:
-        sock.sendall(json.dumps(payload).encode())
-        sock.shutdown(socket.SHUT_WR)
-        data = b""
-        while True:
-            part = sock.recv(65536)
-            if not part:
-                return data
-            data += part
 
 
 class Service:
@@ -143,10 +132,6 @@ class Service:
         self.kill()
         self.start()
         return self.wait_running()
-
-    def session(self):
-        out = subprocess.run(["ps", "-o", "pid=,stat=", "-s", str(self.proc.pid)], capture_output=True, text=True)
-        return [line.split()[0] for line in out.stdout.splitlines() if "Z" not in line.split()[1]]
 
     def kill(self):
         if self.proc:
@@ -293,7 +278,7 @@ def signals_scenario(service):
         if not service.wait_running():
             return result
         pid = service.proc.pid
-    processes = len(service.session())
+    processes = len(session_processes(pid))
     before = len(service.log().splitlines())
     os.kill(pid, signal.SIGINT)
     try:
@@ -301,8 +286,7 @@ def signals_scenario(service):
     except subprocess.TimeoutExpired:
         status = "still running after 30 s"
     time.sleep(5)
-    left = service.session() if service.proc.poll() is None else \
-        subprocess.run(["ps", "-o", "pid=", "-s", str(pid)], capture_output=True, text=True).stdout.split()
+    left = session_processes(pid)
     result["SIGINT"] = {"processes_before": processes, "exit_status": status, "processes_left_5s_later": len(left),
                         "entries_after": [entry(line) for line in service.log().splitlines()[before:]
                                           if "ERROR" in line or "stop" in line][:5],
@@ -323,7 +307,8 @@ def full_log_disk_scenario(service, requests=2000, concurrency=50):
         except OSError:
             pass
     with concurrent.futures.ThreadPoolExecutor(concurrency) as pool:
-        replies = list(pool.map(lambda k: exchange(service.address("ml"), record(f"full-{k}", vhost="shop.test")),
+        replies = list(pool.map(lambda k: exchange(service.address("ml"), record(f"full-{k}", vhost="shop.test"),
+                                                       timeout=10),
                                 range(requests)))
     time.sleep(2)  # what the log's listener still had queued
     err_bytes = os.path.getsize(service.err_path) - err_before
@@ -331,7 +316,7 @@ def full_log_disk_scenario(service, requests=2000, concurrency=50):
         f.seek(err_before)
         err_text = f.read()
     os.remove(os.path.join(log_dir, "filler"))
-    exchange(service.address("ml"), record("after-space", vhost="shop.test"))
+    exchange(service.address("ml"), record("after-space", vhost="shop.test"), timeout=10)
     resumed = service.wait_for_log("Request after-space", 30)
     return {"answered": sum(1 for r in replies if r), "stderr_bytes": err_bytes,
             "stderr_lines": err_text.count("\n"), "stderr_first_line": err_text.split("\n", 1)[0][:200],
