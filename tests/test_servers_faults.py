@@ -177,8 +177,11 @@ def test_connections_leave_nothing_behind_in_the_after_fork_registry(log, short_
 
 def test_a_burst_beyond_the_old_backlog_waits_and_is_answered(log):
     """300 connections at once, more than a backlog of 64 holds: each completes its connection while the
-    accept loop is not even running, and each is answered once it runs."""
-    burst = 300
+    accept loop is not even running, and each is answered once it runs. The kernel caps every backlog at
+    net.core.somaxconn (4,096 on current kernels, 128 on older ones): the burst stays within it."""
+    with open("/proc/sys/net/core/somaxconn") as f:
+        burst = min(300, int(f.read()))
+    assert burst > 64
     server = ml_server(log)
     try:
         socks = []
