@@ -229,10 +229,14 @@ class RequestValidation {
                      : multipart_fields(rbody_, rct_, properties, encoding, rules_.references);
         }
         py::list r = validate_data(selected_path_, z, key, read ? read->values : rbody_, s_body);
-        if (verdict_passed(r) && read)
-            r = judge_repeated(*read, properties, rules_, [&](py::dict values) {
+        // A repeated field's values are sifted by every schema the body gives the field: sifted by
+        // any one of them, a value that fails another would pass unseen.
+        if (verdict_passed(r) && read && !read->repeated.empty()) {
+            py::object sieve = composed_properties(s_body, rules_.references, Described::by_all);
+            r = judge_repeated(*read, sieve, rules_, [&](py::dict values) {
                 return validate_data(selected_path_, z, key, values, s_body);
             });
+        }
         if (verdict_passed(r))
             return std::nullopt;
         return make_finding(zone_tag(z), verdict_description(r));

@@ -140,3 +140,14 @@ FORM = "Content-Type: application/x-www-form-urlencoded"
 def test_every_value_of_a_repeated_name_is_judged(log, method, args, headers, body, finding):
     assert inspect_document(log, QUERY, method, "/items", args, headers, body) == finding
     assert [e for e in log.entries if e[0] == "ERROR"] == []
+
+
+# A form field described by the body schema itself and by an allOf part: each value must satisfy both.
+BOUNDED = {"type": "object", "properties": {"n": {"type": "integer"}}, "allOf": [{"properties": {"n": {"maximum": 5}}}]}
+
+
+@pytest.mark.parametrize("body, finding", [("n=1&n=10", ("body", "n: 10 (maximum)")),
+                                           ("n=10&n=1", ("body", "n: 10 (maximum)")), ("n=1&n=5", "")])
+def test_a_repeated_field_satisfies_every_part_that_describes_it(log, body, finding):
+    document = body_document(BOUNDED, "application/x-www-form-urlencoded")
+    assert inspect_document(log, document, "POST", "/pets", "", FORM, body) == finding
