@@ -151,3 +151,21 @@ BOUNDED = {"type": "object", "properties": {"n": {"type": "integer"}}, "allOf": 
 def test_a_repeated_field_satisfies_every_part_that_describes_it(log, body, finding):
     document = body_document(BOUNDED, "application/x-www-form-urlencoded")
     assert inspect_document(log, document, "POST", "/pets", "", FORM, body) == finding
+
+
+# A required field sent without a value under nullable: the value of nothing it allows is set aside, for each
+# value of a repeated field as well.
+NULLABLE = {"type": "object", "required": ["a"],
+            "properties": {"a": {"type": "integer", "nullable": True}, "n": {"type": "integer"}}}
+
+
+@pytest.mark.parametrize("media", ["application/x-www-form-urlencoded", "multipart/form-data"])
+@pytest.mark.parametrize("fields, finding", [((("a", ""), ("n", "1"), ("n", "2")), ""),
+                                             ((("a", ""), ("n", "1"), ("n", "x")), ("body", "n: x (type)"))])
+def test_a_repeated_field_is_judged_beside_a_nullable_field_left_empty(log, media, fields, finding):
+    document = doc({"/pets": {"post": {"requestBody": {"content": {media: {"schema": NULLABLE}}}}}}, "3.0.3")
+    if media == "multipart/form-data":
+        headers, body = multipart(*fields)
+    else:
+        headers, body = "Content-Type: " + media, "&".join("%s=%s" % f if f[1] else f[0] for f in fields)
+    assert inspect_document(log, document, "POST", "/pets", "", headers, body) == finding
