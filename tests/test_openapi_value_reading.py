@@ -102,6 +102,7 @@ QUERY = doc({"/items": {"get": {"parameters": [
     param("query", "before", {"type": "number"}),
     param("query", "code", {"type": "string", "pattern": "^[a-z]+$"}),
     param("query", "ids", {"type": "array", "items": {"type": "integer"}}),
+    param("query", "limit", {"type": "integer", "maximum": 10}),
     param("cookie", "n", {"type": "integer"}),
 ]}, "post": {"requestBody": {"content": {
     "application/x-www-form-urlencoded": {"schema": {"type": "object", "properties": {"n": {"type": "integer"}}}},
@@ -117,6 +118,8 @@ FORM = "Content-Type: application/x-www-form-urlencoded"
         ("GET", "before=-2.5&before=false", "", "", ("args", "before: false (type)")),
         ("GET", "before=1&before=x&before=y", "", "", ("args", "before: x (type)")),
         ("GET", "before=1&before=2.5&before=1", "", "", ""),
+        # the first that fails, even where a later one fails in a way the validator rates higher
+        ("GET", "limit=1&limit=20&limit=x", "", "", ("args", "limit: 20 (maximum)")),
         ("GET", "before=x", "", "", ("args", "before: x (type)")),
         ("GET", "before=", "", "", ("args", "before: None (type)")),
         # a pre-check's failure keeps its own text
