@@ -13,8 +13,8 @@ Measured in each, in one process:
 - first read: the whole bundle, nothing read before;
 - second read: the same bundle with one record's document changed (one more path), read by the same
   reader as the first;
-- answers: requests made from every document (a conforming one and three with one wrong value each)
-  inspected against the second read's table and against a fresh read of the same bundle (another
+- answers: requests made from every document (a conforming GET and PUT, and three that the document
+  refuses) inspected against the second read's table and against a fresh read of the same bundle (another
   reader, which compiles every record); the answers that differ are counted, and the answers of the
   builds are compared.
 """
@@ -65,7 +65,8 @@ def document(host, rnd, extra_paths=0):
 
 
 def requests_of(host, doc):
-    """A conforming request and three with one wrong value, on the document's first path."""
+    """On the document's first path: a conforming GET and PUT, and three the document refuses (a query value
+    over its maximum, a path variable that is no integer, a body without its required member)."""
     path = next(iter(doc["paths"])).replace("{id}", "7")
     base = {"method": "GET", "uri": path, "args": "limit=5", "body": "", "cookie": "", "other_headers": "",
             "ua": "bench/1", "referer": ""}

@@ -55,9 +55,9 @@ void bounded_by_document(const ZoneCheck &c, py::handle error) {
     error.attr("validator_value") = member(schema, keyword);
 }
 
-// The zone's own schema is the one checked against the meta-schema; the validator is given what
-// the long-array shortcut leaves of schema and values.
-void run_validator(const ZoneCheck &c, bool schema_checked, const ArrayShortcut &shortcut) {
+// The zone's own schema is the one checked against the meta-schema; the validator is made for what
+// the long-array shortcut leaves of the schema.
+py::object zone_validator(const ZoneCheck &c, bool schema_checked, const ArrayShortcut &shortcut) {
     py::object cls = validator_class(c);
     if (!schema_checked)
         check_schema(cls, checkable(c));
@@ -70,7 +70,12 @@ void run_validator(const ZoneCheck &c, bool schema_checked, const ArrayShortcut 
         options["resolver"] = local_resolver(cls, root, shared_lookup(c.rules, cls));
     else if (PyDict_Check(root.ptr()) || PyBool_Check(root.ptr()))
         options["resolver"] = local_resolver(cls, root);
-    py::object validator = cls(s, **options);
+    return cls(s, **options);
+}
+
+// The validator is given what the long-array shortcut leaves of the values.
+void run_validator(const ZoneCheck &c, bool schema_checked, const ArrayShortcut &shortcut) {
+    py::object validator = zone_validator(c, schema_checked, shortcut);
     py::object error = validators().best_match(validator.attr("iter_errors")(shortcut.instance()));
     if (error.is_none())
         return;
@@ -208,7 +213,8 @@ py::list validate_operation_zone(const DocumentRules &rules, py::handle operatio
 std::optional<Py_ssize_t> first_failing_value(const DocumentRules &rules, py::handle schema,
                                               py::handle values) {
     // The values as the items of one array, so that the long-array shortcut and the validator's
-    // own walk judge them at once.
+    // own walk judge them at once. Every failure of the walk is looked at: the validator's best
+    // match is the failure it rates most telling, not the first.
     py::dict items("type"_a = "array", "items"_a = schema);
     py::dict s("type"_a = "object", "properties"_a = py::dict("values"_a = items));
     py::object none = py::none();
@@ -223,23 +229,25 @@ std::optional<Py_ssize_t> first_failing_value(const DocumentRules &rules, py::ha
                 .rules = rules,
                 .operation = none,
                 .variant = none};
-    std::optional<ArrayShortcut> shortcut;
+    std::optional<Py_ssize_t> first = -1;
     py::object exception = caught([&] {
-        shortcut.emplace(c.d, c.s);
-        run_validator(c, true, *shortcut);
+        ArrayShortcut shortcut(c.d, c.s);
+        py::object validator = zone_validator(c, true, shortcut);
+        for (py::handle error : validator.attr("iter_errors")(shortcut.instance())) {
+            shortcut.restore_index(error);
+            py::object path = error.attr("path");
+            if (py::len(path) < 2 || !PyLong_Check(path[py::int_(1)].ptr())) {
+                first.reset();
+                return;
+            }
+            auto place = path[py::int_(1)].cast<Py_ssize_t>();
+            if (*first < 0 || place < *first)
+                first = place;
+        }
     });
-    if (!exception)
-        return -1;
-    if (!is_validation_error(exception))
+    if (exception)
         return std::nullopt;
-    shortcut->restore_index(exception);
-    std::optional<Py_ssize_t> place;
-    silently([&] {
-        py::list path(exception.attr("path"));
-        if (path.size() >= 2 && PyLong_Check(path[1].ptr()))
-            place = path[1].cast<Py_ssize_t>();
-    });
-    return place;
+    return first;
 }
 
 // The validator fills its store of meta-schemas and vocabularies on first use, without a lock,

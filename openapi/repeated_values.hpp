@@ -14,7 +14,9 @@ namespace vexa {
 // The verdict on the values in `read.repeated`, once the zone has passed with `read.values`:
 // each is judged as the zone with that value in its name's place (`validate` is given a fresh
 // mapping, which it may change), and the first that fails, by name and then in order, gives the
-// verdict. `properties` are the zone's parameter schemas, `rules` the document's.
+// verdict. `properties` are the schemas of the zone's names, `rules` the document's: a value that
+// its name's schema passes is taken to pass the zone without being judged as the zone's, so that
+// schema must be no more lenient than the zone's schema is with that name.
 py::list judge_repeated(const ZoneValues &read, py::handle properties, const DocumentRules &rules,
                         const std::function<py::list(py::dict)> &validate);
 

@@ -228,11 +228,20 @@ class RequestValidation {
                 form ? zone_values(rbody_, properties, encoding, PairZone::form, rules_.references)
                      : multipart_fields(rbody_, rct_, properties, encoding, rules_.references);
         }
-        py::list r = validate_data(selected_path_, z, key, read ? read->values : rbody_, s_body);
-        if (verdict_passed(r) && read)
-            r = judge_repeated(*read, properties, rules_, [&](py::dict values) {
+        // The pre-checks change the values they judge (a nullable field's value of nothing is set
+        // aside): a repeated field's other values are judged beside the fields as read.
+        py::object d = rbody_;
+        if (read)
+            d = read->repeated.empty() ? read->values : checked(PyDict_Copy(read->values.ptr()));
+        py::list r = validate_data(selected_path_, z, key, d, s_body);
+        // A repeated field's values are sifted by every schema the body gives the field: sifted by
+        // any one of them, a value that fails another would pass unseen.
+        if (verdict_passed(r) && read && !read->repeated.empty()) {
+            py::object sieve = composed_properties(s_body, rules_.references, Described::by_all);
+            r = judge_repeated(*read, sieve, rules_, [&](py::dict values) {
                 return validate_data(selected_path_, z, key, values, s_body);
             });
+        }
         if (verdict_passed(r))
             return std::nullopt;
         return make_finding(zone_tag(z), verdict_description(r));

@@ -44,12 +44,19 @@ py::object decode_document(py::handle encoded) {
     return py::module_::import("json").attr("loads")(text);
 }
 
-// Why a compiled document is not served, or nothing.
-std::optional<py::str> refusal(const py::dict &compiled, py::handle log) {
+// Why a compiled document is not served, and whether that lasts while its text stays the same: a
+// document over its time budget may fit it on a machine less busy.
+struct Refusal {
+    py::str why;
+    bool lasting;
+};
+
+std::optional<Refusal> refusal(const py::dict &compiled, py::handle log) {
     if (TreeGauge(max_nesting_depth, max_tree_containers).exceeded(compiled))
-        return py::str("its schemas name one another too often to be checked "
-                       "(more than {} schemas when every reference is followed)")
-            .format(max_tree_containers);
+        return Refusal{py::str("its schemas name one another too often to be checked "
+                               "(more than {} schemas when every reference is followed)")
+                           .format(max_tree_containers),
+                       true};
     auto budget = std::chrono::duration<double>(scaled(document_budget_s));
     auto deadline = std::chrono::steady_clock::now() +
                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(budget);
@@ -58,7 +65,7 @@ std::optional<py::str> refusal(const py::dict &compiled, py::handle log) {
     // document. Any other failure costs only this head start.
     silently([&] { in_time = prepare_document_validation(compiled, log, deadline); });
     if (!in_time)
-        return py::str("its checks took longer than {} s").format(budget.count());
+        return Refusal{py::str("its checks took longer than {} s").format(budget.count()), false};
     return std::nullopt;
 }
 
@@ -75,7 +82,8 @@ py::object record_label(py::handle record, Py_ssize_t position) {
 // What the last read made of each record, by the record's name and text, for one logger: a record
 // read again as it was is not compiled, prepared or reported again; its compiled form (with the
 // checks prepared for it and their verdicts, kept by its id) goes into the new table as it is. A
-// record that could not be read is remembered so (nothing), and is not reported again either.
+// record that could not be read is remembered so (nothing), and is not reported again either; a
+// document refused for its time alone is not remembered.
 struct ReadRecords {
     py::object log;
     py::dict outcomes; // (name, text) -> compiled schema, or None
@@ -110,13 +118,15 @@ void read_record(py::handle record, Py_ssize_t position, py::dict &table, py::ha
             openapi_schema_processing(document, py::reinterpret_borrow<py::object>(log));
         // The name is read only once its document is compiled.
         py::object name = member(record, "schema_name");
-        if (auto why = refusal(compiled, log)) {
-            log_event(log, "error", "openapi", msg_document_refused, quoted(name), *why);
+        bool lasting = true;
+        if (auto refused = refusal(compiled, log)) {
+            log_event(log, "error", "openapi", msg_document_refused, quoted(name), refused->why);
             compiled = py::dict();
+            lasting = refused->lasting;
         }
         leave_out_of_cycle_collection(compiled);
         set_member(table, name, compiled);
-        if (!key.is_none())
+        if (!key.is_none() && lasting)
             set_member(now.outcomes, key, compiled);
     });
     if (!failure)

@@ -12,7 +12,7 @@ namespace vexa {
 // be read at all is logged and gives the table built so far. Never raises for ordinary errors.
 // Messages quote at most quoted_text_limit characters of what they show. The same text read
 // again for the same logger is neither compiled nor reported again, and of another text only the
-// records whose name or text changed are.
+// records whose name or text changed are (and a document refused for want of time).
 py::dict openapi_schemas_processing(py::object data, py::object log);
 
 } // namespace vexa

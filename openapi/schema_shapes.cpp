@@ -133,22 +133,26 @@ py::object object_branch(py::handle schema, py::handle references) {
     return py::none();
 }
 
-py::object composed_properties(py::handle schema, py::handle references) {
+py::object composed_properties(py::handle schema, py::handle references, Described described) {
     py::object s = followed(schema, references);
     if (!PyDict_Check(s.ptr()))
         return py::none();
     if (!has_parts(s))
         return member_or_none(s, "properties");
-    py::dict described;
-    gather_properties(s, references, described, max_branch_depth);
-    if (described.empty())
+    py::dict by_name;
+    gather_properties(s, references, by_name, max_branch_depth);
+    if (by_name.empty())
         return py::none();
+    const char *combined = described == Described::by_all ? "allOf" : "anyOf";
     py::dict properties;
-    for (auto item : described) {
-        if (PyList_GET_SIZE(item.second.ptr()) == 1)
+    for (auto item : by_name) {
+        if (PyList_GET_SIZE(item.second.ptr()) == 1) {
             properties[item.first] = py::handle(PyList_GET_ITEM(item.second.ptr(), 0));
-        else
-            properties[item.first] = py::dict("anyOf"_a = item.second);
+            continue;
+        }
+        py::dict schemas;
+        set_member(schemas, combined, item.second);
+        properties[item.first] = schemas;
     }
     return properties;
 }

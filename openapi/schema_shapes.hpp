@@ -22,11 +22,16 @@ py::object array_branch(py::handle schema, py::handle references);
 // or oneOf that does so; nothing when it describes no object.
 py::object object_branch(py::handle schema, py::handle references);
 
+// How a name that a schema describes in several places is described: by any of those schemas, so
+// that a type one of them allows is not lost when its text is read; or by all of them, so that a
+// value judged by the name's schema alone passes only if every part that describes it does.
+enum class Described { by_any, by_all };
+
 // The properties that a body's schema gives its members: its own "properties", then those of its
-// allOf parts and of its anyOf and oneOf alternatives, in that order, references followed. A
-// name described in several places is described by the anyOf of those schemas, so that a type
-// one of them allows is not lost. The schema's own "properties" object itself when it has no
-// parts; nothing when it describes no member.
-py::object composed_properties(py::handle schema, py::handle references);
+// allOf parts and of its anyOf and oneOf alternatives, in that order, references followed, a name
+// described in several places as `described` says. The schema's own "properties" object itself
+// when it has no parts; nothing when it describes no member.
+py::object composed_properties(py::handle schema, py::handle references,
+                               Described described = Described::by_any);
 
 } // namespace vexa

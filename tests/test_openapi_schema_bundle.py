@@ -102,6 +102,10 @@ def test_document_over_its_time_budget_is_refused(log, short_waits):
     table = vexa_core.openapi_schemas_processing(bundle(rec("slow.test", doc), rec("a", op_doc("a"))), log)
     same(table, {"slow.test": {}, "a": op_compiled("a")})
     assert errors(log) == [REFUSED_MSG.format("slow.test", "its checks took longer than 0.03 s")]
+    # Out of time is no trait of the document: a later read that compiles what changed tries it again.
+    short_waits.wait_scale = 1.0
+    table = vexa_core.openapi_schemas_processing(bundle(rec("slow.test", doc), rec("a", op_doc("b"))), log)
+    assert len(table["slow.test"]) == 3001 and len(errors(log)) == 1
 
 
 def bounded(message):

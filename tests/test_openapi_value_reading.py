@@ -102,6 +102,7 @@ QUERY = doc({"/items": {"get": {"parameters": [
     param("query", "before", {"type": "number"}),
     param("query", "code", {"type": "string", "pattern": "^[a-z]+$"}),
     param("query", "ids", {"type": "array", "items": {"type": "integer"}}),
+    param("query", "limit", {"type": "integer", "maximum": 10}),
     param("cookie", "n", {"type": "integer"}),
 ]}, "post": {"requestBody": {"content": {
     "application/x-www-form-urlencoded": {"schema": {"type": "object", "properties": {"n": {"type": "integer"}}}},
@@ -117,6 +118,8 @@ FORM = "Content-Type: application/x-www-form-urlencoded"
         ("GET", "before=-2.5&before=false", "", "", ("args", "before: false (type)")),
         ("GET", "before=1&before=x&before=y", "", "", ("args", "before: x (type)")),
         ("GET", "before=1&before=2.5&before=1", "", "", ""),
+        # the first that fails, even where a later one fails in a way the validator rates higher
+        ("GET", "limit=1&limit=20&limit=x", "", "", ("args", "limit: 20 (maximum)")),
         ("GET", "before=x", "", "", ("args", "before: x (type)")),
         ("GET", "before=", "", "", ("args", "before: None (type)")),
         # a pre-check's failure keeps its own text
@@ -140,3 +143,32 @@ FORM = "Content-Type: application/x-www-form-urlencoded"
 def test_every_value_of_a_repeated_name_is_judged(log, method, args, headers, body, finding):
     assert inspect_document(log, QUERY, method, "/items", args, headers, body) == finding
     assert [e for e in log.entries if e[0] == "ERROR"] == []
+
+
+# A form field described by the body schema itself and by an allOf part: each value must satisfy both.
+BOUNDED = {"type": "object", "properties": {"n": {"type": "integer"}}, "allOf": [{"properties": {"n": {"maximum": 5}}}]}
+
+
+@pytest.mark.parametrize("body, finding", [("n=1&n=10", ("body", "n: 10 (maximum)")),
+                                           ("n=10&n=1", ("body", "n: 10 (maximum)")), ("n=1&n=5", "")])
+def test_a_repeated_field_satisfies_every_part_that_describes_it(log, body, finding):
+    document = body_document(BOUNDED, "application/x-www-form-urlencoded")
+    assert inspect_document(log, document, "POST", "/pets", "", FORM, body) == finding
+
+
+# A required field sent without a value under nullable: the value of nothing it allows is set aside, for each
+# value of a repeated field as well.
+NULLABLE = {"type": "object", "required": ["a"],
+            "properties": {"a": {"type": "integer", "nullable": True}, "n": {"type": "integer"}}}
+
+
+@pytest.mark.parametrize("media", ["application/x-www-form-urlencoded", "multipart/form-data"])
+@pytest.mark.parametrize("fields, finding", [((("a", ""), ("n", "1"), ("n", "2")), ""),
+                                             ((("a", ""), ("n", "1"), ("n", "x")), ("body", "n: x (type)"))])
+def test_a_repeated_field_is_judged_beside_a_nullable_field_left_empty(log, media, fields, finding):
+    document = doc({"/pets": {"post": {"requestBody": {"content": {media: {"schema": NULLABLE}}}}}}, "3.0.3")
+    if media == "multipart/form-data":
+        headers, body = multipart(*fields)
+    else:
+        headers, body = "Content-Type: " + media, "&".join("%s=%s" % f if f[1] else f[0] for f in fields)
+    assert inspect_document(log, document, "POST", "/pets", "", headers, body) == finding
