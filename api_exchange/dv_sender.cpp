@@ -30,17 +30,13 @@ py::object encoded(py::handle item, py::handle log) {
     return data;
 }
 
-// One attempt over a session of its own: true when DV took the record.
-bool upload(py::handle data, py::handle set_dv_data_uri, py::handle api_proxy, py::handle headers,
-            py::handle cookie, py::handle log) {
-    py::object answer;
-    {
-        Released session(core_attr("init_session")());
-        // The WAF API's own limit: an answer that never comes must not hold the records behind it.
-        answer = session->attr("post")(set_dv_data_uri, "data"_a = data, "headers"_a = headers,
-                                       "proxies"_a = api_proxy, "cookies"_a = cookie,
-                                       "verify"_a = true, "timeout"_a = waf_api_timeout);
-    }
+// One attempt over the run's session: true when DV took the record.
+bool upload(py::handle session, py::handle data, py::handle set_dv_data_uri, py::handle api_proxy,
+            py::handle headers, py::handle cookie, py::handle log) {
+    // The WAF API's own limit: an answer that never comes must not hold the records behind it.
+    py::object answer = session.attr("post")(
+        set_dv_data_uri, "data"_a = data, "headers"_a = headers, "proxies"_a = api_proxy,
+        "cookies"_a = cookie, "verify"_a = true, "timeout"_a = waf_api_timeout);
     if (answered_20x(answer)) {
         log_event(log, "info", "api", msg_sent, answer);
         return true;
@@ -58,12 +54,13 @@ bool transport_failure(py::handle error) {
                                                 .ptr()) == 1;
 }
 
-void send_record(py::handle data, py::handle set_dv_data_uri, py::handle api_proxy,
-                 py::handle headers, py::handle cookie, py::handle log) {
+void send_record(py::handle session, py::handle data, py::handle set_dv_data_uri,
+                 py::handle api_proxy, py::handle headers, py::handle cookie, py::handle log) {
     for (;;) {
         bool sent = false;
-        py::object error =
-            caught([&] { sent = upload(data, set_dv_data_uri, api_proxy, headers, cookie, log); });
+        py::object error = caught([&] {
+            sent = upload(session, data, set_dv_data_uri, api_proxy, headers, cookie, log);
+        });
         if (!error) {
             if (sent)
                 return;
@@ -86,10 +83,14 @@ void dv_sender(py::object data_list, py::object set_dv_data_uri, py::object api_
     auto failure = guarded([&] {
         if (truthy(debug))
             log_event(log, "debug", "ml", msg_preparing);
+        // One session for the run: its connection is kept from one record to the next, so a
+        // backlog of thousands goes in seconds. Each record is still a POST of its own.
+        Released session(core_attr("init_session")());
         for (py::handle item : data_list) {
             if (!truthy(item))
                 continue;
-            send_record(encoded(item, log), set_dv_data_uri, api_proxy, headers, cookie, log);
+            send_record(*session, encoded(item, log), set_dv_data_uri, api_proxy, headers, cookie,
+                        log);
         }
     });
     if (failure)

@@ -16,6 +16,8 @@ constexpr const char *msg_save_failed = "An error occurred during saving data to
 constexpr const char *msg_queue_failed =
     "An error occurred while processing data from Kelvora WAF DV queue: {}";
 constexpr const char *msg_dv_failed = "An error occurred while interacting with Kelvora WAF DV: {}";
+constexpr const char *msg_records_dropped =
+    "{} DV records were dropped: the queue of records for Kelvora WAF DV was full";
 
 // What both requests of a pass share: one session, the key as cookie.
 struct DvRequests {
@@ -111,6 +113,12 @@ py::list drain_dv_queue(ServiceState &s) {
     return q_dv_list;
 }
 
+// One sender at a time: while it still sends, the records wait on the bounded queue rather than in
+// a list of this process, so neither grows with a backlog DV does not take.
+bool sender_busy(const ServiceState &s) {
+    return s.dv_sender && !s.dv_sender.is_none() && truthy(s.dv_sender.attr("is_alive")());
+}
+
 void start_dv_sender(ServiceState &s, DvRequests &r, py::list q_dv_list) {
     py::object thread =
         py::module_::import("threading")
@@ -118,6 +126,19 @@ void start_dv_sender(ServiceState &s, DvRequests &r, py::list q_dv_list) {
                             "args"_a = py::make_tuple(q_dv_list, s.set_dv_data_uri, s.api_proxy,
                                                       s.headers, r.cookie, s.log, s.debug));
     thread.attr("start")();
+    s.dv_sender = thread;
+}
+
+// The records a full queue dropped, counted in the manager, logged at most once a period.
+void log_dropped_records(ServiceState &s) {
+    double now = py::module_::import("time").attr("monotonic")().cast<double>();
+    if (s.dv_drops_logged_at && !s.dv_drops_logged_at.is_none() &&
+        now - s.dv_drops_logged_at.cast<double>() < scaled(dv_drops_log_period_s))
+        return;
+    s.dv_drops_logged_at = py::float_(now);
+    py::object dropped = core_attr("q_dv").attr("take_dropped")();
+    if (truthy(dropped))
+        log_event(s.log, "warn", "api", msg_records_dropped, dropped);
 }
 
 } // namespace
@@ -129,6 +150,9 @@ void dv_exchange(ServiceState &s) {
         DvRequests r{core_attr("init_session")(), py::dict("key"_a = s.key)};
         py::object dv_hash = fetch_dv_hash(s, r);
         refresh_table(s, r, dv_hash);
+        log_dropped_records(s);
+        if (sender_busy(s))
+            return;
         py::list q_dv_list = drain_dv_queue(s);
         if (!q_dv_list.empty())
             start_dv_sender(s, r, q_dv_list);

@@ -562,3 +562,45 @@ def test_hourly_block(tmp_path, log, calls, delta, refreshed):
     sup.hourly_block(s)
     assert len(calls.of("get_zozov")) == int(refreshed)
     assert (s.ohl_btime != start) == refreshed
+
+
+DROPPED = "{} DV records were dropped: the queue of records for Kelvora WAF DV was full"
+
+
+def test_dv_queue_is_bounded_and_its_losses_logged_once_a_minute(tmp_path, api_stub, log, events, published):
+    api_stub.answer("/get_dv_hash_uri", b"")
+    s = build_state(tmp_path / "kwaf", api_stub.url(), log)
+    bound = vexa_core.dv_queue_bound
+    for i in range(bound + 5):
+        vexa_core.q_dv.put(f'[{{"n": {i}}}]')  # never waits, however full
+    assert vexa_core.q_dv.qsize() == bound
+    joining_senders(sup.dv_exchange, s)
+    # The records that fitted go to the sender in queue order; the five others are counted.
+    (args,) = published.of("dv_sender")
+    assert args[0] == [f'[{{"n": {i}}}]' for i in range(bound)]
+    assert messages(events) == [("warn", "api", DROPPED.format(5))]
+    for i in range(bound + 3):
+        vexa_core.q_dv.put("[]")
+    joining_senders(sup.dv_exchange, s)
+    assert messages(events) == []  # within the minute: counted, not logged yet
+    s.dv_drops_logged_at = time.monotonic() - 61
+    joining_senders(sup.dv_exchange, s)
+    assert messages(events) == [("warn", "api", DROPPED.format(3))]
+
+
+def test_records_wait_on_the_queue_while_the_sender_sends(tmp_path, api_stub, log, calls):
+    api_stub.answer("/get_dv_hash_uri", b"")
+    calls.replace("update_dv_data_df")
+    release = threading.Event()
+    calls.replace("dv_sender", effect=lambda *args: release.wait(10))
+    s = build_state(tmp_path / "kwaf", api_stub.url(), log)
+    vexa_core.q_dv.put("[1]")
+    sup.dv_exchange(s)
+    vexa_core.q_dv.put("[2]")
+    sup.dv_exchange(s)
+    assert len(calls.of("dv_sender")) == 1 and vexa_core.q_dv.qsize() == 1
+    release.set()
+    s.dv_sender.join(10)
+    sup.dv_exchange(s)
+    assert [args[0] for args in calls.of("dv_sender")] == [["[1]"], ["[2]"]]
+    s.dv_sender.join(10)
