@@ -4,6 +4,8 @@ import base64
 import io
 import json
 import os
+import subprocess
+import sys
 import threading
 import time
 import zipfile
@@ -303,6 +305,62 @@ def test_archive_is_installed_whole_or_not_at_all(tmp_path, api_stub, hosts, ser
     assert extracted == []
     error = error.format(models=base / "ml")
     assert failures == [("ERROR", "An error occurred while receiving the models from Kelvora WAF API: " + error)]
+    assert service_cmd.calls() == []
+
+
+def sync_dying_at_rename(base, api_base, fatal):
+    """A model sync over the installed pair, in a child that dies as the kernel's OOM killer would,
+    just before its `fatal`-th rename."""
+    vexa_core.wait_scale = 0.001
+    vexa_core.get_vhosts_list = lambda prev, *rest: list(prev)
+    real, renames = os.replace, []
+
+    def replace(src, dst):
+        renames.append(dst)
+        if len(renames) == fatal:
+            os._exit(9)
+        real(src, dst)
+
+    os.replace = replace
+    sup.vhost_model_sync(build_state(base, api_base, RecordingLogger()))
+    return renames
+
+
+@pytest.mark.parametrize("fatal, torn, whole", [
+    (1, False, OLD_PAIR),  # the journal of the renames never landed: nothing was committed
+    (2, False, dict(NEW_PAIR)),  # committed, no file renamed yet
+    (3, True, dict(NEW_PAIR)),  # between the classifier's rename and the vectoriser's
+])
+def test_a_death_between_the_renames_leaves_a_whole_pair(tmp_path, api_stub, service_cmd, fatal, torn, whole):
+    models_answers(api_stub, [(202, base64.b64encode(zip_bytes(NEW_PAIR)))])
+    ml = tmp_path / "kwaf" / "ml"
+    ml.mkdir(parents=True)
+    for name, data in OLD_PAIR.items():
+        (ml / name).write_bytes(data)
+    args = json.dumps([str(tmp_path / "kwaf"), api_stub.url(), fatal])
+    done = subprocess.run([sys.executable, "-m", "fixtures.small_disk", "test_service_supervision:sync_dying_at_rename",
+                           args], env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)),
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 9, done.stderr
+    new = [(ml / name).read_bytes() == data for name, data in NEW_PAIR]
+    assert (new[0] != new[1]) is torn
+    # Whoever reads the models next (the start-up's inventory, the next sync) finishes the install.
+    _, inventory = vexa_core.get_models_dict(str(ml), RecordingLogger())
+    assert {name: (ml / name).read_bytes() for name in OLD_PAIR} == whole
+    assert inventory == {"all": inventory_digest(whole, "all")}
+    assert sorted(os.listdir(ml)) == ["all_rf.ml", "all_vect.ml", "dv.json", "tmp"]
+
+
+def test_an_archive_of_the_installed_files_orders_no_restart(tmp_path, api_stub, log, events, hosts, service_cmd,
+                                                             short_waits):
+    models_answers(api_stub, [(202, base64.b64encode(zip_bytes(list(OLD_PAIR.items()))))])
+    s = build_state(tmp_path / "kwaf", api_stub.url(), log)
+    for name, data in OLD_PAIR.items():
+        Path(s.models_dir, name).write_bytes(data)
+    sup.vhost_model_sync(s)
+    assert s.models_dict == {"all": inventory_digest(OLD_PAIR, "all")}
+    assert [m for m in messages(events) if "Models extracted" in m[2]] == [
+        ("info", "os", "Models extracted: all_rf.ml"), ("info", "os", "Models extracted: all_vect.ml")]
     assert service_cmd.calls() == []
 
 
