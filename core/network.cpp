@@ -93,7 +93,9 @@ py::object watched_pool(py::handle pool_class) {
     if (has_member(made, pool_class))
         return made[pool_class];
     py::object base = py::reinterpret_borrow<py::object>(pool_class);
-    py::object cls = make_class("vexa_core", "WatchedPool", py::make_tuple(base),
+    // Its base's name: the client's error texts name the pool ("HTTPConnectionPool(host=...)").
+    std::string name = py::str(base.attr("__name__"));
+    py::object cls = make_class("vexa_core", name.c_str(), py::make_tuple(base),
                                 py::dict("notes_connections"_a = true));
     def_method(cls, "_get_conn", [base](py::object self, py::args args, py::kwargs kwargs) {
         py::object conn = base.attr("_get_conn")(self, *args, **kwargs);
