@@ -72,20 +72,43 @@ py::object whole_limit(py::handle timeout) {
     return total;
 }
 
-// The timer's work: the exchange is marked as cut off, then every socket it uses is shut down.
-// Only the shutdown of the descriptor: the reading thread still owns and closes the socket.
+// Notes what the exchange running on this thread uses ("conns" or "socks"), if one runs.
+void note_in_exchange(const char *kind, py::handle item) {
+    py::object exchange = py::getattr(running_exchange(), "exchange", py::none());
+    if (!exchange.is_none())
+        append(exchange.attr(kind), item);
+}
+
+// The timer's work: the exchange is marked as cut off, then every socket it uses is shut down:
+// those of the connections it took (a kept connection may have been made by an earlier exchange)
+// and those it made (a connection whose answer ends it gives its socket up to the answer). Only
+// the shutdown of the descriptor: the reading thread still owns and closes the socket.
 void cut_off(py::object exchange) {
     exchange.attr("fired") = true;
     py::object shutdown = py::module_::import("socket").attr("socket").attr("shutdown");
     py::object both = py::module_::import("socket").attr("SHUT_RDWR");
-    for (py::handle conn : exchange.attr("conns")) {
-        py::object sock = py::getattr(conn, "sock", py::none());
+    py::list socks = exchange.attr("socks");
+    for (py::handle conn : exchange.attr("conns"))
+        append(socks, py::getattr(conn, "sock", py::none()));
+    for (py::handle sock : socks)
         if (!sock.is_none())
             silently([&] { shutdown(sock, both); });
-    }
 }
 
-// A pool class that notes each connection it hands out in the running exchange.
+// A connection class that notes the socket it connects in the running exchange.
+py::object watched_connection(py::handle connection_class) {
+    py::object base = py::reinterpret_borrow<py::object>(connection_class);
+    std::string name = py::str(base.attr("__name__"));
+    py::object cls = make_class("vexa_core", name.c_str(), py::make_tuple(base), py::dict());
+    def_method(cls, "connect", [base](py::object self) {
+        base.attr("connect")(self);
+        note_in_exchange("socks", py::getattr(self, "sock", py::none()));
+    });
+    return cls;
+}
+
+// A pool class that notes each connection it hands out, and each socket its connections make, in
+// the running exchange.
 py::object watched_pool(py::handle pool_class) {
     if (py::hasattr(pool_class, "notes_connections"))
         return py::reinterpret_borrow<py::object>(pool_class);
@@ -93,15 +116,15 @@ py::object watched_pool(py::handle pool_class) {
     if (has_member(made, pool_class))
         return made[pool_class];
     py::object base = py::reinterpret_borrow<py::object>(pool_class);
-    // Its base's name: the client's error texts name the pool ("HTTPConnectionPool(host=...)").
+    // The bases' names: the client's error texts name them ("HTTPConnectionPool(host=...)").
     std::string name = py::str(base.attr("__name__"));
-    py::object cls = make_class("vexa_core", name.c_str(), py::make_tuple(base),
-                                py::dict("notes_connections"_a = true));
+    py::object cls =
+        make_class("vexa_core", name.c_str(), py::make_tuple(base),
+                   py::dict("notes_connections"_a = true,
+                            "ConnectionCls"_a = watched_connection(base.attr("ConnectionCls"))));
     def_method(cls, "_get_conn", [base](py::object self, py::args args, py::kwargs kwargs) {
         py::object conn = base.attr("_get_conn")(self, *args, **kwargs);
-        py::object exchange = py::getattr(running_exchange(), "exchange", py::none());
-        if (!exchange.is_none())
-            append(exchange.attr("conns"), conn);
+        note_in_exchange("conns", conn);
         return conn;
     });
     made[pool_class] = cls;
@@ -133,7 +156,7 @@ py::object adapter_send(py::object self, py::object request, py::object stream, 
         resp = send();
     } else {
         py::object exchange = py::module_::import("types").attr("SimpleNamespace")(
-            "conns"_a = py::list(), "fired"_a = false);
+            "conns"_a = py::list(), "socks"_a = py::list(), "fired"_a = false);
         py::object timer = py::module_::import("threading")
                                .attr("Timer")(limit, py::cpp_function(&cut_off),
                                               "args"_a = py::make_tuple(exchange));

@@ -229,7 +229,8 @@ def silent_server():
 
 class DrippingServer:
     """Answers every request on 127.0.0.1 with a 200 whose bytes come one at a time, `gap` seconds
-    apart: from the status line on (`part` "headers") or once the headers are whole ("body")."""
+    apart: from the status line on (`part` "headers") or once the headers are whole ("body"; "last
+    body": with the header "Connection: close", which gives the socket up to the answer)."""
 
     def __init__(self, part, gap=0.2, body_length=100):
         import threading
@@ -255,9 +256,10 @@ class DrippingServer:
 
         with conn:
             conn.recv(65536)
-            head = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % self.body_length
+            closing = b"Connection: close\r\n" if self.part == "last body" else b""
+            head = b"HTTP/1.1 200 OK\r\n%sContent-Length: %d\r\n\r\n" % (closing, self.body_length)
             answer = head + b"x" * self.body_length
-            if self.part == "body":
+            if self.part != "headers":
                 conn.sendall(head)
                 answer = answer[len(head):]
             for i in range(len(answer)):

@@ -208,7 +208,7 @@ def test_init_session_ignores_environment(api_stub, monkeypatch):
 # --- the whole exchange against one clock, and no redirect -------------------------------------
 
 
-@pytest.mark.parametrize("part", ["headers", "body"])
+@pytest.mark.parametrize("part", ["headers", "body", "last body"])
 @pytest.mark.parametrize("method", ["get", "post"])
 def test_a_dripping_answer_is_ended_by_the_deadline(part, method):
     from conftest import DrippingServer
