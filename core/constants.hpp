@@ -86,9 +86,8 @@ inline constexpr int vhosts_list_retry_s = 5;  // pause between virtual-host lis
 inline constexpr int dv_retry_s = 30;          // pause before a DV upload is sent again
 inline constexpr int dv_dropped_pause_s = 5;   // pause after a DV record that cannot be sent
 // DV records waiting for the sender, at most: about 25 s of a sustained attack's records, a few MB
-// in the manager. Records beyond it are dropped and counted; the count is logged once a minute.
+// in the manager. Records beyond it are dropped and counted (the main program logs the count).
 inline constexpr int dv_queue_bound = 4096;
-inline constexpr double dv_drops_log_period_s = 60;
 inline constexpr int geoip_cache_expiry_s = 86400; // life of a GeoIP answer in memcached
 inline constexpr const char *geoip_cache_host = "127.0.0.1";
 inline constexpr int geoip_cache_port = 11211;

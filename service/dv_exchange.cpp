@@ -4,6 +4,7 @@
 #include "core/constants.hpp"
 #include "core/failure_text.hpp"
 #include "core/http_answer.hpp"
+#include "service/service_constants.hpp"
 
 namespace vexa {
 

@@ -36,4 +36,7 @@ inline constexpr int manager_lost_exit_code = 1;
 // The hourly block of the supervision loop.
 inline constexpr int hourly_period = 3600;
 
+// DV records dropped by the full queue are logged at most once in this many seconds.
+inline constexpr double dv_drops_log_period_s = 60;
+
 } // namespace vexa
