@@ -6,7 +6,7 @@ PY39_PYENV := $(shell v=$$(pyenv whence python3.9 2>/dev/null | tail -1); [ -n "
 PYTHON ?= $(shell for p in python3.9 $(PY39_PYENV) python3; do $$p -c '' 2>/dev/null && { command -v $$p; break; }; done)
 VENV ?= .venv
 VPY := $(VENV)/bin/python
-DEB_PACKAGES := memcached g++ openssl
+DEB_PACKAGES := memcached g++ openssl iproute2
 
 .PHONY: test run deps venv build-deps install memcached pytest bench dev check format clang-format
 

@@ -1,8 +1,8 @@
 #include "analysis/forest_predict.hpp"
 
 #include "analysis/forest_kernel.hpp"
-#include "analysis/lean_models.hpp"
 #include "analysis/library_objects.hpp"
+#include "analysis/model_form.hpp"
 #include "core/kept_objects.hpp"
 
 #include <pybind11/numpy.h>

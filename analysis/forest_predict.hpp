@@ -29,7 +29,7 @@ py::object native_forest_classes(py::handle forest, const SparseRows &x);
 // exactly the library's TF-IDF vectoriser and compressed sparse rows.
 py::object native_forest_classes(py::handle forest, py::handle vect, py::handle h);
 
-// The forest prepared for rf written as a lean model's native form (lean_models.hpp); empty when
+// The forest prepared for rf written as a lean model's native form (model_form.hpp); empty when
 // the kernel does not answer for rf. And the prepared forest (native_forest's handle) read back.
 std::string native_forest_form(py::handle rf);
 py::object native_forest_from_form(std::string_view form);

@@ -10,17 +10,6 @@ namespace vexa {
 
 namespace {
 
-constexpr const char *lean_model_name = "vexa.lean_model";
-
-// A zone model in a process that never held the library's object: its native form, if any, and
-// the library's object pickled in the shared form, unpickled on first use.
-struct LeanModel {
-    py::object native = py::none();
-    std::string_view library_form;
-    std::shared_ptr<const void> keep; // the mapping library_form lies in
-    py::object library = py::none();
-};
-
 // How a host's entry of the lists crosses.
 enum class Entry : std::uint8_t { whole, zones, same_as };
 
@@ -61,11 +50,6 @@ void put_models(FormWriter &w, py::handle hosts, std::string (*native_form)(py::
     }
 }
 
-py::object unpickled(std::string_view form) {
-    return py::module_::import("pickle").attr("loads")(
-        py::memoryview::from_memory(form.data(), static_cast<py::ssize_t>(form.size())));
-}
-
 py::list get_models(FormReader &r, const std::shared_ptr<const void> &keep,
                     py::object (*from_form)(std::string_view)) {
     py::list hosts;
@@ -93,27 +77,14 @@ py::list get_models(FormReader &r, const std::shared_ptr<const void> &keep,
                 model->native = from_form(native);
             model->library_form = r.get_bytes();
             model->keep = keep;
-            set_member(
-                zones, zone, py::capsule(model.release(), lean_model_name, [](PyObject *capsule) {
-                    delete static_cast<LeanModel *>(PyCapsule_GetPointer(capsule, lean_model_name));
-                }));
+            set_member(zones, zone, lean_model_object(std::move(model)));
         }
         hosts.append(zones);
     }
     return hosts;
 }
 
-LeanModel *as_lean(py::handle model) {
-    if (!PyCapsule_IsValid(model.ptr(), lean_model_name))
-        return nullptr;
-    return static_cast<LeanModel *>(PyCapsule_GetPointer(model.ptr(), lean_model_name));
-}
-
 } // namespace
-
-void FormReader::short_form() {
-    raise_error(PyExc_ValueError, py::str("a lean model form cut short"));
-}
 
 std::string lean_models_form(py::handle rf, py::handle vect) {
     FormWriter w;
@@ -127,22 +98,6 @@ py::tuple lean_models_from(const char *data, std::size_t size, std::shared_ptr<c
     py::list rf = get_models(r, keep, &native_forest_from_form);
     py::list vect = get_models(r, keep, &native_tfidf_from_form);
     return py::make_tuple(rf, vect);
-}
-
-std::optional<py::object> lean_native(py::handle model) {
-    LeanModel *lean = as_lean(model);
-    if (lean == nullptr)
-        return std::nullopt;
-    return lean->native;
-}
-
-py::object library_model(py::handle model) {
-    LeanModel *lean = as_lean(model);
-    if (lean == nullptr)
-        return py::reinterpret_borrow<py::object>(model);
-    if (lean->library.is_none())
-        lean->library = unpickled(lean->library_form);
-    return lean->library;
 }
 
 } // namespace vexa

@@ -8,9 +8,13 @@ namespace vexa {
 
 namespace {
 
-void log_ml(py::handle log, const char *level, py::handle description) {
-    log_event(log, level, "ml", description);
-}
+constexpr const char *msg_transforming_zone = "Transforming data of request {} ({}) in zone {}";
+constexpr const char *msg_predicting_zone = "Predicting data of request {} ({}) in zone {}";
+constexpr const char *msg_transformed_and_predicted_zone =
+    "Transformed and predicted data of request {} ({}) in zone {}";
+constexpr const char *msg_predicting_zone_failed =
+    "An error occurred while predicting data of request {} ({}) in zone {}: {}";
+constexpr const char *msg_predicted_zone = "Predicted data of request {} ({}) in zone {}";
 
 // Labels are compared element-wise as a numpy array; the sum above tells only that some label is
 // positive, the positions come from labels that are exactly 1.
@@ -31,20 +35,20 @@ py::tuple attack_analysis(py::object rf, py::object vect, py::object request_id,
                           py::object z, py::object data_list, py::object log, py::object debug) {
     bool res = false;
     py::list res_list;
-    auto debug_msg = [&](const char *tmpl) {
+    auto debug_msg = [&](const char *msg) {
         if (truthy(debug))
-            log_ml(log, "debug", format(tmpl, quoted(request_id), quoted(vhost), z));
+            log_event(log, "debug", "ml", msg, quoted(request_id), quoted(vhost), z);
     };
     auto failure = guarded([&] {
-        debug_msg("Transforming data of request {} ({}) in zone {}");
+        debug_msg(msg_transforming_zone);
         ZoneModels models(rf, vect);
         // The kernels answer the whole batch, or the library's vectoriser makes the rows.
         py::object y = models.native_labels(data_list);
         py::object h = y.is_none() ? models.library_rows(data_list) : py::none();
-        debug_msg("Predicting data of request {} ({}) in zone {}");
+        debug_msg(msg_predicting_zone);
         if (y.is_none())
             y = models.labels_of_rows(h);
-        debug_msg("Transformed and predicted data of request {} ({}) in zone {}");
+        debug_msg(msg_transformed_and_predicted_zone);
         if (labels_sum_positive(y)) {
             res = true;
             for (py::handle i : attack_positions(y))
@@ -52,10 +56,9 @@ py::tuple attack_analysis(py::object rf, py::object vect, py::object request_id,
         }
     });
     if (failure)
-        log_ml(log, "error",
-               format("An error occurred while predicting data of request {} ({}) in zone {}: {}",
-                      quoted(request_id), quoted(vhost), z, *failure));
-    debug_msg("Predicted data of request {} ({}) in zone {}");
+        log_event(log, "error", "ml", msg_predicting_zone_failed, quoted(request_id), quoted(vhost),
+                  z, *failure);
+    debug_msg(msg_predicted_zone);
     return py::make_tuple(py::bool_(res), res_list);
 }
 

@@ -1,7 +1,7 @@
 #include "analysis/tfidf_transform.hpp"
 
-#include "analysis/lean_models.hpp"
 #include "analysis/library_objects.hpp"
+#include "analysis/model_form.hpp"
 #include "core/kept_objects.hpp"
 
 #include <pybind11/numpy.h>

@@ -33,7 +33,7 @@ std::optional<NativeTfidf> native_tfidf(py::handle vect, py::handle texts);
 // forked afterwards find them read. Never raises.
 void prepare_vectorisers(py::handle models);
 
-// The vectoriser prepared for vect written as a lean model's native form (lean_models.hpp); empty
+// The vectoriser prepared for vect written as a lean model's native form (model_form.hpp); empty
 // when the kernel does not reproduce vect's transform. And the prepared vectoriser read back.
 std::string native_tfidf_form(py::handle vect);
 py::object native_tfidf_from_form(std::string_view form);

@@ -332,8 +332,9 @@ def read_child_times(path):
 
 def tree_cpu_seconds(root):
     """User + system time of the process `root` and all its descendants, including what their
-    reaped children left in their counts (cutime, cstime)."""
-    parent, own = {}, {}
+    reaped children left in their counts (cutime, cstime); and their minor page faults, counted the
+    same way (minflt, cminflt)."""
+    parent, own, faults = {}, {}, {}
     for name in os.listdir("/proc"):
         if not name.isdigit():
             continue
@@ -346,15 +347,53 @@ def tree_cpu_seconds(root):
         pid = int(name)
         parent[pid] = int(fields[1])
         own[pid] = sum(int(v) for v in fields[11:15])
+        faults[pid] = int(fields[7]) + int(fields[8])
     children = {}
     for pid, ppid in parent.items():
         children.setdefault(ppid, []).append(pid)
-    total, stack = 0, [root]
+    total, faulted, stack = 0, 0, [root]
     while stack:
         pid = stack.pop()
         total += own.get(pid, 0)
+        faulted += faults.get(pid, 0)
         stack += children.get(pid, [])
-    return total / os.sysconf("SC_CLK_TCK")
+    return total / os.sysconf("SC_CLK_TCK"), faulted
+
+
+def process_roles(root):
+    """Processor time (seconds) of the server's processes by role, and the minor page faults of
+    the analysis children: `service` the server process itself (its handler threads), `manager`
+    the manager process, `helpers` the analysis image and its helpers on their own, `children` the
+    analysis children (reaped ones through their helpers' counts, with those still waiting)."""
+    stats = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                text = f.read()
+        except OSError:
+            continue
+        fields = text[text.rindex(")") + 2:].split()
+        stats[int(name)] = (int(fields[1]), [int(v) for v in fields[7:15]])
+    below = {}
+    for pid, (ppid, _) in stats.items():
+        below.setdefault(ppid, []).append(pid)
+    tck = os.sysconf("SC_CLK_TCK")
+    own = {pid: (v[4] + v[5]) / tck for pid, (_, v) in stats.items()}
+    reaped = {pid: (v[6] + v[7]) / tck for pid, (_, v) in stats.items()}
+    roles = dict(service=own.get(root, 0.0), manager=0.0, helpers=0.0, children=0.0, faults=0)
+    for pid in below.get(root, []):
+        helpers = below.get(pid, [])
+        if not helpers:  # the manager has no children; the image has its helpers
+            roles["manager"] += own[pid] + reaped[pid]
+            continue
+        roles["helpers"] += own[pid]
+        for helper in helpers:
+            roles["helpers"] += own[helper]
+            roles["children"] += reaped[helper] + sum(own[c] for c in below.get(helper, []))
+            roles["faults"] += stats[helper][1][1] + sum(stats[c][1][0] for c in below.get(helper, []))
+    return roles
 
 
 def percentile(values, p):
@@ -404,16 +443,19 @@ class Server:
 
 
 HEADER = (f"{'build':>8} {'C':>4} {'req/s':>8} {'p50 ms':>8} {'p99 ms':>8} {'max ms':>8} {'child ms':>9} "
-          f"{'handler ms':>10} {'handler %':>9} {'before':>8} {'after':>8} {'cpu ms':>7} {'answers':>8} "
+          f"{'handler ms':>10} {'handler %':>9} {'before':>8} {'after':>8} {'cpu ms':>7} {'faults':>7} {'answers':>8} "
           f"{'load':>5}")
 
 
-def measured_run(server, corpus, n, c):
+def measured_run(server, corpus, n, c, phases=False):
     load = os.getloadavg()[0]
-    cpu_before = tree_cpu_seconds(server.process.pid)
+    roles_before = process_roles(server.process.pid)
+    cpu_before, faults_before = tree_cpu_seconds(server.process.pid)
     results, wall = run_load(server.address, corpus, n, c, f"{server.label}-c{c}")
     time.sleep(0.2)
-    cpu = tree_cpu_seconds(server.process.pid) - cpu_before
+    cpu, faults = tree_cpu_seconds(server.process.pid)
+    cpu, faults = cpu - cpu_before, faults - faults_before
+    roles = {k: v - roles_before[k] for k, v in process_roles(server.process.pid).items()}
     child = read_child_times(server.child_log)
     lat, inside, before, after = [], [], [], []
     for rid, (start, end, ok, data) in results.items():
@@ -432,7 +474,13 @@ def measured_run(server, corpus, n, c):
           f"{(mean_lat - mean_in) * 1e3:>10.1f} {(mean_lat - mean_in) / mean_lat * 100:>8.1f}% "
           f"{statistics.mean(before) * 1e3 if before else 0:>8.1f} "
           f"{statistics.mean(after) * 1e3 if after else 0:>8.1f} {cpu / len(results) * 1e3:>7.1f} "
+          f"{faults / len(results):>7.0f} "
           f"{good:>4}/{len(results):<4}{(load + os.getloadavg()[0]) / 2:>5.1f}", flush=True)
+    if phases:
+        print(f"{'':>8} {'':>4} phases per request: service {roles['service'] / n * 1e3:.2f} ms, manager "
+              f"{roles['manager'] / n * 1e3:.2f} ms, image and helpers {roles['helpers'] / n * 1e3:.2f} ms, "
+              f"children {roles['children'] / n * 1e3:.2f} ms (of which in the analysis {mean_in * 1e3:.2f} ms "
+              f"wall), faults per child {roles['faults'] / n:.0f}", flush=True)
     for rid, r in list(results.items()):
         if not r[2]:
             print(f"     {rid}: answer {r[3][:60]!r}", flush=True)
@@ -489,6 +537,8 @@ def main():
     parser.add_argument("--floor", action="store_true",
                         help="also measure the warm-loop floor of every build (the analysis in one process)")
     parser.add_argument("--floor-requests", type=int, default=500)
+    parser.add_argument("--phases", action="store_true",
+                        help="after each row, its processor time per request by process role")
     parser.add_argument("--warm-floor", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--serve", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--child-log", help=argparse.SUPPRESS)
@@ -520,7 +570,8 @@ def main():
         runs = {}
         for c in [int(x) for x in args.concurrency.split(",")]:
             for server in servers:
-                runs.setdefault((server.label, c), []).append(measured_run(server, corpus, args.requests, c))
+                runs.setdefault((server.label, c), []).append(
+                    measured_run(server, corpus, args.requests, c, args.phases))
         rates = {key: statistics.mean(r for r, _ in found) for key, found in runs.items()}
         cpus = {key: statistics.mean(cpu for _, cpu in found) for key, found in runs.items()}
         for server in servers:

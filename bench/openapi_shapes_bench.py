@@ -7,7 +7,8 @@ once per build to compare them:
 
 Each shape is a query string against one operation whose parameters are an exploded integer array
 (n), an unexploded integer array (c) and a deepObject of text members (f). At scale 1: 100,000
-repeated names, a 1 MiB comma list, 50,000 deepObject keys. Beside the whole inspection stands the
+repeated names, a 1 MiB comma list, 50,000 deepObject keys, and 100,000 distinct values of a name of one
+integer (s), each of which is judged. Beside the whole inspection stands the
 pinned validator alone on the same values, item by item, as the inspection handed them to it before
 long arrays were judged by their item types.
 """
@@ -25,6 +26,7 @@ PARAMETERS = [
     {"name": "c", "in": "query", "explode": False, "schema": {"type": "array", "items": {"type": "integer"}}},
     {"name": "f", "in": "query", "style": "deepObject",
      "schema": {"type": "object", "additionalProperties": {"type": "string"}}},
+    {"name": "s", "in": "query", "schema": {"type": "integer", "maximum": 10 ** 9}},
 ]
 ZONE = {"properties": {p["name"]: p["schema"] for p in PARAMETERS}, "required": []}
 
@@ -49,11 +51,17 @@ def deep_object_keys(scale):
     return "&".join("f[k%d]=v" % i for i in range(count)), {"f": {"k%d" % i: "v" for i in range(count)}}
 
 
+def repeated_scalar(scale):
+    count = int(100000 * scale)
+    return "&".join("s=%d" % i for i in range(count)), {"s": [i for i in range(count)]}
+
+
 SHAPES = {
     "repeated names": repeated_names,
     "repeated names, failing": repeated_failing_names,
     "comma list": comma_list,
     "deepObject keys": deep_object_keys,
+    "repeated scalar values": repeated_scalar,
 }
 
 
@@ -69,7 +77,12 @@ def inspection(table, args, log):
 def validator_alone(instance):
     start = time.perf_counter()
     validator = osv.OAS31Validator(ZONE, format_checker=osv.oas31_format_checker)
-    best_match(validator.iter_errors(instance))
+    if "s" in instance:
+        # a name of one value: each of its values judged as the zone's, one call a value
+        for value in instance["s"]:
+            best_match(validator.iter_errors({"s": value}))
+    else:
+        best_match(validator.iter_errors(instance))
     return time.perf_counter() - start
 
 

@@ -71,11 +71,6 @@ inline constexpr const char *vendor_ca_file_env = "VEXA_VENDOR_CA_FILE";
 inline constexpr const char *zozov_host_env = "VEXA_ZOZOV_HOST";
 inline constexpr const char *default_vendor_host = "geo.kelvora.com";
 
-// The main program's supervision loop and its own requests to the WAF API.
-inline constexpr double supervision_pause = 10; // seconds between two passes
-inline constexpr int old_request_file_days = 5; // request files older than this are removed
-inline constexpr double main_api_timeout = 30;  // seconds for one DV or model request
-
 } // namespace vexa
 
 namespace vexa {

@@ -62,8 +62,10 @@ py::object borrow_connection(py::object local, py::str name) {
 // own, whose __init__ runs again in every thread that first uses a proxy, and each run registers
 // one more after-fork step that is never dropped. With a new thread per connection that is a few
 // hundred bytes per request for the life of the service. The manager's proxies get a local here
-// instead, made before the first proxy and registered once: after a fork the child forgets the
-// parent's connection, as with the facility's own.
+// instead, made before the first proxy and registered once. A process that the facility starts
+// (the analysis image) forgets its parent's connection, as with the facility's own; an analysis
+// child, forked plainly from a helper, starts from its image's empty local and is given the
+// handler's connection (adopt_manager_connection) or opens its own at its first call.
 void forget_connection(py::object local) {
     local.attr("__dict__").attr("clear")();
 }

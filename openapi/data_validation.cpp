@@ -205,6 +205,43 @@ py::list validate_operation_zone(const DocumentRules &rules, py::handle operatio
     return judge_failure(c, exception);
 }
 
+std::optional<Py_ssize_t> first_failing_value(const DocumentRules &rules, py::handle schema,
+                                              py::handle values) {
+    // The values as the items of one array, so that the long-array shortcut and the validator's
+    // own walk judge them at once.
+    py::dict items("type"_a = "array", "items"_a = schema);
+    py::dict s("type"_a = "object", "properties"_a = py::dict("values"_a = items));
+    py::object none = py::none();
+    ZoneCheck c{.default_result = none,
+                .request_id = none,
+                .selected_path = none,
+                .z = none,
+                .d = py::dict("values"_a = values),
+                .s = s,
+                .log = none,
+                .debug = none,
+                .rules = rules,
+                .operation = none,
+                .variant = none};
+    std::optional<ArrayShortcut> shortcut;
+    py::object exception = caught([&] {
+        shortcut.emplace(c.d, c.s);
+        run_validator(c, true, *shortcut);
+    });
+    if (!exception)
+        return -1;
+    if (!is_validation_error(exception))
+        return std::nullopt;
+    shortcut->restore_index(exception);
+    std::optional<Py_ssize_t> place;
+    silently([&] {
+        py::list path(exception.attr("path"));
+        if (path.size() >= 2 && PyLong_Check(path[1].ptr()))
+            place = path[1].cast<Py_ssize_t>();
+    });
+    return place;
+}
+
 // The validator fills its store of meta-schemas and vocabularies on first use, without a lock,
 // and imports more of itself on the way: one validation of each version at import, before any
 // handler thread or analysis child exists, leaves nothing to be filled or imported later.

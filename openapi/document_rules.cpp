@@ -4,7 +4,6 @@
 
 #include "core/py_boundary.hpp"
 #include "openapi/schema_compiler.hpp"
-#include "openapi/schema_verdicts.hpp"
 
 namespace vexa {
 
@@ -27,7 +26,6 @@ DocumentRules document_rules(py::handle compiled) {
         if (PyBool_Check(nullable.ptr()))
             read.nullable = nullable.ptr() == Py_True;
         rules = read;
-        adopt_verdicts(read.document_id, member_or_none(document, py::str(verdicts_key)));
     });
     return rules;
 }

@@ -23,8 +23,8 @@ struct DocumentRules {
     std::string document_id;
 };
 
-// The rules of a compiled schema, or the defaults for a mapping that does not carry them. The
-// verdicts of the document's zone checks that it carries are adopted on the way.
+// The rules of a compiled schema, or the defaults for a mapping that does not carry them. Reads
+// only.
 DocumentRules document_rules(py::handle compiled);
 
 // The bound of each per-process record kept by compiled document: a new compilation has a new

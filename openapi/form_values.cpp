@@ -11,6 +11,7 @@
 #include "normalisation/percent_decoding.hpp"
 #include "openapi/literal_values.hpp"
 #include "openapi/ref_resolution.hpp"
+#include "openapi/schema_shapes.hpp"
 
 namespace vexa {
 
@@ -58,7 +59,7 @@ PairRule rule_of(PairZone zone) {
                 .separator = '=',
                 .decoded = false,
                 .bare_names = true,
-                .collects = false,
+                .collects = true,
                 .style = "form",
                 .items = false,
                 .any_case = false};
@@ -109,33 +110,6 @@ void store_value(py::dict &target, py::object name, py::object value, bool colle
 
 py::object schema_type(py::handle schema) {
     return member_or_none(schema, "type");
-}
-
-// Alternatives nest (anyOf [anyOf [...], {type: null}]), but never deeply in real documents.
-constexpr int max_branch_depth = 4;
-
-constexpr const char *branch_keywords[] = {"anyOf", "oneOf", "allOf"};
-
-void add_branch_types(py::handle schema, py::handle references, py::list &types, int depth) {
-    py::object s = followed(schema, references);
-    py::object type = schema_type(s);
-    if (PyUnicode_Check(type.ptr())) {
-        types.append(type);
-        return;
-    }
-    if (PyList_Check(type.ptr())) {
-        for (py::handle t : type)
-            types.append(t);
-        return;
-    }
-    if (!type.is_none() || depth == 0)
-        return;
-    for (const char *alternatives : branch_keywords) {
-        py::object branches = member_or_none(s, py::str(alternatives));
-        if (PyList_Check(branches.ptr()))
-            for (py::handle branch : branches)
-                add_branch_types(branch, references, types, depth - 1);
-    }
 }
 
 bool is_empty_text(py::handle value) {
@@ -298,14 +272,35 @@ py::list array_items(py::handle value, py::handle array, py::handle written,
     return items;
 }
 
-py::object shaped(py::handle value, py::handle schema, py::handle written,
+// One value as its schema reads it: an empty text as declared, then the text read.
+py::object read_one(py::object value, py::handle schema, py::handle references) {
+    return read_text_value(schema, empty_as_declared(std::move(value), schema, references),
+                           references);
+}
+
+// A name's values under a schema of one value: a name sent more than once stands in the zone
+// with its first value, and its other values are judged after it (a back end may read any of
+// them).
+void store_values(ZoneValues &zone, py::handle name, py::handle value, py::handle schema,
                   const ZoneReading &reading) {
-    py::object array = array_branch(schema, reading.references);
-    if (!array.is_none() && !value.is_none())
-        return array_items(value, array, written, reading);
-    py::object v =
-        empty_as_declared(reading.decoded(last_value(value)), schema, reading.references);
-    return read_text_value(schema, v, reading.references);
+    if (!PyList_Check(value.ptr())) {
+        zone.values[name] = read_one(reading.decoded(py::reinterpret_borrow<py::object>(value)),
+                                     schema, reading.references);
+        return;
+    }
+    py::list others;
+    bool first = true;
+    for (py::handle v : value) {
+        py::object read = read_one(reading.decoded(py::reinterpret_borrow<py::object>(v)), schema,
+                                   reading.references);
+        if (first)
+            zone.values[name] = read;
+        else
+            others.append(read);
+        first = false;
+    }
+    if (!others.empty())
+        zone.repeated[name] = others;
 }
 
 // A deepObject parameter: its name, the "name[" that begins the names of its pairs, and the
@@ -331,10 +326,15 @@ std::vector<DeepObject> deep_objects(py::handle properties, py::handle encoding,
         py::object style = member_or_none(member_or_none(encoding, item.first), "style");
         if (!PyUnicode_Check(item.first.ptr()) || !py_equal(style, "deepObject"))
             continue;
-        py::object object = followed(item.second, references);
+        // A deepObject is the object its schema describes, or the first of its alternatives that
+        // is one ("created" as anyOf an object of bounds and an integer); its members are those
+        // of its properties, its allOf parts' included.
+        py::object object = object_branch(item.second, references);
+        if (object.is_none())
+            object = followed(item.second, references);
         found.push_back({py::reinterpret_borrow<py::object>(item.first),
                          py::reinterpret_borrow<py::object>(item.first) + py::str("["),
-                         member_or_none(object, "properties"),
+                         composed_properties(object, references),
                          member_or_none(object, "additionalProperties")});
     }
     return found;
@@ -357,10 +357,11 @@ const DeepObject *deep_object_owner(py::handle name, const std::vector<DeepObjec
     return nullptr;
 }
 
-py::dict form_values(py::handle pairs, py::handle properties, py::handle encoding,
-                     const ZoneReading &reading) {
+ZoneValues form_values(py::handle pairs, py::handle properties, py::handle encoding,
+                       const ZoneReading &reading) {
     std::vector<DeepObject> owners = deep_objects(properties, encoding, reading.references);
-    py::dict values;
+    ZoneValues zone;
+    py::dict &values = zone.values;
     for (auto pair : py::reinterpret_borrow<py::dict>(pairs)) {
         if (const DeepObject *owner = deep_object_owner(pair.first, owners)) {
             py::object members = member_or_none(values, owner->name);
@@ -377,18 +378,23 @@ py::dict form_values(py::handle pairs, py::handle properties, py::handle encodin
             continue;
         }
         py::object schema = member_or_none(properties, pair.first);
-        values[pair.first] =
-            shaped(pair.second, schema, member_or_none(encoding, pair.first), reading);
+        py::object array = array_branch(schema, reading.references);
+        if (!array.is_none() && !pair.second.is_none())
+            values[pair.first] =
+                array_items(pair.second, array, member_or_none(encoding, pair.first), reading);
+        else
+            store_values(zone, pair.first, pair.second, schema, reading);
     }
-    return values;
+    return zone;
 }
 
-// Cookies and headers: one value a name; only empty values, the reading of texts and, for
-// headers, the letter case of names (by `by_lower`, as parameter_spellings makes it) are settled
-// here.
-py::dict parameter_values(py::handle pairs, py::handle properties, bool any_case,
-                          py::handle by_lower, py::handle references) {
-    py::dict values;
+// Cookies and headers: each value is one text, whatever its schema; only empty values, the
+// reading of texts, a cookie sent more than once and, for headers, the letter case of names (by
+// `by_lower`, as parameter_spellings makes it) are settled here.
+ZoneValues parameter_values(py::handle pairs, py::handle properties, bool any_case,
+                            py::handle by_lower, py::handle references) {
+    ZoneValues zone;
+    const ZoneReading as_sent{.decode = false, .style = "form", .references = references};
     for (auto pair : py::reinterpret_borrow<py::dict>(pairs)) {
         py::object name = py::reinterpret_borrow<py::object>(pair.first);
         if (any_case && PyUnicode_Check(name.ptr())) {
@@ -396,13 +402,9 @@ py::dict parameter_values(py::handle pairs, py::handle properties, bool any_case
             if (!spelt.is_none())
                 name = spelt;
         }
-        py::object schema = member_or_none(properties, name);
-        values[name] = read_text_value(
-            schema,
-            empty_as_declared(py::reinterpret_borrow<py::object>(pair.second), schema, references),
-            references);
+        store_values(zone, name, pair.second, member_or_none(properties, name), as_sent);
     }
-    return values;
+    return zone;
 }
 
 } // namespace
@@ -414,32 +416,6 @@ py::dict parameter_spellings(py::handle properties) {
             if (PyUnicode_Check(name.ptr()))
                 by_lower[name.attr("lower")()] = name;
     return by_lower;
-}
-
-py::list named_types(py::handle schema, py::handle references) {
-    py::list types;
-    add_branch_types(schema, references, types, max_branch_depth);
-    return types;
-}
-
-py::object array_branch(py::handle schema, py::handle references) {
-    py::object s = followed(schema, references);
-    py::object type = schema_type(s);
-    if (py_equal(type, "array") || (PyList_Check(type.ptr()) && has_member(type, "array")))
-        return s;
-    if (!type.is_none())
-        return py::none();
-    for (const char *alternatives : {"anyOf", "oneOf"}) {
-        py::object branches = member_or_none(s, py::str(alternatives));
-        if (!PyList_Check(branches.ptr()))
-            continue;
-        for (py::handle branch : branches) {
-            py::object b = followed(branch, references);
-            if (py_equal(schema_type(b), "array"))
-                return b;
-        }
-    }
-    return py::none();
 }
 
 py::object read_text_value(py::handle schema, py::object value, py::handle references) {
@@ -499,8 +475,8 @@ void store_pair(py::dict &target, py::object name, py::object value, PairZone zo
     store_value(target, name, value, rule_of(zone).collects);
 }
 
-py::dict zone_values(py::handle pairs, py::handle properties, py::handle encoding, PairZone zone,
-                     py::handle references, py::handle spellings) {
+ZoneValues zone_values(py::handle pairs, py::handle properties, py::handle encoding, PairZone zone,
+                       py::handle references, py::handle spellings) {
     if (!PyDict_Check(pairs.ptr()))
         raise_error(PyExc_TypeError,
                     format("'{}' object is not a mapping", py::type::of(pairs).attr("__name__")));

@@ -21,9 +21,9 @@ enum class PairZone { query, form, cookie, header, multipart };
 // (percent_decoded with "+" a blank); their values stay as sent until zone_values has found the
 // delimiters in them; cookies and headers stay as sent. A piece without
 // separator is a name with nothing, except for headers, where it is skipped. A name met again
-// collects its values in a list, in order, in a query or form (arrays are written so); for
-// cookies and headers the later value replaces the earlier one. The first place of a name is
-// kept either way.
+// collects its values in a list, in order, in a query, a form or the cookies (arrays are written
+// so, and every value of a name is judged); for headers the later value replaces the earlier
+// one. The first place of a name is kept either way.
 void store_pairs(py::dict &target, py::handle text, PairZone zone);
 // One pair so, for pairs that come cut already (the fields of a multipart body).
 void store_pair(py::dict &target, py::object name, py::object value, PairZone zone);
@@ -42,14 +42,14 @@ py::object percent_decoded(py::handle text, bool plus_is_space);
 // takes stays text. Anything that is not text is returned as it is.
 py::object read_text_value(py::handle schema, py::object value, py::handle references);
 
-// The types that a schema names for its value, in order: its "type" (a text or a list of texts),
-// or, where it has none, those of the branches of its anyOf, oneOf and allOf, references
-// followed.
-py::list named_types(py::handle schema, py::handle references);
-// The schema of the array that `schema` describes: itself when its type is or includes array,
-// else the first branch of its anyOf or oneOf that is one (references followed); nothing when it
-// describes no array.
-py::object array_branch(py::handle schema, py::handle references);
+// A zone's values as their schemas read them.
+struct ZoneValues {
+    py::dict values;
+    // A name sent more than once under a schema of one value (in a query, a form, a multipart
+    // form or the cookies) stands in `values` with its first value; its other values, read
+    // alike and in order, are here under its name, each to be judged as if sent alone.
+    py::dict repeated;
+};
 
 // The values of `pairs` (as store_pairs leaves them for `zone`) as the schemas of `properties`
 // read them, written as `encoding` says (name to an object with "style" and "explode", as a form
@@ -64,13 +64,13 @@ py::object array_branch(py::handle schema, py::handle references);
 //   as well. Each piece is decoded afterwards and read by the item schema;
 // - style deepObject: the pairs name[key]=value gathered into the object name, each member read
 //   by its property, or by additionalProperties;
-// - any other name: its last value.
+// - any other name: its first value, and its others in `repeated`.
 // Query and form values are percent-decoded here. Header names are compared with the
 // parameters' names without regard to letter case, and a header that a parameter describes is
 // filed under the parameter's own spelling: `spellings`, as parameter_spellings makes it for
 // `properties`, when the caller keeps one, else made for the call.
-py::dict zone_values(py::handle pairs, py::handle properties, py::handle encoding, PairZone zone,
-                     py::handle references, py::handle spellings = py::handle());
+ZoneValues zone_values(py::handle pairs, py::handle properties, py::handle encoding, PairZone zone,
+                       py::handle references, py::handle spellings = py::handle());
 
 // The parameters' names of `properties`, lower-cased, to their spelling there (of names spelt
 // alike but for letter case, the last).

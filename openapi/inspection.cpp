@@ -33,8 +33,9 @@ constexpr double inspection_time_cap_s = 5.0;
 struct RequestView {
     py::object rmethod, ruri;
     py::dict rargs, rcookie, rheader;
-    // The empty text while there is no body.
-    py::object rbody = py::str("");
+    // The empty byte string while there is no body: every text, the empty one included, is a
+    // value a JSON body can parse to.
+    py::object rbody = py::bytes("");
     py::object rct = py::str("");
 };
 
@@ -55,7 +56,7 @@ void parse_args(RequestView &view, py::handle jdata, py::handle log) {
 // The body as its Content-Type says it is written: a JSON value, the pairs of a form, or the text
 // itself for anything else (a multipart body is split where its schema is known). A body sent as
 // JSON that is no JSON is its text, which is what the request validation then judges. An absent
-// or empty body stays the empty text. Nothing is logged.
+// or empty body stays the empty byte string. Nothing is logged.
 void parse_body(RequestView &view, py::handle jdata) {
     silently([&] {
         py::object text = py::str(member(jdata, "body"));

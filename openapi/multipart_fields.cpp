@@ -1,11 +1,13 @@
 #include "openapi/multipart_fields.hpp"
 
+#include <optional>
+
 #include "core/kept_objects.hpp"
 #include "core/py_boundary.hpp"
-#include "normalisation/multipart.hpp"
 #include "openapi/form_values.hpp"
 #include "openapi/literal_values.hpp"
 #include "openapi/media_types.hpp"
+#include "openapi/schema_shapes.hpp"
 
 namespace vexa {
 
@@ -121,20 +123,21 @@ py::object json_field(py::handle values, py::handle schema, py::handle reference
 
 } // namespace
 
-py::object multipart_fields(py::handle body, py::handle content_type, py::handle properties,
-                            py::handle encoding, py::handle references) {
+std::optional<ZoneValues> multipart_fields(py::handle body, py::handle content_type,
+                                           py::handle properties, py::handle encoding,
+                                           py::handle references) {
     py::object same = py::reinterpret_borrow<py::object>(body);
     if (!PyUnicode_Check(body.ptr()) || !PyUnicode_Check(content_type.ptr()))
-        return same;
+        return std::nullopt;
     py::object boundary = boundary_of(content_type);
     if (!truthy(boundary))
-        return same;
+        return std::nullopt;
     // A form without a single field is its closing delimiter alone: an empty object, not a text.
     if (py_equal(same.attr("strip")(), py::str("--") + boundary + py::str("--")))
-        return py::dict();
-    py::object pieces = get_boundary_data(same, boundary);
+        return ZoneValues{};
+    py::object pieces = core_attr("get_boundary_data")(same, boundary);
     if (!PyList_Check(pieces.ptr()))
-        return same;
+        return std::nullopt;
     // Every part's value as its content type reads it, by name, and the names that hold JSON.
     py::dict pairs, files, part_values, json_names;
     for (py::handle piece : pieces) {
@@ -157,14 +160,21 @@ py::object multipart_fields(py::handle body, py::handle content_type, py::handle
         append(values, json ? json_or_text(part.content) : part.content);
     }
     if (!truthy(pairs))
-        return same;
-    py::dict fields = zone_values(pairs, properties, encoding, PairZone::multipart, references);
-    for (auto name : json_names)
-        fields[name.first] =
+        return std::nullopt;
+    ZoneValues fields = zone_values(pairs, properties, encoding, PairZone::multipart, references);
+    // JSON parts and files are read whole, as before: only text fields are judged in each value.
+    for (auto name : json_names) {
+        fields.values[name.first] =
             json_field(part_values[name.first], member_or_none(properties, name.first), references);
+        if (has_member(fields.repeated, name.first))
+            remove_member(fields.repeated, name.first);
+    }
     // A file is its content, whatever type the property names: it is never read as a literal.
-    for (auto file : files)
-        fields[file.first] = pairs[file.first];
+    for (auto file : files) {
+        fields.values[file.first] = pairs[file.first];
+        if (has_member(fields.repeated, file.first))
+            remove_member(fields.repeated, file.first);
+    }
     return fields;
 }
 

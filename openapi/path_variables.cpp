@@ -3,6 +3,7 @@
 #include "core/py_boundary.hpp"
 #include "openapi/form_values.hpp"
 #include "openapi/literal_values.hpp"
+#include "openapi/schema_shapes.hpp"
 
 namespace vexa {
 

@@ -12,6 +12,7 @@
 #include "openapi/request_validation.hpp"
 #include "openapi/schema_bundle.hpp"
 #include "openapi/schema_compiler.hpp"
+#include "openapi/schema_publication.hpp"
 #include "openapi/schema_selection.hpp"
 #include "openapi/validation_errors.hpp"
 
@@ -25,6 +26,7 @@ void register_openapi(py::module_ &m) {
     m.def("openapi_ref_processing", &openapi_ref_processing, "schema"_a, "ref"_a, "log"_a);
     // schema_bundle.hpp
     m.def("openapi_schemas_processing", &openapi_schemas_processing, "data"_a, "log"_a);
+    // schema_publication.hpp
     m.def("update_openapi_schemas_data", &update_openapi_schemas_data, "openapi_schemas_data"_a);
     // schema_selection.hpp
     m.def("openapi_schema_selection", &openapi_schema_selection, "schemas"_a, "vhost"_a,

@@ -7,7 +7,9 @@
 namespace vexa {
 
 // The finding: "" when nothing was found, no path matched or the validation failed; otherwise a
-// tag ("method#", "path#", "<zone>#") and the Base64 of the UTF-8 description.
+// tag ("method#", "path#", "<zone>#") and the Base64 of the UTF-8 description. `rbody` is the
+// body as the request view reads it (a JSON value, a form's pairs or a text), or the empty byte
+// string when the request has none.
 py::object openapi_request_validation(py::object schema, py::object vhost, py::object request_id,
                                       py::object rmethod, py::object ruri, py::object rargs,
                                       py::object rbody, py::object rcookie, py::object rheader,

@@ -11,6 +11,7 @@
 
 #include "core/kept_objects.hpp"
 #include "core/py_boundary.hpp"
+#include "openapi/compiled_trees.hpp"
 #include "openapi/ref_resolution.hpp"
 
 namespace vexa {
@@ -48,43 +49,6 @@ void log_error(py::handle log, py::handle message) {
 constexpr int max_compiled_depth = 200;
 // Levels written out when a document is too deep for its own text form in a message.
 constexpr int shown_depth = 100;
-
-// Whether value nests mappings and lists deeper than limit. Resolved components are shared, so
-// each container is measured once (a chain of shared schemas would otherwise be walked once
-// per path to it).
-class DepthGauge {
-  public:
-    explicit DepthGauge(int limit) : limit_(limit) {}
-
-    bool exceeded(py::handle value) { return depth(value, 1) > limit_; }
-
-  private:
-    int depth(py::handle value, int level) {
-        bool mapping = PyDict_Check(value.ptr());
-        if (!mapping && !PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr()))
-            return 0;
-        if (level > limit_)
-            return limit_ + 1;
-        auto known = measured_.find(value.ptr());
-        if (known != measured_.end())
-            return known->second;
-        let_others_run();
-        int deepest = 0;
-        if (mapping) {
-            PyObject *key, *item;
-            Py_ssize_t pos = 0;
-            while (PyDict_Next(value.ptr(), &pos, &key, &item))
-                deepest = std::max(deepest, depth(item, level + 1));
-        } else {
-            for (py::handle item : value)
-                deepest = std::max(deepest, depth(item, level + 1));
-        }
-        return measured_[value.ptr()] = std::min(deepest + 1, limit_ + 1);
-    }
-
-    int limit_;
-    std::unordered_map<PyObject *, int> measured_;
-};
 
 // The text form of a mapping or list as str() writes it, levels past `levels` written "{...}"
 // or "[...]" (the interpreter's own mark for a value it does not write out). Pieces stay the
@@ -401,7 +365,7 @@ void gather_parameters(py::handle document, py::handle shared, py::handle name,
 
 // An operation too deep to be handed on fails the document here, before it is recorded.
 void record(py::dict &compiled, py::handle path, py::handle method, py::dict &entry) {
-    if (DepthGauge(max_compiled_depth).exceeded(entry))
+    if (TreeGauge(max_compiled_depth, TreeGauge::any_number).exceeded(entry))
         raise_error(PyExc_RecursionError,
                     py::str("maximum nesting depth exceeded in the compiled schema"));
     if (!has_member(compiled, path))
@@ -556,7 +520,7 @@ void record_document(py::handle document, py::dict &compiled, py::handle log) {
         return;
     py::dict targets = reference_targets(document, request_schemas(compiled), log);
     drop_read_only_required(targets);
-    if (DepthGauge(max_compiled_depth).exceeded(targets))
+    if (TreeGauge(max_compiled_depth, TreeGauge::any_number).exceeded(targets))
         raise_error(PyExc_RecursionError,
                     py::str("maximum nesting depth exceeded in the referenced schemas"));
     py::dict described;

@@ -5,6 +5,7 @@
 
 #include "core/kept_objects.hpp"
 #include "core/py_boundary.hpp"
+#include "openapi/schema_compiler.hpp"
 #include "openapi/validator_classes.hpp"
 
 namespace vexa {
@@ -140,9 +141,13 @@ std::string verdict_key(const ZoneCheck &c) {
     return checked_key(c).substr(c.rules.document_id.size() + 1);
 }
 
-// Verdicts handed down with a document that this process did not prepare itself.
-void adopt_verdicts(const std::string &id, py::handle verdicts) {
-    if (id.empty() || !PyDict_Check(verdicts.ptr()))
+void adopt_verdicts(const DocumentRules &rules, py::handle compiled) {
+    const std::string &id = rules.document_id;
+    if (id.empty())
+        return;
+    py::object verdicts =
+        member_or_none(member_or_none(compiled, py::str(document_key)), py::str(verdicts_key));
+    if (!PyDict_Check(verdicts.ptr()))
         return;
     if (checked_schemas().size() >= max_checked_schemas)
         checked_schemas().clear();

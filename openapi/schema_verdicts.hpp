@@ -55,8 +55,9 @@ std::string verdict_key(const ZoneCheck &c);
 // not prepare the document itself.
 constexpr const char *verdicts_key = "verdicts";
 
-// Verdicts handed down with a document that this process did not prepare itself.
-void adopt_verdicts(const std::string &id, py::handle verdicts);
+// The verdicts handed down with a compiled document (`rules` are its own) that this process did
+// not prepare itself, taken into this process's record.
+void adopt_verdicts(const DocumentRules &rules, py::handle compiled);
 
 // The verdicts this process prepared for the document, or nothing.
 py::object document_verdicts(const DocumentRules &rules);

@@ -25,4 +25,13 @@ py::object verdict_description(py::handle verdict) {
     return member(verdict, py::int_(1));
 }
 
+// A character that UTF-8 cannot carry (a lone surrogate) is written as its escape, so that it
+// cannot make the finding itself fail.
+py::object make_finding(py::handle tag, py::handle description) {
+    py::object raw = description.attr("encode")("utf-8", "backslashreplace");
+    py::object encoded =
+        py::module_::import("base64").attr("b64encode")(raw).attr("decode")("ascii");
+    return py::reinterpret_borrow<py::object>(tag) + encoded;
+}
+
 } // namespace vexa

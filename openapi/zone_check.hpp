@@ -13,6 +13,11 @@ struct ZoneCheck {
     py::object variant;   // the body's media type, else empty
 };
 
+// The operation of a check as ZoneCheck names it: "POST /pets".
+inline py::object operation_label(py::handle method, py::handle path) {
+    return format("{} {}", method, path);
+}
+
 py::object validator_class(const ZoneCheck &c);
 
 // A fault of the document met while checking the zone, told once per place in the document.

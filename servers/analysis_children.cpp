@@ -41,6 +41,11 @@ constexpr const char *msg_helper_silent =
     "a new one is started";
 constexpr const char *msg_helper_not_started =
     "ML: the helper process of the analysis children could not be started: {}";
+constexpr const char *msg_image_lost =
+    "ML: the analysis image that the helpers are forked from is lost ({}); no helper can be "
+    "started until the service restarts";
+constexpr const char *msg_image_ended = "exit code {}";
+constexpr const char *msg_no_helper = "no helper of the analysis children is running";
 
 constexpr const char *children_attr = "_analysis_children";
 
@@ -62,6 +67,8 @@ struct HelperSlot {
     std::shared_ptr<Descriptor> watch;   // its process descriptor: readable once it has ended
     std::shared_ptr<Descriptor> control; // the service's end of the control channel
     int generation = 0;                  // one more for every helper started in this slot
+    // A renewal is under way: the jobs go to the other helpers meanwhile.
+    bool renewing = false;
 };
 
 // A server's helpers, a fixed number from its construction on, and the image they are forked
@@ -72,6 +79,10 @@ struct Children {
     std::shared_ptr<AnalysisImage> image;
     std::vector<HelperSlot> helpers;
     std::atomic<std::uint64_t> jobs_handed{0};
+    // Under the start lock: the server is closed, so no helper is started any more; the service
+    // was ordered to restart (once: every handler may find the same fault).
+    bool stopped = false;
+    bool restart_ordered = false;
 };
 
 std::atomic<std::uint64_t> next_job_id{1};
@@ -79,6 +90,13 @@ std::atomic<std::uint64_t> next_job_id{1};
 // Starts, replaces and ends helpers one at a time: the image takes one order at a time.
 const py::object &start_lock() {
     return kept([] { return py::object(py::module_::import("threading").attr("Lock")()); });
+}
+
+// Notified, under the start lock, whenever a renewal ends.
+const py::object &renewal_ended() {
+    return kept([] {
+        return py::object(py::module_::import("threading").attr("Condition")(start_lock()));
+    });
 }
 
 // A helper forked from the server's analysis image, watched by a process descriptor: the
@@ -167,21 +185,110 @@ py::object end_helper(Children &all, HelperSlot &c, bool silent = false) {
     return ended ? exitcode : py::none();
 }
 
-// A helper that is gone, or silent, is replaced once, by the first handler that notices; the
-// others find the new one. Should no helper start, the service restarts itself.
-void renew(Children &all, HelperSlot &c, int generation, py::handle log, bool silent = false) {
-    Held one_start(start_lock());
-    if (c.generation != generation)
+void order_restart(Children &all) {
+    if (std::exchange(all.restart_ordered, true))
         return;
-    py::object exitcode = end_helper(all, c, silent);
-    auto failure = guarded([&] { start_helper(all, c); });
-    if (silent)
-        log_event(log, "error", "ml", msg_helper_silent, helper_take_limit());
-    else
-        log_event(log, "error", "ml", msg_helper_lost, exitcode);
-    if (failure) {
-        log_event(log, "error", "ml", msg_helper_not_started, *failure);
-        restart_service();
+    restart_service();
+}
+
+// A helper that is gone, or silent, is replaced once, by a renewal that the first handler to
+// notice starts on a thread of its own; the jobs meanwhile go to the helpers alive. A lost image
+// can start no helper: it is reported once, with one restart order, and its helpers alive keep
+// serving. Should no helper start otherwise, the service restarts itself.
+void renew(Children &all, HelperSlot &c, int generation, py::handle log, bool silent) {
+    Held one_start(start_lock());
+    silently([&] {
+        if (all.stopped || c.generation != generation)
+            return;
+        bool was_running = c.pid != 0; // not so when the last start failed
+        py::object exitcode = end_helper(all, c, silent);
+        std::optional<py::str> failure;
+        if (!image_lost(*all.image))
+            failure = guarded([&] { start_helper(all, c); });
+        if (image_lost(*all.image)) {
+            if (all.restart_ordered)
+                return;
+            py::object image_exit = image_exit_code(*all.image);
+            log_event(log, "error", "ml", msg_image_lost,
+                      image_exit.is_none() ? image_lost_reason(*all.image)
+                                           : format(msg_image_ended, image_exit));
+            order_restart(all);
+            return;
+        }
+        if (silent)
+            log_event(log, "error", "ml", msg_helper_silent, helper_take_limit());
+        else if (was_running)
+            log_event(log, "error", "ml", msg_helper_lost, exitcode);
+        if (failure) {
+            log_event(log, "error", "ml", msg_helper_not_started, *failure);
+            order_restart(all);
+        }
+    });
+    c.renewing = false;
+    silently([] { renewal_ended().attr("notify_all")(); });
+}
+
+// Starts the renewal of a helper found gone or silent, unless one is under way or done already.
+void request_renewal(const std::shared_ptr<Children> &all, size_t index, int generation,
+                     py::handle log, bool silent) {
+    HelperSlot &c = all->helpers[index];
+    if (c.renewing || c.generation != generation || image_lost(*all->image))
+        return;
+    c.renewing = true;
+    py::object run =
+        py::cpp_function([all, index, generation, log = py::reinterpret_borrow<py::object>(log),
+                          silent] { renew(*all, all->helpers[index], generation, log, silent); });
+    auto failure = guarded([&] {
+        py::module_::import("threading")
+            .attr("Thread")("target"_a = run, "daemon"_a = true)
+            .attr("start")();
+    });
+    if (failure) // no thread to spare: the noticing handler renews itself
+        renew(*all, c, generation, log, silent);
+}
+
+// The helper of the job's turn or, when it is gone or being renewed, the next one alive. While
+// none is alive but some are being renewed, waits for a renewal to end, until `until`. A slot left
+// empty by a failed start is tried again. None when no helper is alive.
+std::optional<size_t> live_slot(const std::shared_ptr<Children> &all, std::uint64_t turn,
+                                Clock::time_point until, py::handle log) {
+    size_t n = all->helpers.size();
+    for (;;) {
+        bool renewing = false;
+        for (size_t k = 0; k < n; ++k) {
+            size_t i = static_cast<size_t>((turn + k) % n);
+            HelperSlot &s = all->helpers[i];
+            if (!s.renewing && !s.control)
+                request_renewal(all, i, s.generation, log, false);
+            if (s.renewing)
+                renewing = true;
+            else if (s.control)
+                return i;
+        }
+        double left = std::chrono::duration<double>(until - Clock::now()).count();
+        if (!renewing || left <= 0)
+            return std::nullopt;
+        const py::object &ended = renewal_ended();
+        if (!truthy(ended.attr("acquire")(true, left)))
+            return std::nullopt;
+        Released release(ended, "release");
+        bool any = std::any_of(all->helpers.begin(), all->helpers.end(),
+                               [](const HelperSlot &s) { return s.renewing; });
+        if (any)
+            ended.attr("wait")(left);
+    }
+}
+
+// A helper that took no job in time is ended at once (its renewal, already marked, ends it too),
+// before the job's fate is judged: ended, it can no longer start it. Its process descriptor names
+// it, whoever renewed the slot meanwhile.
+void end_silent_helper(const std::shared_ptr<Descriptor> &watch, double grace) {
+    if (!watch)
+        return;
+    syscall(SYS_pidfd_send_signal, watch->fd, SIGKILL, nullptr, 0);
+    pollfd p{watch->fd, POLLIN, 0};
+    py::gil_scoped_release nogil;
+    while (poll(&p, 1, static_cast<int>(grace * 1000)) < 0 && errno == EINTR) {
     }
 }
 
@@ -308,9 +415,8 @@ void end_child(const std::shared_ptr<Descriptor> &control, JobWatch &w, std::uin
     (void)w.follow(after(grace + 1), reaped);
 }
 
-// One hand-over of the job to the current helper: a job channel and a record channel of its own,
-// the connection and the channels sent on the control channel. A helper found gone is replaced
-// once and the job sent to the new one; when that fails too, the error is raised.
+// One hand-over of the job to a helper: a job channel and a record channel of its own, the
+// connection and the channels sent on the control channel.
 struct HandOver {
     std::unique_ptr<Descriptor> ours;
     std::unique_ptr<Descriptor> our_records;
@@ -318,11 +424,13 @@ struct HandOver {
     std::uint64_t id = next_job_id++;
     // The helper that got the job: another handler may replace a lost one meanwhile.
     std::shared_ptr<Descriptor> control;
+    std::shared_ptr<Descriptor> helper; // its process descriptor
     int generation = 0;
+    bool sent = false; // false: the helper is gone (errno tells why), the job untouched
 };
 
-HandOver hand_over(Children &all, HelperSlot &c, const std::string &job, int connection,
-                   int manager, py::handle server_log, py::handle log) {
+HandOver hand_over(HelperSlot &c, const std::string &job, int connection, int manager,
+                   py::handle server_log) {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0)
         raise_from_errno();
@@ -337,14 +445,9 @@ HandOver hand_over(Children &all, HelperSlot &c, const std::string &job, int con
     h.watch = std::make_unique<JobWatch>(pair[0], record_pair[0], server_log);
     h.watch->out = job;
     h.control = c.control;
+    h.helper = c.watch;
     h.generation = c.generation;
-    if (!send_job(h.control, h.id, connection, theirs.fd, their_records.fd, manager)) {
-        renew(all, c, h.generation, log);
-        h.control = c.control;
-        h.generation = c.generation;
-        if (!send_job(h.control, h.id, connection, theirs.fd, their_records.fd, manager))
-            raise_from_errno();
-    }
+    h.sent = send_job(h.control, h.id, connection, theirs.fd, their_records.fd, manager);
     return h;
 }
 
@@ -399,11 +502,12 @@ void stop_analysis_children(py::handle server) {
         return;
     std::shared_ptr<Children> c = children_of(server);
     Held one_start(start_lock());
+    c->stopped = true;
     end_helpers(*c);
 }
 
-AnalysisEnd analyse_in_child(py::handle server, py::handle sock, py::tuple values, double budget,
-                             double grace, py::handle log) {
+AnalysisEnd analyse_in_child(py::handle server, py::handle sock, py::tuple values,
+                             long long output_before, double budget, double grace, py::handle log) {
     std::shared_ptr<Children> c = children_of(server);
     // The helpers in turn; a job that a helper lost or left untaken goes to the next one.
     std::uint64_t turn = c->jobs_handed++;
@@ -413,7 +517,6 @@ AnalysisEnd analyse_in_child(py::handle server, py::handle sock, py::tuple value
     std::string job(reinterpret_cast<const char *>(&size), sizeof(size));
     job.append(bytes);
     int connection = sock.attr("fileno")().cast<int>();
-    long long output_before = connection_output(sock);
     // The thread's manager connection goes with the job; it is the thread's again once the child
     // has returned (the handler makes no manager call meanwhile).
     LentConnection lent;
@@ -423,23 +526,38 @@ AnalysisEnd analyse_in_child(py::handle server, py::handle sock, py::tuple value
 
     auto deadline = after(budget);
     double take_limit = helper_take_limit();
+    // A job is refused after its second failed hand-over: helpers that die as they are given work
+    // are not chased for the whole budget.
+    int failed_hand_overs = 0;
     for (;;) {
-        HelperSlot &slot = c->helpers[turn % c->helpers.size()];
+        std::optional<size_t> index =
+            live_slot(c, turn, std::min(deadline, after(take_limit)), log);
+        if (!index)
+            return {AnalysisEnd::not_handed, py::none(), py::str(msg_no_helper)};
+        HelperSlot &slot = c->helpers[*index];
         std::optional<HandOver> handed;
-        auto failure = guarded([&] {
-            handed.emplace(hand_over(*c, slot, job, connection, manager, server_log, log));
-        });
+        auto failure =
+            guarded([&] { handed.emplace(hand_over(slot, job, connection, manager, server_log)); });
         if (failure)
             return {AnalysisEnd::not_handed, py::none(), *failure};
         HandOver &h = *handed;
         JobWatch &w = *h.watch;
+        if (!h.sent) {
+            auto gone = guarded([] { raise_from_errno(); });
+            request_renewal(c, *index, h.generation, log, false);
+            if (++failed_hand_overs >= 2 || Clock::now() >= deadline)
+                return {AnalysisEnd::not_handed, py::none(), *gone};
+            ++turn;
+            continue;
+        }
         // A helper that starts no child on the job within the take limit is silent (stopped,
         // say), however many jobs its channel still takes: it is replaced, and, being ended
         // first, can no longer start the job, which goes to the next helper.
         auto take_deadline = std::min(deadline, after(take_limit));
         if (!w.follow(take_deadline, [](const JobWatch &j) { return j.started(); }) &&
             Clock::now() < deadline) {
-            renew(*c, slot, h.generation, log, true);
+            request_renewal(c, *index, h.generation, log, true);
+            end_silent_helper(h.helper, grace);
             // What the helper wrote before its end ('S' for a child that took the job just now).
             (void)w.follow(after(grace), [](const JobWatch &j) { return j.reaped(); });
             if (w.pid <= 0 && !w.returned() && connection_output(sock) == output_before) {
@@ -448,11 +566,13 @@ AnalysisEnd analyse_in_child(py::handle server, py::handle sock, py::tuple value
             }
         }
         if (!w.follow(deadline, [](const JobWatch &j) { return j.settled(); })) {
-            end_child(h.control, w, h.id, grace);
             // No child took the job in the whole budget: the helper is alive but no longer
-            // serving.
-            if (w.pid <= 0)
-                renew(*c, slot, h.generation, log, true);
+            // serving, and must not start the job once the handler has answered.
+            if (w.pid <= 0) {
+                request_renewal(c, *index, h.generation, log, true);
+                end_silent_helper(h.helper, grace);
+            }
+            end_child(h.control, w, h.id, grace);
             if (!w.returned())
                 return {AnalysisEnd::timed_out};
         }
@@ -462,12 +582,13 @@ AnalysisEnd analyse_in_child(py::handle server, py::handle sock, py::tuple value
         if (w.exitcode)
             return {AnalysisEnd::failed, py::int_(*w.exitcode)};
         // The end of the channel with no report from either: the helper is gone.
-        renew(*c, slot, h.generation, log);
-        // A job that no child took is still whole: the new helper gets it while the budget lasts.
+        request_renewal(c, *index, h.generation, log, false);
+        // A job that no child took is still whole: another helper gets it while the budget lasts.
         // Nothing may have reached the connection meanwhile.
         bool untouched = w.pid <= 0 && connection_output(sock) == output_before;
         if (!untouched || Clock::now() >= deadline)
             return {AnalysisEnd::failed};
+        ++turn;
     }
 }
 
@@ -487,6 +608,7 @@ long long connection_output(py::handle sock) {
 
 void prepare_analysis_children() {
     start_lock();
+    renewal_ended();
     prepare_analysis_image();
 }
 

@@ -40,9 +40,10 @@
 //   (test_servers_ml_children.py test_helper_and_children_hold_only_what_they_use).
 // - a manager's _process (its sentinel and exit code): the main program's watch on the manager
 //   (service/manager_watch.cpp; test_service_end_to_end.py, the manager's end).
-// - multiprocessing.managers.BaseProxy._address_to_local: where proxies find their connection
-//   to the manager, replaced by connections kept for reuse (core/manager_connections.cpp;
-//   test_servers_ml.py, the test that reads it).
+// - multiprocessing.managers.BaseProxy._address_to_local: where proxies find their per-thread
+//   connection to the manager; the manager's entry is a local of ours, whose connections are kept
+//   for the next request thread and lent to a request's child (core/manager_connections.cpp;
+//   test_servers_ml.py test_manager_connection_passes_to_the_next_request_thread_never_to_a_child).
 #pragma once
 
 #include "core/py_boundary.hpp"
@@ -71,12 +72,13 @@ struct AnalysisEnd {
 // rf[model_idx], vect[model_idx], mode, schemas, server._log, server._debug) in a fresh child, rf
 // and vect the lean form of the server's `_rf` and `_vect` (analysis/lean_models.hpp), and waits
 // for its end, at most `budget` seconds. `values` holds the small values
-// (jdata, vhost, request_id, kw_resp_3, kw_resp_4, ml_vhost, model_idx, mode, schemas). At the
+// (jdata, vhost, request_id, kw_resp_3, kw_resp_4, ml_vhost, model_idx, mode, schemas);
+// `output_before` is connection_output(sock) before the hand-over. At the
 // time-out the child is ended (TERM, after `grace` seconds KILL) and reaped before this returns.
 // A lost helper is logged at level "error" on `log` and replaced; a job that no child took goes
 // to the new helper while the budget lasts.
-AnalysisEnd analyse_in_child(py::handle server, py::handle sock, py::tuple values, double budget,
-                             double grace, py::handle log);
+AnalysisEnd analyse_in_child(py::handle server, py::handle sock, py::tuple values,
+                             long long output_before, double budget, double grace, py::handle log);
 
 // What a connection has been given so far: a mark taken before the child gets it, then compared
 // after its end, so that a child that wrote its line before it died gets no second answer.

@@ -34,56 +34,60 @@ using Clock = std::chrono::steady_clock;
 // A pause after a failed fork, so that a helper short of memory does not spin.
 constexpr int fork_retry_ms = 100;
 
-// A child just given a job is woken on this helper's processor, as the waker of a socket is taken
-// to sleep next; a fork at once would keep the child waiting for the whole fork. The next fork
-// waits this long, so the child is running (or moved) first.
+// A child just given a job is woken on this helper's processor (the scheduler wakes a task where
+// its waker runs), so a fork at once would hold the child off that processor for the whole fork.
+// Unless a job waits for a child, the next fork waits this long, so that the child is running (or
+// has moved) first.
 constexpr int fork_after_hand_out_ms = 1;
 
-bool read_exactly(int fd, void *data, size_t size) {
-    char *p = static_cast<char *>(data);
-    while (size > 0) {
-        ssize_t got = recv(fd, p, size, 0);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        p += got;
-        size -= static_cast<size_t>(got);
-    }
-    return true;
+// What a child's job and its end use, looked up once in the image before any helper is forked:
+// each lookup in a child would write to objects the child shares with its image (reference counts,
+// the interned names), and so copy their pages. The analysis is ai_processing as the module had it
+// when the image was given its models (tests replace it before they build their server).
+struct JobRoad {
+    py::object loads, socket_type, ai_processing, rf, vect, log, debug;
+    py::object run_finalizers, flush_stdout, flush_stderr; // None where a stream is None
+};
+
+// Built in the image and never freed: the image, its helpers and their children keep it for life.
+const JobRoad *job_road = nullptr;
+
+py::object flush_of(py::handle sys, const char *stream) {
+    py::object s = sys.attr(stream);
+    return s.is_none() ? py::object(py::none()) : py::object(s.attr("flush"));
 }
 
 // What the process facility does before a child ends: the finalizers of this process (they join
 // the threads that feed the log queue, so no record is lost) and the standard streams.
 void flush_before_exit() {
-    silently([] { py::module_::import("multiprocessing.util").attr("_run_finalizers")(); });
+    silently([] { job_road->run_finalizers(); });
     silently([] {
-        py::module_ sys = py::module_::import("sys");
-        for (const char *stream : {"stdout", "stderr"})
-            if (!sys.attr(stream).is_none())
-                sys.attr(stream).attr("flush")();
+        for (const py::object &flush : {job_road->flush_stdout, job_road->flush_stderr})
+            if (!flush.is_none())
+                flush();
     });
 }
 
-// The job itself: the values off the job channel, ai_processing as the module has it now (so
-// tests can replace it), the connection closed. False when the channel ended before the values.
-bool run_job(py::handle server, int connection, int channel) {
+// The job itself: the values off the job channel, the analysis, the connection closed. False when
+// the channel ended before the values.
+bool run_job(int connection, int channel) {
     std::uint64_t size = 0;
     std::string payload;
     {
         py::gil_scoped_release nogil;
-        if (!read_exactly(channel, &size, sizeof(size)))
+        if (!receive_all(channel, &size, sizeof(size)))
             return false;
         payload.resize(size);
-        if (!read_exactly(channel, payload.data(), size))
+        if (!receive_all(channel, payload.data(), size))
             return false;
     }
-    py::tuple v = py::module_::import("pickle").attr("loads")(py::bytes(payload));
+    const JobRoad &road = *job_road;
+    py::tuple v = road.loads(py::bytes(payload));
     py::object model_idx = v[6];
-    py::object request = py::module_::import("socket").attr("socket")("fileno"_a = connection);
-    core_attr("ai_processing")(request, v[0], v[1], v[2], v[3], v[4], v[5],
-                               server.attr("_rf")[model_idx], server.attr("_vect")[model_idx], v[7],
-                               v[8], server.attr("_log"), server.attr("_debug"));
+    // socket(family, type, proto, fileno): the family and type read from the descriptor.
+    py::object request = road.socket_type(-1, -1, -1, connection);
+    road.ai_processing(request, v[0], v[1], v[2], v[3], v[4], v[5], road.rf[model_idx],
+                       road.vect[model_idx], v[7], v[8], road.log, road.debug);
     request.attr("close")();
     return true;
 }
@@ -105,13 +109,13 @@ void report_native_failure(const char *what) noexcept {
 // Whatever fails, nothing escapes from here: the child must end by its own _exit, never by the
 // helper's way out through the process facility. `manager`: the handler's lent connection to the
 // manager, or -1.
-int serve_one(py::handle server, int connection, int channel, int records, int manager) noexcept {
+int serve_one(int connection, int channel, int records, int manager) noexcept {
     bool done = false;
+    send_records_to(records);
     try {
-        send_records_to(records, server.attr("_log"));
         if (manager >= 0)
             adopt_manager_connection(manager);
-        done = run_job(server, connection, channel);
+        done = run_job(connection, channel);
     } catch (py::error_already_set &e) {
         try {
             py::module_::import("traceback")
@@ -134,7 +138,7 @@ int serve_one(py::handle server, int connection, int channel, int records, int m
 
 // A waiting child: one job, then the end, without the interpreter's or the process facility's
 // exit path. A helper that is gone ends its waiting children.
-[[noreturn]] void child_life(py::handle server, int feed) noexcept {
+[[noreturn]] void child_life(int feed) noexcept {
     char tag = 0;
     std::vector<int> fds;
     ssize_t got;
@@ -144,7 +148,7 @@ int serve_one(py::handle server, int connection, int channel, int records, int m
     }
     if (got != 1 || tag != wire_job || fds.size() < 3)
         _exit(0);
-    _exit(serve_one(server, fds[0], fds[1], fds[2], fds.size() > 3 ? fds[3] : -1));
+    _exit(serve_one(fds[0], fds[1], fds[2], fds.size() > 3 ? fds[3] : -1));
 }
 
 struct Job {
@@ -357,10 +361,14 @@ class Helper {
             next_fork_ = Clock::now() + std::chrono::milliseconds(fork_retry_ms);
             return;
         }
-        pid_t pid = -1;
-        auto failure =
-            guarded([&] { pid = py::module_::import("os").attr("fork")().cast<pid_t>(); });
-        if (failure || pid < 0) {
+        // The system's fork, not the interpreter's: the helper has one thread, which holds the
+        // interpreter's lock and keeps it in the child, so the interpreter's steps around a fork
+        // (its locks made anew, the thread states of other threads dropped, every module's
+        // after-fork step run) have nothing to mend, and in the child they would only write to
+        // the pages it shares with the helper. What runs then matters: the analysis draws no
+        // pseudo-random numbers, so the child keeps its helper's generator unreseeded.
+        pid_t pid = fork();
+        if (pid < 0) {
             close(pair[0]);
             close(pair[1]);
             next_fork_ = Clock::now() + std::chrono::milliseconds(fork_retry_ms);
@@ -373,7 +381,7 @@ class Helper {
                 _exit(0);
             close(pair[0]);
             close_helper_descriptors();
-            child_life(server_, pair[1]);
+            child_life(pair[1]);
         }
         close(pair[1]);
         children_.push_back(Child{.pid = pid, .feed = pair[0]});
@@ -477,6 +485,24 @@ int watch_service(pid_t service) {
 // Nothing in it may log or reach the manager: the image stays without threads and connections.
 void warm_first_analysis() {
     warm_zone_normaliser();
+}
+
+void prepare_job_road(py::handle view) {
+    py::module_ sys = py::module_::import("sys");
+    auto *road = new JobRoad{
+        .loads = py::module_::import("pickle").attr("loads"),
+        .socket_type = py::module_::import("socket").attr("socket"),
+        .ai_processing = core_attr("ai_processing"),
+        .rf = view.attr("_rf"),
+        .vect = view.attr("_vect"),
+        .log = view.attr("_log"),
+        .debug = view.attr("_debug"),
+        .run_finalizers = py::module_::import("multiprocessing.util").attr("_run_finalizers"),
+        .flush_stdout = flush_of(sys, "stdout"),
+        .flush_stderr = flush_of(sys, "stderr"),
+    };
+    records_to_channel(road->log);
+    job_road = road;
 }
 
 std::string tagged_number(char tag, std::int32_t value) {

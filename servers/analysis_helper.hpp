@@ -45,6 +45,11 @@ void close_inherited_descriptors(int keep, py::handle log);
 int watch_service(pid_t service);
 void warm_first_analysis();
 
+// In the image, once it has the models' lean form (`view`, as run_analysis_helper takes it): what
+// every child's job reads, looked up now (see JobRoad in the .cpp), and the log's process queues
+// replaced by the record channel a child sets for its job.
+void prepare_job_road(py::handle view);
+
 // A tag and a number (4 bytes): the helper's reports on a job channel and the image's replies.
 std::string tagged_number(char tag, std::int32_t value);
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include "analysis/lean_models.hpp"
+#include "core/constants.hpp"
 #include "core/process_limits.hpp"
 #include "core/scoped.hpp"
 #include "servers/analysis_helper.hpp"
@@ -35,12 +37,18 @@ constexpr char reply_pid = 'P';
 constexpr char reply_exit = 'E';
 constexpr char reply_failed = 'X';
 
-// The longest the service waits for the image's reply; reading the models' form is the longest
-// order (a second or so for the largest vocabularies).
-constexpr double image_reply_limit_s = 60;
+// The longest the service waits for the image's reply to its models; reading their form is the
+// longest order (a second or so for the largest vocabularies).
+constexpr double image_models_limit_s = 60;
+// The other orders (a helper forked, a helper's exit) are waited for like a helper's take of a
+// job: a handler may be waiting for the helper they renew.
+constexpr double image_order_limit_s = helper_take_limit_s;
 // Waits shortened in tests keep this much: forking a helper on a busy machine takes longer than a
 // shortened limit, and a slow answer is not a hung image.
 constexpr double image_reply_limit_floor_s = 5;
+
+constexpr const char *msg_image_lost = "the analysis image is lost";
+constexpr const char *msg_image_silent = "the analysis image did not answer within {} s";
 
 constexpr const char *pending_attr = "_analysis_image";
 
@@ -54,6 +62,10 @@ struct AnalysisImage {
     py::object process; // a process of the fork context
     int control = -1;   // the service's end
     py::object log;
+    // An order went unanswered or the image is gone. A late reply would answer the next order,
+    // so none is sent any more; the helpers alive keep serving.
+    bool lost = false;
+    std::string lost_because; // the failed order's error
 
     ~AnalysisImage() {
         if (control >= 0)
@@ -107,6 +119,17 @@ void borrow_parent_references() {
 
 // --- in the image
 // ---------------------------------------------------------------------------------
+
+// The image as its helpers and their children will share it. The garbage of the set-up collected
+// and what remains kept out of the collector's passes for good: a child's collection never writes
+// to (and so never copies) the pages of the models' objects. Then the allocator's free pages given
+// back, so that no fork copies their page tables and no exit tears them down.
+void settle_before_forks() {
+    py::module_ gc = py::module_::import("gc");
+    gc.attr("collect")();
+    gc.attr("freeze")();
+    malloc_trim(0);
+}
 
 void reply(int control, const std::string &message) {
     (void)send_with_fds(control, message.data(), message.size(), {});
@@ -181,9 +204,8 @@ class Image {
         py::object types = py::module_::import("types");
         view_ = types.attr("SimpleNamespace")("_rf"_a = models[0], "_vect"_a = models[1],
                                               "_log"_a = log_, "_debug"_a = py::bool_(debug));
-        // Kept out of the collector's passes for good: a child's collection never writes to
-        // (and so never copies) the pages of the models' objects.
-        py::module_::import("gc").attr("freeze")();
+        prepare_job_road(view_);
+        settle_before_forks();
         return std::string(1, reply_done);
     }
 
@@ -251,14 +273,6 @@ std::shared_ptr<AnalysisImage> start_image(py::object log) {
     image->log = log;
     int theirs = pair[1];
     AtExit close_theirs([theirs] { close(theirs); });
-    auto limit = std::chrono::duration_cast<std::chrono::microseconds>(
-                     std::chrono::duration<double>(
-                         std::max(scaled(image_reply_limit_s), image_reply_limit_floor_s)))
-                     .count();
-    timeval reply_limit{static_cast<time_t>(limit / 1000000),
-                        static_cast<suseconds_t>(limit % 1000000)};
-    if (setsockopt(pair[0], SOL_SOCKET, SO_RCVTIMEO, &reply_limit, sizeof(reply_limit)) < 0)
-        raise_from_errno();
     py::object target =
         py::cpp_function([log, theirs, service = getpid()]() { run_image(log, theirs, service); });
     py::object process = mp_context().attr("Process")("target"_a = target);
@@ -275,26 +289,54 @@ std::shared_ptr<AnalysisImage> start_image(py::object log) {
     return image;
 }
 
-// One order and its reply; the GIL is released while the image works.
-std::string order(AnalysisImage &image, const std::string &message,
-                  std::initializer_list<int> fds) {
+// One order and its reply, waited for at most `limit_s` (at least the floor); the GIL is released
+// while the image works. An order unanswered or a channel at its end loses the image.
+std::string order(AnalysisImage &image, const std::string &message, std::initializer_list<int> fds,
+                  double limit_s) {
+    if (image.lost)
+        raise_error(PyExc_RuntimeError, py::str(msg_image_lost));
+    double limit = std::max(scaled(limit_s), image_reply_limit_floor_s);
     std::string answer(512, '\0');
-    ssize_t got;
+    ssize_t got = -1;
+    bool timed_out = false;
     {
         py::gil_scoped_release nogil;
-        if (image.control < 0 || !send_with_fds(image.control, message.data(), message.size(), fds))
-            got = -1;
-        else
-            do
-                got = recv(image.control, answer.data(), answer.size(), 0);
-            while (got < 0 && errno == EINTR);
+        auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(limit));
+        if (image.control >= 0 &&
+            send_with_fds(image.control, message.data(), message.size(), fds)) {
+            for (;;) {
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                                deadline - std::chrono::steady_clock::now())
+                                .count();
+                pollfd p{image.control, POLLIN, 0};
+                int ready = poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
+                if (ready < 0 && errno == EINTR)
+                    continue;
+                if (ready == 0)
+                    timed_out = true;
+                if (ready <= 0)
+                    break;
+                do
+                    got = recv(image.control, answer.data(), answer.size(), MSG_DONTWAIT);
+                while (got < 0 && errno == EINTR);
+                break;
+            }
+        }
     }
-    if (got < 0)
-        raise_from_errno();
-    if (got == 0) {
+    if (got == 0)
         errno = EPIPE;
-        raise_from_errno();
+    if (got <= 0) {
+        int error = errno;
+        image.lost = true;
+        image.lost_because = timed_out ? std::string(format(msg_image_silent, limit))
+                                       : std::string(std::strerror(error));
     }
+    if (timed_out)
+        raise_error(PyExc_TimeoutError, format(msg_image_silent, limit));
+    if (got <= 0)
+        raise_from_errno();
     answer.resize(static_cast<size_t>(got));
     if (answer[0] == reply_failed)
         raise_error(PyExc_RuntimeError, py::str(answer.substr(1)));
@@ -357,7 +399,7 @@ std::shared_ptr<AnalysisImage> claim_analysis_image(py::handle server) {
         int file = models_file(server);
         AtExit closed([file] { close(file); });
         char message[2] = {order_models, truthy(server.attr("_debug")) ? '\1' : '\0'};
-        std::string answer = order(*image, std::string(message, 2), {file});
+        std::string answer = order(*image, std::string(message, 2), {file}, image_models_limit_s);
         if (answer != std::string(1, reply_done))
             raise_error(PyExc_RuntimeError, py::str("an answer of the image out of order"));
     } catch (...) {
@@ -368,14 +410,31 @@ std::shared_ptr<AnalysisImage> claim_analysis_image(py::handle server) {
 }
 
 pid_t fork_helper(AnalysisImage &image, int control) {
-    return number_in(order(image, std::string(1, order_helper), {control}), reply_pid);
+    return number_in(order(image, std::string(1, order_helper), {control}, image_order_limit_s),
+                     reply_pid);
 }
 
 py::object helper_exit_code(AnalysisImage &image, pid_t helper) {
     py::object code = py::none();
     silently([&] {
-        code = py::int_(number_in(order(image, tagged_number(order_wait, helper), {}), reply_exit));
+        code = py::int_(number_in(
+            order(image, tagged_number(order_wait, helper), {}, image_order_limit_s), reply_exit));
     });
+    return code;
+}
+
+bool image_lost(const AnalysisImage &image) {
+    return image.lost;
+}
+
+py::str image_lost_reason(const AnalysisImage &image) {
+    return py::str(image.lost_because);
+}
+
+py::object image_exit_code(AnalysisImage &image) {
+    py::object code = py::none();
+    if (image.process)
+        silently([&] { code = image.process.attr("exitcode"); });
     return code;
 }
 

@@ -43,8 +43,17 @@ void start_analysis_image(py::object log);
 std::shared_ptr<AnalysisImage> claim_analysis_image(py::handle server);
 
 // A new helper forked from the image, running run_analysis_helper on `control`; its pid. Raises
-// OSError when the image cannot be reached, RuntimeError with the image's error text otherwise.
+// OSError when the image cannot be reached, TimeoutError when it does not answer in time (both
+// lose the image), RuntimeError with the image's error text otherwise.
 pid_t fork_helper(AnalysisImage &image, int control);
+
+// Whether an order of the image went unanswered within its limit or found the image gone: it
+// takes no order any more (its helpers alive keep serving until the service restarts).
+bool image_lost(const AnalysisImage &image);
+py::str image_lost_reason(const AnalysisImage &image);
+
+// The image's exit code, None while it runs.
+py::object image_exit_code(AnalysisImage &image);
 
 // The exit code of a helper of the image that has ended or is about to (the process facility's
 // form: a negative signal number for a killed one); None when the image cannot tell.

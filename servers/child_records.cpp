@@ -15,6 +15,10 @@ constexpr size_t header_size = 1 + sizeof(std::uint32_t) + sizeof(std::uint64_t)
 // One send at most this large, so the reader's buffer drains while a large record is written.
 constexpr size_t chunk_size = 64 << 10;
 
+// This process's record channel: set by an analysis child for its job; -1 elsewhere, where the
+// records put on the replaced queues are dropped (the image and its helpers log nothing).
+int record_channel = -1;
+
 // The handlers of `log` and of the loggers it hands its records on to that put on a process queue,
 // in the order logging calls them.
 py::list process_queue_handlers(py::handle log) {
@@ -56,15 +60,24 @@ py::list logging_handlers(py::handle log) {
     return found;
 }
 
-void send_records_to(int fd, py::handle log) {
+void records_to_channel(py::handle log) {
     py::list handlers = process_queue_handlers(log);
     py::object namespace_type = py::module_::import("types").attr("SimpleNamespace");
     for (size_t i = 0; i < handlers.size(); ++i) {
         auto position = static_cast<std::uint32_t>(i);
-        py::cpp_function put(
-            [fd, position](py::object record) { put_on_channel(fd, position, record); });
-        handlers[i].attr("queue") = namespace_type("put_nowait"_a = put, "put"_a = put);
+        py::cpp_function put([position](py::object record) {
+            if (record_channel >= 0)
+                put_on_channel(record_channel, position, record);
+        });
+        // The queue stays referenced: its pipe's ends stay open, their numbers never reused.
+        py::object queue = handlers[i].attr("queue");
+        handlers[i].attr("queue") =
+            namespace_type("put_nowait"_a = put, "put"_a = put, "replaced"_a = queue);
     }
+}
+
+void send_records_to(int fd) {
+    record_channel = fd;
 }
 
 void ChildRecords::read_available() {

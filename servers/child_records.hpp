@@ -32,9 +32,13 @@ inline constexpr char wire_returned = 'R';
 // them.
 py::list logging_handlers(py::handle log);
 
-// In an analysis child, before its job: the process queues of `log`'s handlers (and of the loggers
-// it hands its records on to) are replaced by the channel `fd`.
-void send_records_to(int fd, py::handle log);
+// In the analysis image, once, before any helper is forked: the process queues of `log`'s
+// handlers (and of the loggers it hands its records on to) are replaced by this process's record
+// channel, so that a child sets its channel up without touching an interpreter object.
+void records_to_channel(py::handle log);
+
+// In an analysis child, before its job: the record channel is `fd`.
+void send_records_to(int fd);
 
 // The handler's end of a job's record channel. Reading needs no GIL; delivering does.
 class ChildRecords {

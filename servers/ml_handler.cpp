@@ -4,7 +4,7 @@
 #include "core/failure_text.hpp"
 #include "core/scoped.hpp"
 #include "core/vhost_patterns.hpp"
-#include "openapi/schema_bundle.hpp"
+#include "openapi/schema_publication.hpp"
 #include "openapi/schema_selection.hpp"
 #include "servers/analysis_children.hpp"
 #include "servers/waf_intake.hpp"
@@ -146,8 +146,8 @@ void run_analysis(MlRequest &r) {
     py::tuple values = py::make_tuple(r.jdata, r.vhost, r.request_id, r.kw_resp_3, r.kw_resp_4,
                                       r.ml_vhost, r.model_idx, r.mode, schemas);
     long long output_before = connection_output(r.sock);
-    AnalysisEnd end =
-        analyse_in_child(r.server, r.sock, values, budget, scaled(child_terminate_grace_s), r.log);
+    AnalysisEnd end = analyse_in_child(r.server, r.sock, values, output_before, budget,
+                                       scaled(child_terminate_grace_s), r.log);
     if (end.kind == AnalysisEnd::timed_out) {
         // The child is ended and reaped by now, so the WAF never reads a late line after the 4.
         answer_4_unless_answered(r, output_before);

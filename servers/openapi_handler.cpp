@@ -3,7 +3,7 @@
 #include "core/constants.hpp"
 #include "core/failure_text.hpp"
 #include "core/vhost_patterns.hpp"
-#include "openapi/schema_bundle.hpp"
+#include "openapi/schema_publication.hpp"
 #include "servers/waf_intake.hpp"
 
 namespace vexa {

@@ -86,4 +86,18 @@ bool send_all(int sock, const void *data, size_t size, size_t piece) {
     return true;
 }
 
+bool receive_all(int sock, void *data, size_t size) {
+    char *p = static_cast<char *>(data);
+    while (size > 0) {
+        ssize_t got = recv(sock, p, size, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        p += got;
+        size -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
 } // namespace vexa

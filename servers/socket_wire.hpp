@@ -1,6 +1,6 @@
 // The socket calls the service, the analysis image, its helpers and their children talk through
 // (the messages themselves are in analysis_helper.hpp): a message with descriptors attached, and a
-// whole buffer sent on a stream. Interrupted calls are made again; none raises SIGPIPE.
+// whole buffer sent or received on a stream. Interrupted calls are made again; none raises SIGPIPE.
 #pragma once
 
 #include <cstddef>
@@ -27,5 +27,8 @@ ssize_t receive_with_fds(int sock, void *data, size_t capacity, std::vector<int>
 // send() of the whole buffer, at most `piece` bytes a call, never raising SIGPIPE; false on
 // failure.
 bool send_all(int sock, const void *data, size_t size, size_t piece = SIZE_MAX);
+
+// recv() until the whole buffer is filled; false at the end of the stream or on failure.
+bool receive_all(int sock, void *data, size_t size);
 
 } // namespace vexa

@@ -4,7 +4,7 @@
 
 #include "core/constants.hpp"
 #include "core/failure_text.hpp"
-#include "openapi/schema_bundle.hpp"
+#include "openapi/schema_publication.hpp"
 
 namespace vexa {
 

@@ -1,7 +1,6 @@
 #include "service/dv_exchange.hpp"
 
 #include "api_exchange/file_install.hpp"
-#include "core/constants.hpp"
 #include "core/failure_text.hpp"
 #include "core/http_answer.hpp"
 #include "service/service_constants.hpp"

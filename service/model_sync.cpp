@@ -1,9 +1,9 @@
 #include "service/model_sync.hpp"
 
 #include "api_exchange/file_install.hpp"
-#include "core/constants.hpp"
 #include "core/failure_text.hpp"
 #include "core/http_answer.hpp"
+#include "service/service_constants.hpp"
 
 namespace vexa {
 

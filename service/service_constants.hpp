@@ -36,6 +36,11 @@ inline constexpr int manager_lost_exit_code = 1;
 // The hourly block of the supervision loop.
 inline constexpr int hourly_period = 3600;
 
+// The main program's supervision loop and its own requests to the WAF API.
+inline constexpr double supervision_pause = 10; // seconds between two passes
+inline constexpr int old_request_file_days = 5; // request files older than this are removed
+inline constexpr double main_api_timeout = 30;  // seconds for one DV or model request
+
 // DV records dropped by the full queue are logged at most once in this many seconds.
 inline constexpr double dv_drops_log_period_s = 60;
 

@@ -1,9 +1,9 @@
 #include "service/supervision.hpp"
 
-#include "core/constants.hpp"
 #include "core/scoped.hpp"
 #include "service/dv_exchange.hpp"
 #include "service/model_sync.hpp"
+#include "service/service_constants.hpp"
 
 namespace vexa {
 

@@ -89,7 +89,8 @@ JSON = "Content-Type: application/json"
 @pytest.mark.parametrize(
     "headers, body, rbody",
     [
-        (JSON, "", ""), (JSON, None, ""), ("", "", ""),
+        # no body is the empty byte string: the empty text is a JSON value
+        (JSON, "", b""), (JSON, None, b""), ("", "", b""), (JSON, '""', ""), (JSON, "0", 0), (JSON, "false", False),
         (JSON, "[1, 2]", [1, 2]), (JSON, "null", None), (JSON, '{"a": 1}', {"a": 1}), (JSON, "a=1", "a=1"),
         (JSON, '"x"', "x"), ("Content-Type: Application/Problem+JSON; charset=utf-8", '{"a": 1}', {"a": 1}),
         # a form is read as the query is
@@ -101,7 +102,8 @@ JSON = "Content-Type: application/json"
 )
 def test_view_of_body(log, events, seen, headers, body, rbody):
     inspect(log, record(other_headers=headers, body=body))
-    assert seen.views[-1]["rbody"] == rbody
+    got = seen.views[-1]["rbody"]
+    assert (got, type(got)) == (rbody, type(rbody))
     assert events.take() == []
 
 

@@ -155,3 +155,39 @@ def test_inspection_past_its_time_cap_gives_the_answer_without_finding(clean_cac
     assert vexa_core.openapi_inspection(table, jdata, "double.test", "r1", log, False) == ""
     assert errors(log) == ["OpenAPI inspection of request r1 stopped after 0.005 s: its schema takes too long to "
                            "check"]
+
+
+def shop_doc(i, limit):
+    """A document of its own for host i: a templated path whose query parameter is bounded by `limit`."""
+    return {"openapi": "3.1.0", "paths": {"/h%d/items/{id}" % i: {"get": {"parameters": [
+        {"name": "id", "in": "path", "required": True, "schema": {"type": "integer"}},
+        {"name": "n", "in": "query", "schema": {"type": "integer", "maximum": limit}}]}}}}
+
+
+def test_a_changed_record_is_the_only_one_read_again(log):
+    records = [rec("h%d.test" % i, shop_doc(i, 10)) for i in range(6)] + [rec("broken.test", NO_PATHS),
+                                                                         {"schema_name": "bad.test", "schema": "abcde"}]
+    first = vexa_core.openapi_schemas_processing(bundle(*records), log)
+    assert len(errors(log)) == 2
+    # host 2's document changes, and a host is added
+    records[2] = rec("h2.test", shop_doc(2, 3))
+    changed = bundle(*records, rec("h6.test", shop_doc(6, 10)))
+    second = vexa_core.openapi_schemas_processing(changed, log)
+    assert list(second) == ["h%d.test" % i for i in range(6)] + ["broken.test", "h6.test"]
+    assert [second[name] is first[name] for name in first] == [True, True, False, True, True, True, True]
+    # only what changed is reported: the faults of the records read before are not told again
+    assert len(errors(log)) == 2
+    # a reader of its own compiles everything, and every request is answered as from that fresh read
+    fresh_log = type(log)()
+    fresh = vexa_core.openapi_schemas_processing(changed, fresh_log)
+    assert len(errors(fresh_log)) == 2 and fresh["h0.test"] is not second["h0.test"]
+    assert json.dumps(second) == json.dumps(fresh)
+    for i in range(7):
+        for args in ["n=2", "n=5", "n=x", ""]:
+            jdata = {"method": "GET", "uri": "/h%d/items/7" % i, "args": args, "body": "", "cookie": "",
+                     "other_headers": "", "ua": "", "referer": ""}
+            answers = [vexa_core.openapi_request_validation(table["h%d.test" % i], "h", "r1", "GET", jdata["uri"],
+                                                            {"n": args[2:]} if args else {}, b"", {}, {}, "",
+                                                            log, False) for table in (second, fresh)]
+            assert answers[0] == answers[1]
+            assert bool(answers[0]) == (args == "n=x" or (args == "n=5" and i == 2))

@@ -4,7 +4,7 @@ import base64
 
 import pytest
 
-from fixtures.openapi_requests import DETECTED, FAILS, decode, events_text, op, validate
+from fixtures.openapi_requests import ABSENT, DETECTED, FAILS, decode, events_text, op, validate
 
 
 def test_zones_in_compiled_order_first_failure_wins(log):
@@ -49,7 +49,7 @@ def test_media_type_selection(log, events, key, rct, applies):
     # a required body that is missing shows whether the key applies, whatever its media type
     body = {"required": True, "content": {key: {"schema": {"type": "string"}}}}
     schema = {"/p": {"POST": op(body=body)}}
-    got = validate(schema, "/p", "POST", log, rbody="", rct=rct)
+    got = validate(schema, "/p", "POST", log, rbody=ABSENT, rct=rct)
     assert (decode(got) if got else None) == (
         ("body", 'Parameter "required" validation failed in path "/p" (body)') if applies else None)
     assert events.take() == []
@@ -67,9 +67,14 @@ def test_exact_key_first_then_wildcards_in_order(log):
 @pytest.mark.parametrize(
     "body, rbody, finding",
     [
-        ({"required": True, "content": {"application/json": {"schema": {"type": "object"}}}}, "",
+        ({"required": True, "content": {"application/json": {"schema": {"type": "object"}}}}, ABSENT,
          'Parameter "required" validation failed in path "/pets" (body)'),
-        # every JSON value is a body, even 0, null, false or an empty object or array: it is validated
+        # every JSON value is a body, even "", 0, null, false or an empty object or array: it is validated
+        ({"required": True, "content": {"application/json": {"schema": {"type": "object"}}}}, "", " (type)"),
+        ({"required": False, "content": {"application/json": {"schema": {"type": "object"}}}}, "", " (type)"),
+        ({"content": {"application/json": {"schema": {"type": "string", "minLength": 1}}}}, "", " (minLength)"),
+        ({"required": True, "content": {"application/json": {"schema": {"type": "string"}}}}, "", None),
+        ({"required": False, "content": {"application/json": {"schema": {"type": "object"}}}}, False, "False (type)"),
         ({"required": True, "content": {"application/json": {"schema": {"type": "object"}}}}, 0, "0 (type)"),
         ({"required": True, "content": {"application/json": {"schema": {"type": "object"}}}}, None, "None (type)"),
         ({"required": True, "content": {"application/json": {"schema": {"type": "boolean"}}}}, False, None),
@@ -78,7 +83,7 @@ def test_exact_key_first_then_wildcards_in_order(log):
         ({"required": False, "content": {"application/json": {"schema": {"required": ["name"]}}}}, {},
          "name (required)"),
         # an optional body that is absent is not validated
-        ({"required": False, "content": {"application/json": {"schema": {"required": ["name"]}}}}, "", None),
+        ({"required": False, "content": {"application/json": {"schema": {"required": ["name"]}}}}, ABSENT, None),
         ({"content": {"application/json": {"schema": {"required": ["name"]}}}}, {}, "name (required)"),
         ({"required": True}, {}, None),
         ({"required": True, "content": {"text/plain": {"schema": {"type": "object"}}}}, {}, None),
@@ -100,7 +105,7 @@ def test_required_body_detection_follows_debug(log, events):
     body = {"required": 1, "content": {"application/json": {"schema": {"type": "object"}}}}
     schema = {"/pets": {"POST": op(body=body)}}
     for debug in (False, True):
-        validate(schema, "/pets", "POST", log, rbody="", rct="application/json", debug=debug)
+        validate(schema, "/pets", "POST", log, rbody=ABSENT, rct="application/json", debug=debug)
     assert [e for e in events_text(events) if e[0] == "error"] == [
         ("error", "openapi", 'OpenAPI processing result for request r1: %s (Parameter "required" validation failed '
                              'in path "/pets" (body))' % DETECTED)]

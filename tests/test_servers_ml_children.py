@@ -8,6 +8,7 @@ import os
 import select
 import signal
 import socket
+import subprocess
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -139,16 +140,21 @@ def parents(answers):
 
 
 def test_helpers_take_the_requests_in_turn_and_one_lost_is_replaced(log, analysis, plenty_of_memory, helpers_of):
+    """While the lost helper is renewed its jobs go to the one alive; once renewed, the turn holds again."""
     analysis(parent_child)
     server, helpers = helpers_of(lambda: ml_server(log, mlvh_list=["*"], models=({}, {})), 2)
+    image = psutil.Process(min(helpers)).ppid()
     lost, kept = sorted(helpers)
     with serving(server):
         first = parents(send_all(server.server_address, [f"a{i}" for i in range(20)], 4))
         kill_and_wait(lost)
         second = parents(send_all(server.server_address, [f"b{i}" for i in range(20)], 4))
+        (new,) = eventually(lambda: len(children_of(image)) == 2 and set(children_of(image)) - {kept, lost}, 20,
+                            "the lost helper renewed")
+        third = parents(send_all(server.server_address, [f"c{i}" for i in range(20)], 4))
     assert sorted(first) == sorted([lost, kept] * 10)
-    (new,) = set(second) - {kept}
-    assert sorted(second) == sorted([new, kept] * 10) and new not in helpers
+    assert set(second) <= {new, kept}
+    assert sorted(third) == sorted([new, kept] * 10)
     assert log.messages("ERROR") == [
         f"ML: the helper process of the analysis children ended (exit code {-signal.SIGKILL}); a new one is started"]
 
@@ -243,13 +249,88 @@ def test_helper_death(log, analysis, plenty_of_memory, helpers_of, tmp_path):
         held = [pool.submit(exchange, server.server_address, record(request_id=f"held{i}")) for i in range(3)]
         # The running children finish first (a child still running when its helper dies ends with
         # it); meanwhile the three jobs wait on the stopped helper's control channel, unread.
+        eventually(lambda: queued_jobs(helper) == 3, 20, lambda: f"{queued_jobs(helper)} jobs queued, not 3")
         eventually(lambda: all(f.done() for f in running), 20, "the running requests answered")
+        assert queued_jobs(helper) == 3 and not any(f.done() for f in held)
         os.kill(helper, signal.SIGKILL)
         assert [f.result() for f in running] == [f"run{i},0".encode() for i in range(3)]
         assert [f.result() for f in held] == [f"held{i},0".encode() for i in range(3)]
         assert exchange(server.server_address, record(request_id="after")) == b"after,0"
+    assert sorted(started.read_text().split()[3:6]) == [f"held{i}" for i in range(3)]
     assert log.messages("ERROR") == [
         f"ML: the helper process of the analysis children ended (exit code {-signal.SIGKILL}); a new one is started"]
+
+
+# A job's message on a helper's control channel: its tag and its 8-byte id.
+JOB_MESSAGE = 9
+
+
+def queued_jobs(pid):
+    """The jobs waiting unread on the process's control channel, from the receive queues of its
+    sequenced-packet sockets as the kernel reports them (`ss`)."""
+    out = subprocess.run(["ss", "-x", "-a", "-p", "-H"], capture_output=True, text=True, check=True).stdout
+    queued = sum(int(line.split()[2]) for line in out.splitlines()
+                 if line.startswith("u_seq") and f"pid={pid}," in line)
+    assert queued % JOB_MESSAGE == 0
+    return queued // JOB_MESSAGE
+
+
+def timed_exchanges(address, ids, concurrency):
+    """Each answer with how long it took, in seconds."""
+    def one(rid):
+        began = time.monotonic()
+        answer = exchange(address, record(request_id=rid))
+        return answer, time.monotonic() - began
+    with ThreadPoolExecutor(concurrency) as pool:
+        return list(pool.map(one, ids))
+
+
+IMAGE_LOST = "ML: the analysis image that the helpers are forked from is lost ("
+
+
+def test_a_stopped_image_with_a_helper_killed_leaves_the_port_answering(log, analysis, plenty_of_memory,
+                                                                        helpers_of, service_cmd):
+    """While the killed helper's renewal waits for the stopped image, every job goes to the helper
+    alive, none waits for the image; the image that does not answer within its limit (5 s) is
+    reported once, with one restart order, and the helper alive keeps serving."""
+    analysis(parent_child)
+    server, helpers = helpers_of(lambda: ml_server(log, mlvh_list=["*"], models=({}, {})), 2)
+    lost, kept = sorted(helpers)
+    image = psutil.Process(lost).ppid()
+    with serving(server):
+        os.kill(image, signal.SIGSTOP)
+        try:
+            kill_and_wait(lost)
+            during = timed_exchanges(server.server_address, [f"a{i}" for i in range(40)], 8)
+            eventually(lambda: any(m.startswith(IMAGE_LOST) for m in log.messages("ERROR")), 30,
+                       "the image reported")
+            after = timed_exchanges(server.server_address, [f"b{i}" for i in range(40)], 8)
+        finally:
+            os.kill(image, signal.SIGCONT)
+    for batch, answers in (("a", during), ("b", after)):
+        assert [a for a, _ in answers] == [f"{batch}{i},{kept}".encode() for i in range(40)]
+        assert max(t for _, t in answers) < 5
+    assert [m for m in log.messages("ERROR") if m.startswith("ML:")] == [
+        IMAGE_LOST + "the analysis image did not answer within 5.0 s); no helper can be started until the service "
+        "restarts"]
+    assert service_cmd.calls() == ["vexa_main restart"]
+
+
+def test_a_killed_image_is_reported_once_with_one_restart_order(log, analysis, plenty_of_memory, helpers_of,
+                                                                  service_cmd):
+    """A killed image takes its helpers with it: every request gets its 4 at once, and the image's
+    end is one entry and one restart order, not one per request."""
+    analysis(quick_child)
+    server, helpers = helpers_of(lambda: ml_server(log, mlvh_list=["*"], models=({}, {})), 2)
+    image = psutil.Process(min(helpers)).ppid()
+    with serving(server):
+        kill_and_wait(image)
+        for helper in helpers:
+            eventually(lambda: gone(helper), 20, "the helpers ended with their image")
+        answers = send_all(server.server_address, [f"r{i}" for i in range(40)], 8)
+    assert answers == [f"r{i},4".encode() for i in range(40)]
+    assert len([m for m in log.messages("ERROR") if m.startswith(IMAGE_LOST)]) == 1
+    assert service_cmd.calls() == ["vexa_main restart"]
 
 
 def gone(pid):
@@ -332,12 +413,14 @@ def test_every_connection_gets_one_line_when_the_helper_is_lost_twice(log, analy
     ids = [f"r{i}" for i in range(8)]
     with serving(server):
         kill_and_wait(first)
+        # Alone, the first request meets both losses: its job is refused after the second.
+        assert exchange(server.server_address, record(request_id="alone")) == b"alone,4"
         answers = send_all(server.server_address, ids, 8)
         assert exchange(server.server_address, record(request_id="after")) == b"after,0"
     assert [a.decode().rsplit(",", 1)[0] for a in answers] == ids
     codes = [a.decode().rsplit(",", 1)[1] for a in answers]
-    assert set(codes) <= {"0", "4"} and "4" in codes
-    assert any(m.startswith("ML: an error occurred while submitting request") for m in log.messages("ERROR"))
+    assert set(codes) <= {"0", "4"}
+    assert any(m.startswith("ML: an error occurred while submitting request alone") for m in log.messages("ERROR"))
 
 
 def test_a_native_failure_in_a_child_ends_it_with_its_failure_code(log, analysis, plenty_of_memory, helpers_of,

@@ -25,19 +25,6 @@ def answers(port):
         return False
 
 
-def _servers_built():
-    import socketserver
-
-    return all(getattr(vexa_core, name).__init__ is not socketserver.TCPServer.__init__
-               for name in ("MGMTServer", "OpenAPIServer", "MLServer"))
-
-
-needs_host_list = pytest.mark.skipif(not hasattr(vexa_core, "get_vhosts_list"),
-                                     reason="the host-list exchange is not in this build")
-needs_servers = pytest.mark.skipif(not (hasattr(vexa_core, "get_vhosts_list") and _servers_built()),
-                                   reason="the server constructors are not in this build")
-
-
 def host_list_answer(patterns):
     return repr({"status": "success", "vhosts_list": repr(patterns)})
 
@@ -88,7 +75,6 @@ def model_runs(tmp_path_factory, batch_service_cmd):
     return {case: (root, state) for (case, root), state in zip(roots.items(), states)}, keys
 
 
-@needs_host_list
 @pytest.mark.parametrize("case", MODEL_CASES)
 def test_model_pairs_loaded_or_refused(model_runs, case):
     runs, keys = model_runs
@@ -123,7 +109,6 @@ def test_model_pairs_loaded_or_refused(model_runs, case):
     assert not any("lic-0001" in m for m in log)
 
 
-@needs_servers
 def test_ml_port_opens_only_after_the_host_list(tmp_path, service, api_stub):
     ports = {"ml": free_port(), "api": free_port(), "mgmt": free_port()}
     api_stub.answer("/kw-api/get_vhosts_list", "unavailable", status=503)
@@ -155,7 +140,6 @@ def test_ml_port_opens_only_after_the_host_list(tmp_path, service, api_stub):
     assert len(schema_error) == 1
 
 
-@needs_servers
 def test_management_port_in_use_holds_start_up(tmp_path, service, api_stub):
     ports = {"ml": free_port(), "api": free_port()}
     busy = socket.socket()
