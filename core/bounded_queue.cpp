@@ -32,11 +32,23 @@ py::object take_dropped(py::object self) {
     return dropped;
 }
 
+// Up to `count` items in queue order, without waiting: the consumer takes a backlog in one
+// exchange with the manager instead of two per item.
+py::list take(py::object self, py::object count) {
+    Held held(self.attr("mutex"));
+    py::list items;
+    long wanted = count.cast<long>();
+    while (static_cast<long>(py::len(items)) < wanted && truthy(self.attr("_qsize")()))
+        append(items, self.attr("_get")());
+    return items;
+}
+
 py::object make_bounded_queue_class() {
     py::object cls = make_class("vexa_core", "BoundedQueue", py::make_tuple(queue_class()),
                                 py::dict("dropped"_a = 0));
     def_method(cls, "put", &put, "item"_a, "block"_a = true, "timeout"_a = py::none());
     def_method(cls, "take_dropped", &take_dropped);
+    def_method(cls, "take", &take, "count"_a);
     return cls;
 }
 

@@ -1,6 +1,7 @@
 #include "service/dv_exchange.hpp"
 
 #include "api_exchange/file_install.hpp"
+#include "core/constants.hpp"
 #include "core/failure_text.hpp"
 #include "core/http_answer.hpp"
 #include "service/service_constants.hpp"
@@ -97,19 +98,18 @@ void refresh_table(ServiceState &s, DvRequests &r, py::object dv_hash) {
         log_request_failure(s, s.get_dv_data_uri, *failure);
 }
 
-// Every record the analyses queued so far, in queue order.
+// The records the analyses queued, in queue order: at most what the queue holds, taken in one
+// exchange with the manager. Taking one at a time until the queue is empty never ended while the
+// analyses queued records faster than a take could be had from the busy manager.
 py::list drain_dv_queue(ServiceState &s) {
-    py::object q_dv = core_attr("q_dv");
     py::list q_dv_list;
-    while (!truthy(q_dv.attr("empty")())) {
-        auto failure = guarded([&] {
-            py::object item = q_dv.attr("get")();
+    auto failure = guarded([&] {
+        for (py::handle item : core_attr("q_dv").attr("take")(dv_queue_bound))
             if (truthy(item))
-                q_dv_list.append(item);
-        });
-        if (failure)
-            log_event(s.log, "error", "api", msg_queue_failed, *failure);
-    }
+                append(q_dv_list, item);
+    });
+    if (failure)
+        log_event(s.log, "error", "api", msg_queue_failed, *failure);
     return q_dv_list;
 }
 
