@@ -19,6 +19,8 @@ inline constexpr int vexa_geoip_resp_timeout = 2; // seconds for one GeoIP looku
 inline constexpr int limit_body = 5120;           // body chunk length for the models
 inline constexpr int limit_data_dv = 51200; // longest zone text matched against false positives
 inline constexpr int waf_api_timeout = 30; // seconds for one synchronisation request to the WAF API
+// How often the watchdog of the HTTP exchanges looks for one whose whole time is up.
+inline constexpr double exchange_watch_poll_s = 0.25;
 // After a failed download of an item, the pause before the same item is asked for again: the
 // first, doubled after each further failure, up to the longest.
 inline constexpr double item_retry_first_s = 10;
@@ -83,6 +85,10 @@ inline constexpr int dv_dropped_pause_s = 5;   // pause after a DV record that c
 // DV records waiting for the sender, at most: about 25 s of a sustained attack's records, a few MB
 // in the manager. Records beyond it are dropped and counted (the main program logs the count).
 inline constexpr int dv_queue_bound = 4096;
+// A sender's run posts a backlog over up to so many kept connections at once, one per so many
+// records.
+inline constexpr size_t dv_sender_connections = 4;
+inline constexpr size_t dv_records_per_connection = 64;
 inline constexpr int geoip_cache_expiry_s = 86400; // life of a GeoIP answer in memcached
 inline constexpr const char *geoip_cache_host = "127.0.0.1";
 inline constexpr int geoip_cache_port = 11211;

@@ -1,5 +1,6 @@
 #include "core/network.hpp"
 
+#include "core/constants.hpp"
 #include "core/kept_objects.hpp"
 #include "core/py_classes.hpp"
 
@@ -30,7 +31,7 @@ struct ClosingSocket {
 // --- the whole exchange against one clock ----------------------------------------------------
 //
 // The HTTP client bounds each socket operation only, so an answer dripped a byte at a time never
-// times out. Each exchange therefore notes the connections it takes from its pools, and a timer
+// times out. Each exchange therefore notes the connections it takes from its pools, and a watchdog
 // shuts their sockets down when the exchange's time is up: the blocked read returns at once, and
 // the exchange fails as timed out.
 
@@ -95,6 +96,43 @@ void cut_off(py::object exchange) {
             silently([&] { shutdown(sock, both); });
 }
 
+// The exchanges under way in this process, and the watchdog thread that ends those whose time is
+// up. One thread for all, polling the clock: a thread per exchange would cost two hand-overs of
+// the interpreter lock per request, which a process busy with an attack makes slow.
+const py::object &watched_exchanges() {
+    return kept([] {
+        return py::module_::import("types").attr("SimpleNamespace")("exchanges"_a = py::list(),
+                                                                    "pid"_a = 0);
+    });
+}
+
+void watch_deadlines() {
+    py::object time = py::module_::import("time");
+    py::list exchanges = watched_exchanges().attr("exchanges");
+    for (;;) {
+        // A poll of the clock, not a wait of the service: not shortened for the tests.
+        time.attr("sleep")(exchange_watch_poll_s);
+        double now = time.attr("monotonic")().cast<double>();
+        for (py::handle exchange : py::list(exchanges))
+            if (!truthy(exchange.attr("fired")) && now >= exchange.attr("deadline").cast<double>())
+                cut_off(py::reinterpret_borrow<py::object>(exchange));
+    }
+}
+
+// The watchdog of this process, started with its first exchange (a forked process has none).
+void ensure_watchdog() {
+    py::object state = watched_exchanges();
+    long pid = py::module_::import("os").attr("getpid")().cast<long>();
+    if (state.attr("pid").cast<long>() == pid)
+        return;
+    state.attr("pid") = pid;
+    state.attr("exchanges") = py::list();
+    py::module_::import("threading")
+        .attr("Thread")("target"_a = py::cpp_function(&watch_deadlines), "daemon"_a = true,
+                        "name"_a = "vexa-exchange-watchdog")
+        .attr("start")();
+}
+
 // A connection class that notes the socket it connects in the running exchange.
 py::object watched_connection(py::handle connection_class) {
     py::object base = py::reinterpret_borrow<py::object>(connection_class);
@@ -155,16 +193,17 @@ py::object adapter_send(py::object self, py::object request, py::object stream, 
     if (limit.is_none()) {
         resp = send();
     } else {
+        double deadline =
+            py::module_::import("time").attr("monotonic")().cast<double>() + limit.cast<double>();
         py::object exchange = py::module_::import("types").attr("SimpleNamespace")(
-            "conns"_a = py::list(), "socks"_a = py::list(), "fired"_a = false);
-        py::object timer = py::module_::import("threading")
-                               .attr("Timer")(limit, py::cpp_function(&cut_off),
-                                              "args"_a = py::make_tuple(exchange));
-        timer.attr("daemon") = true;
+            "conns"_a = py::list(), "socks"_a = py::list(), "fired"_a = false,
+            "deadline"_a = deadline);
+        ensure_watchdog();
+        py::object exchanges = watched_exchanges().attr("exchanges");
         running_exchange().attr("exchange") = exchange;
-        timer.attr("start")();
+        append(exchanges, exchange);
         py::object error = caught([&] { resp = send(); });
-        timer.attr("cancel")();
+        exchanges.attr("remove")(exchange);
         running_exchange().attr("exchange") = py::none();
         // A cut-off exchange fails whatever came of it: a body ended by the shutdown may look
         // whole.
@@ -245,6 +284,7 @@ py::object init_session() {
 
 void prepare_network() {
     running_exchange();
+    watched_exchanges();
     exchange_adapter();
     watched_pool_classes();
 }

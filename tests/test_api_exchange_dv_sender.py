@@ -157,12 +157,13 @@ def test_published_table_is_read_by_other_processes(restore_dv_table):
     assert list(vexa_core.ns.dv_data_df.columns) == list(vexa_core.zones)
 
 
-def test_a_backlog_goes_over_one_kept_connection(api_stub, log):
+def test_a_backlog_goes_over_a_few_kept_connections(api_stub, log):
     api_stub.answer(PATH, status=200)
     accepted = []
     get_request = api_stub.server.get_request
     api_stub.server.get_request = lambda: accepted.append(1) or get_request()
     records = [f'[{{"id": "r{i}"}}]' for i in range(300)]
     send(api_stub.url(PATH), records, log)
-    assert [base64.b64decode(r.body).decode() for r in uploads(api_stub)] == records
-    assert len(accepted) == 1
+    assert sorted(base64.b64decode(r.body).decode() for r in uploads(api_stub)) == sorted(records)
+    assert len(accepted) == 4
+    assert log.messages() == [SENT.format("<Response [200]>")] * 300
