@@ -87,7 +87,7 @@ inline constexpr int dv_dropped_pause_s = 5;   // pause after a DV record that c
 inline constexpr int dv_queue_bound = 4096;
 // A sender's run posts a backlog over up to so many kept connections at once, one per so many
 // records.
-inline constexpr size_t dv_sender_connections = 4;
+inline constexpr size_t dv_sender_connections = 8;
 inline constexpr size_t dv_records_per_connection = 64;
 inline constexpr int geoip_cache_expiry_s = 86400; // life of a GeoIP answer in memcached
 inline constexpr const char *geoip_cache_host = "127.0.0.1";

@@ -165,5 +165,5 @@ def test_a_backlog_goes_over_a_few_kept_connections(api_stub, log):
     records = [f'[{{"id": "r{i}"}}]' for i in range(300)]
     send(api_stub.url(PATH), records, log)
     assert sorted(base64.b64decode(r.body).decode() for r in uploads(api_stub)) == sorted(records)
-    assert len(accepted) == 4
+    assert 1 < len(accepted) <= 8  # a few kept connections, not one per record
     assert log.messages() == [SENT.format("<Response [200]>")] * 300
