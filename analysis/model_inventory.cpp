@@ -1,5 +1,6 @@
 #include "analysis/model_inventory.hpp"
 
+#include "api_exchange/file_install.hpp"
 #include "core/py_boundary.hpp"
 #include "core/scoped.hpp"
 
@@ -51,6 +52,8 @@ py::tuple get_models_dict(py::object models_dir, py::object log) {
     py::list models_list;
     py::dict models_dict;
     auto failure = guarded([&] {
+        // A model's files from one install: what a crash left half renamed is finished first.
+        finish_archive_install(models_dir);
         list_model_names(models_dir, models_list);
         if (!models_list.empty())
             models_list = py::list(py::set(models_list));

@@ -11,6 +11,37 @@ void prepare_models(py::handle rf, py::handle vect) {
     prepare_vectorisers(vect);
 }
 
+namespace {
+
+constexpr const char *text_widths_differ =
+    "in zone {} the vectoriser gives {} features and the classifier expects {}";
+
+// The number of features a vectoriser gives: its vocabulary's size, or the fixed width of a
+// hashing vectoriser; None when it tells neither.
+py::object vectoriser_width(py::handle vect) {
+    py::object vocabulary = py::getattr(vect, "vocabulary_", py::none());
+    if (!vocabulary.is_none())
+        return py::int_(py::len(vocabulary));
+    return py::getattr(vect, "n_features", py::none());
+}
+
+} // namespace
+
+py::object pair_misfit(py::handle rf, py::handle vect) {
+    if (!PyDict_Check(rf.ptr()) || !PyDict_Check(vect.ptr()))
+        return py::none();
+    for (auto [zone, classifier] : py::reinterpret_borrow<py::dict>(rf)) {
+        py::handle vectoriser = borrowed_member(vect, zone);
+        if (!vectoriser)
+            continue;
+        py::object expected = py::getattr(classifier, "n_features_in_", py::none());
+        py::object width = vectoriser_width(vectoriser);
+        if (!expected.is_none() && !width.is_none() && !py_equal(expected, width))
+            return format(text_widths_differ, zone, width, expected);
+    }
+    return py::none();
+}
+
 ZoneModels::ZoneModels(py::handle rf, py::handle vect)
     : rf_(py::reinterpret_borrow<py::object>(rf)), vect_(py::reinterpret_borrow<py::object>(vect)),
       forest_(native_forest(rf)) {}

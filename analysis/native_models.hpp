@@ -12,6 +12,12 @@ namespace vexa {
 // find it read. Models the kernels do not answer for are left to the library; never raises.
 void prepare_models(py::handle rf, py::handle vect);
 
+// Why a host's classifiers and vectorisers (mappings of zone to model) cannot work together, or
+// None when they can: for each zone both hold, the vectoriser must give as many features as the
+// classifier was trained on. A pair from two trainings fails every prediction; it is refused at
+// load rather than answered 0 with an error per request.
+py::object pair_misfit(py::handle rf, py::handle vect);
+
 // One zone's classifier and vectoriser.
 class ZoneModels {
   public:

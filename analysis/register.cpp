@@ -23,6 +23,7 @@ void register_analysis(py::module_ &m) {
           "data_list"_a, "log"_a, "debug"_a);
     // native_models.hpp
     m.def("prepare_models", &prepare_models, "rf"_a, "vect"_a);
+    m.def("pair_misfit", &pair_misfit, "rf"_a, "vect"_a);
     // forest_predict.hpp
     m.def("prepare_forests", &prepare_forests, "models"_a);
     // tfidf_transform.hpp

@@ -5,6 +5,9 @@
 #include "core/http_answer.hpp"
 #include "core/scoped.hpp"
 
+#include <algorithm>
+#include <vector>
+
 namespace vexa {
 
 namespace {
@@ -30,17 +33,13 @@ py::object encoded(py::handle item, py::handle log) {
     return data;
 }
 
-// One attempt over a session of its own: true when DV took the record.
-bool upload(py::handle data, py::handle set_dv_data_uri, py::handle api_proxy, py::handle headers,
-            py::handle cookie, py::handle log) {
-    py::object answer;
-    {
-        Released session(core_attr("init_session")());
-        // The WAF API's own limit: an answer that never comes must not hold the records behind it.
-        answer = session->attr("post")(set_dv_data_uri, "data"_a = data, "headers"_a = headers,
-                                       "proxies"_a = api_proxy, "cookies"_a = cookie,
-                                       "verify"_a = true, "timeout"_a = waf_api_timeout);
-    }
+// One attempt over the run's session: true when DV took the record.
+bool upload(py::handle session, py::handle data, py::handle set_dv_data_uri, py::handle api_proxy,
+            py::handle headers, py::handle cookie, py::handle log) {
+    // The WAF API's own limit: an answer that never comes must not hold the records behind it.
+    py::object answer = session.attr("post")(
+        set_dv_data_uri, "data"_a = data, "headers"_a = headers, "proxies"_a = api_proxy,
+        "cookies"_a = cookie, "verify"_a = true, "timeout"_a = waf_api_timeout);
     if (answered_20x(answer)) {
         log_event(log, "info", "api", msg_sent, answer);
         return true;
@@ -58,12 +57,13 @@ bool transport_failure(py::handle error) {
                                                 .ptr()) == 1;
 }
 
-void send_record(py::handle data, py::handle set_dv_data_uri, py::handle api_proxy,
-                 py::handle headers, py::handle cookie, py::handle log) {
+void send_record(py::handle session, py::handle data, py::handle set_dv_data_uri,
+                 py::handle api_proxy, py::handle headers, py::handle cookie, py::handle log) {
     for (;;) {
         bool sent = false;
-        py::object error =
-            caught([&] { sent = upload(data, set_dv_data_uri, api_proxy, headers, cookie, log); });
+        py::object error = caught([&] {
+            sent = upload(session, data, set_dv_data_uri, api_proxy, headers, cookie, log);
+        });
         if (!error) {
             if (sent)
                 return;
@@ -86,11 +86,41 @@ void dv_sender(py::object data_list, py::object set_dv_data_uri, py::object api_
     auto failure = guarded([&] {
         if (truthy(debug))
             log_event(log, "debug", "ml", msg_preparing);
-        for (py::handle item : data_list) {
-            if (!truthy(item))
-                continue;
-            send_record(encoded(item, log), set_dv_data_uri, api_proxy, headers, cookie, log);
+        py::list records;
+        for (py::handle item : data_list)
+            if (truthy(item))
+                append(records, item);
+        // A backlog is spread over a few kept connections, a record each in turn: one connection
+        // of a service busy with an attack posts only some dozens of records a second.
+        size_t connections = std::min<size_t>(dv_sender_connections,
+                                              (py::len(records) + dv_records_per_connection - 1) /
+                                                  dv_records_per_connection);
+        std::vector<py::list> shares(std::max<size_t>(connections, 1));
+        for (size_t i = 0; i < py::len(records); ++i)
+            append(shares[i % shares.size()], records[i]);
+        auto send_share = [=](py::list share) {
+            auto failed = guarded([&] {
+                // Kept from one record to the next; each record is still a POST of its own.
+                Released session(core_attr("init_session")());
+                for (py::handle item : share)
+                    send_record(*session, encoded(item, log), set_dv_data_uri, api_proxy, headers,
+                                cookie, log);
+            });
+            if (failed)
+                log_event(log, "error", "api", msg_run_failed, *failed);
+        };
+        py::list others;
+        py::object thread_class = py::module_::import("threading").attr("Thread");
+        for (size_t i = 1; i < shares.size(); ++i) {
+            py::object thread =
+                thread_class("target"_a = py::cpp_function(send_share),
+                             "args"_a = py::make_tuple(shares[i]), "daemon"_a = true);
+            thread.attr("start")();
+            append(others, thread);
         }
+        send_share(shares[0]);
+        for (py::handle thread : others)
+            thread.attr("join")();
     });
     if (failure)
         log_event(log, "error", "api", msg_run_failed, *failure);

@@ -22,6 +22,9 @@ constexpr const char *text_not_folder = "a folder cannot replace the file {}";
 // name: a folder left by an install that was cut off is removed by the next one.
 constexpr const char *archive_staging_name = ".models.tmp";
 constexpr int mode_staging = 0700;
+// Beside the staging folder: the renames an install is about to make, relative to the models'
+// folder. While it exists, the install is committed but perhaps not finished.
+constexpr const char *archive_journal_name = ".models.journal";
 
 constexpr int mode_new_file = 0666;
 constexpr int mode_private = 0600;
@@ -177,6 +180,30 @@ py::list missing_folders(py::handle needed) {
     return py::list(missing);
 }
 
+py::object json_module() {
+    return py::module_::import("json");
+}
+
+// The renames of a committed install, each made when its extracted file is still in the staging
+// folder: a rename already made is not made again, so finishing twice is finishing once.
+void finish_moves(py::handle dir, py::handle moves) {
+    py::object os = os_module();
+    py::object path = os.attr("path");
+    for (py::handle move : moves) {
+        py::object extracted = path.attr("join")(dir, move[py::int_(0)]);
+        if (truthy(path.attr("lexists")(extracted)))
+            os.attr("replace")(extracted, path.attr("join")(dir, move[py::int_(1)]));
+    }
+}
+
+// Whether any file of the archive differs from the one it replaces.
+bool any_file_changes(py::handle moves) {
+    for (py::handle move : moves)
+        if (!py_equal(file_digest(move[py::int_(0)]), file_digest(move[py::int_(1)])))
+            return true;
+    return false;
+}
+
 } // namespace
 
 StagedFile::StagedFile(py::handle target, py::handle content, FileMode mode, const char *encoding)
@@ -230,16 +257,35 @@ void nginx_save_data(py::object t, py::object fdir, py::object fname, py::object
     install_item(t, fdir, fname, data, log);
 }
 
-py::list install_archive_whole(py::handle archive, py::handle dir, py::handle max_bytes) {
+void finish_archive_install(py::handle dir) {
     py::object os = os_module();
     py::object path = os.attr("path");
+    py::str journal = path.attr("join")(dir, archive_journal_name);
+    if (truthy(path.attr("lexists")(journal))) {
+        finish_moves(dir, json_module().attr("loads")(read_file(journal)));
+        flush_to_disk(dir);
+        os.attr("remove")(journal);
+    }
+    // A journal whose writing was cut off: the install never committed.
+    py::module_ glob = py::module_::import("glob");
+    for (py::handle unfinished :
+         glob.attr("glob")(glob.attr("escape")(journal) + py::str(".*.tmp")))
+        os.attr("remove")(unfinished);
+    remove_tree(path.attr("join")(dir, archive_staging_name));
+}
+
+py::list install_archive_whole(py::handle archive, py::handle dir, py::handle max_bytes,
+                               bool *files_changed) {
+    py::object os = os_module();
+    py::object path = os.attr("path");
+    // An install cut off after its commit is finished before anything else is read or staged.
+    finish_archive_install(dir);
     Released zf(py::module_::import("zipfile").attr("ZipFile")(
         py::module_::import("io").attr("BytesIO")(archive)));
     py::list members = zf->attr("infolist")();
     check_unpacked_size(members, max_bytes);
 
     py::str staging = path.attr("join")(dir, archive_staging_name);
-    remove_tree(staging);
     os.attr("mkdir")(staging, mode_staging);
     AtExit removal([&] { remove_tree(staging); });
 
@@ -266,21 +312,33 @@ py::list install_archive_whole(py::handle archive, py::handle dir, py::handle ma
 
     // The folders next, so that a path that cannot be made fails while every old file is still
     // in place; the ones made so far go again when one fails.
+    py::list to_make = missing_folders(needed);
+    *files_changed = !to_make.empty() || any_file_changes(moves);
     py::list created;
     AtExit unmade([&] {
         for (size_t i = created.size(); i-- > 0;)
             silently([&] { os.attr("rmdir")(created[i]); });
     });
-    for (py::handle folder : missing_folders(needed)) {
+    for (py::handle folder : to_make) {
         os.attr("mkdir")(folder);
         created.append(folder);
     }
     unmade.dismiss();
 
-    // Every member is on the disk and has its folder: from here on only renames within one file
-    // system, the commit point.
+    // Every member is on the disk and has its folder. The journal of the renames is the commit
+    // point: written whole (or not at all) and flushed, it lets whoever reads the models next
+    // finish renames a crash cut off, so a model's two files are seen old or new, never mixed.
+    py::list journal_moves;
     for (py::handle move : moves)
-        os.attr("replace")(move[py::int_(0)], move[py::int_(1)]);
+        journal_moves.append(py::make_tuple(path.attr("relpath")(move[py::int_(0)], dir),
+                                            path.attr("relpath")(move[py::int_(1)], dir)));
+    py::str journal = path.attr("join")(dir, archive_journal_name);
+    write_replacing(journal, json_module().attr("dumps")(journal_moves), FileMode::fresh);
+    flush_to_disk(dir);
+    // Committed: from here on the staging folder holds what the journal names, and only the
+    // finisher removes it.
+    removal.dismiss();
+    finish_archive_install(dir);
     return names;
 }
 

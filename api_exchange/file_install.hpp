@@ -48,13 +48,22 @@ void write_replacing(py::handle target, py::handle content, FileMode mode,
 // checked against `max_bytes` first, every member is extracted below a staging folder inside
 // `dir` (one file system, so the final renames cannot fail for space) and flushed, every target
 // is checked (no file over a folder, no folder over a file, no member below a file) and the
-// missing folders are made; only then is each file renamed over its target. These renames are the
-// commit point: everything that can fail comes before the first of them. Member paths are
-// reproduced below `dir` with drive letters, leading separators and "", "." and ".." components
-// dropped, so no member lands outside it; each member's CRC is checked. On any failure before the
-// renames the staging folder and the folders made are removed, `dir` is left as it was and the
-// error is raised. Returns the member names, in archive order.
-py::list install_archive_whole(py::handle archive, py::handle dir, py::handle max_bytes);
+// missing folders are made; then a journal of the renames is written and flushed, and each file
+// is renamed over its target. The journal is the commit point: everything that can fail comes
+// before it, and a process that dies after it, between two renames, leaves renames that
+// finish_archive_install makes. Member paths are reproduced below `dir` with drive letters,
+// leading separators and "", "." and ".." components dropped, so no member lands outside it; each
+// member's CRC is checked. On any failure before the commit the staging folder and the folders
+// made are removed, `dir` is left as it was and the error is raised. Returns the member names, in
+// archive order; `files_changed` tells whether any installed file differs from the one it
+// replaced (or a folder was made).
+py::list install_archive_whole(py::handle archive, py::handle dir, py::handle max_bytes,
+                               bool *files_changed);
+
+// Finishes an archive install that a crash cut off after its commit (nothing to do without its
+// journal) and removes what an install left in its staging folder. Whoever reads the model files
+// calls it first, so a model's two files are never read from two installs.
+void finish_archive_install(py::handle dir);
 
 // Installs one item: a "certificate" pair, a "dhparam" file or, for any other type, the whole
 // file `fname`. A file is replaced only when its content changed, and nginx is reloaded once when

@@ -19,6 +19,8 @@ inline constexpr int vexa_geoip_resp_timeout = 2; // seconds for one GeoIP looku
 inline constexpr int limit_body = 5120;           // body chunk length for the models
 inline constexpr int limit_data_dv = 51200; // longest zone text matched against false positives
 inline constexpr int waf_api_timeout = 30; // seconds for one synchronisation request to the WAF API
+// How often the watchdog of the HTTP exchanges looks for one whose whole time is up.
+inline constexpr double exchange_watch_poll_s = 0.25;
 // After a failed download of an item, the pause before the same item is asked for again: the
 // first, doubled after each further failure, up to the longest.
 inline constexpr double item_retry_first_s = 10;
@@ -86,10 +88,17 @@ inline constexpr const char *default_vendor_host = "geo.kelvora.com";
 namespace vexa {
 
 // Exchanges with the WAF API (time-out above) and the vendor's GeoIP and ZozOV endpoints.
-inline constexpr int vendor_geo_timeout_s = 5;     // GeoIP and ZozOV requests
-inline constexpr int vhosts_list_retry_s = 5;      // pause between virtual-host list attempts
-inline constexpr int dv_retry_s = 30;              // pause before a DV upload is sent again
-inline constexpr int dv_dropped_pause_s = 5;       // pause after a DV record that cannot be sent
+inline constexpr int vendor_geo_timeout_s = 5; // GeoIP and ZozOV requests
+inline constexpr int vhosts_list_retry_s = 5;  // pause between virtual-host list attempts
+inline constexpr int dv_retry_s = 30;          // pause before a DV upload is sent again
+inline constexpr int dv_dropped_pause_s = 5;   // pause after a DV record that cannot be sent
+// DV records waiting for the sender, at most: about 25 s of a sustained attack's records, a few MB
+// in the manager. Records beyond it are dropped and counted (the main program logs the count).
+inline constexpr int dv_queue_bound = 4096;
+// A sender's run posts a backlog over up to so many kept connections at once, one per so many
+// records.
+inline constexpr size_t dv_sender_connections = 8;
+inline constexpr size_t dv_records_per_connection = 64;
 inline constexpr int geoip_cache_expiry_s = 86400; // life of a GeoIP answer in memcached
 inline constexpr const char *geoip_cache_host = "127.0.0.1";
 inline constexpr int geoip_cache_port = 11211;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/bounded_queue.hpp"
 #include "core/constants.hpp"
 #include "core/manager_connections.hpp"
 #include "core/process_limits.hpp"
@@ -69,8 +70,7 @@ void create_module_state(py::module_ &m) {
     m.attr("vendor_tls_verify") =
         (ca_file && *ca_file) ? py::object(py::str(ca_file)) : py::object(py::bool_(true));
 
-    py::object manager =
-        py::module_::import("multiprocessing.managers").attr("SyncManager")("ctx"_a = ctx);
+    py::object manager = service_manager_class()("ctx"_a = ctx);
     manager.attr("start")(py::cpp_function(&end_with_parent),
                           py::make_tuple(static_cast<long>(::getpid())));
     install_proxy_connections(manager);
@@ -96,7 +96,10 @@ void create_module_state(py::module_ &m) {
     // nor the exit of the child that made it waits for the service process to take items off,
     // however large they are. A multiprocessing.Queue would make an exiting child wait for its
     // feeder thread to push a large record through a pipe nobody reads for seconds.
-    m.attr("q_dv") = manager.attr("Queue")();
+    // DV records are bounded: under a sustained attack the analyses may queue them faster than
+    // DV takes them, and neither this process nor the manager may grow with the backlog.
+    m.attr("dv_queue_bound") = dv_queue_bound;
+    m.attr("q_dv") = manager.attr("BoundedQueue")(dv_queue_bound);
     ns.attr("dv_data_df") =
         py::module_::import("pandas").attr("DataFrame")("columns"_a = text_list(zones));
     m.attr("q_ec") = manager.attr("Queue")();

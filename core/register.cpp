@@ -65,6 +65,7 @@ void register_core(py::module_ &m) {
 
     // Built now, before any server thread or analysis child exists: children inherit them built.
     prepare_failure_text();
+    prepare_network();
     prepare_vhost_patterns();
     prepare_model_files();
     space_runs();

@@ -1,6 +1,7 @@
 #include "service/dv_exchange.hpp"
 
 #include "api_exchange/file_install.hpp"
+#include "core/constants.hpp"
 #include "core/failure_text.hpp"
 #include "core/http_answer.hpp"
 #include "service/service_constants.hpp"
@@ -16,6 +17,8 @@ constexpr const char *msg_save_failed = "An error occurred during saving data to
 constexpr const char *msg_queue_failed =
     "An error occurred while processing data from Kelvora WAF DV queue: {}";
 constexpr const char *msg_dv_failed = "An error occurred while interacting with Kelvora WAF DV: {}";
+constexpr const char *msg_records_dropped =
+    "{} DV records were dropped: the queue of records for Kelvora WAF DV was full";
 
 // What both requests of a pass share: one session, the key as cookie.
 struct DvRequests {
@@ -95,20 +98,25 @@ void refresh_table(ServiceState &s, DvRequests &r, py::object dv_hash) {
         log_request_failure(s, s.get_dv_data_uri, *failure);
 }
 
-// Every record the analyses queued so far, in queue order.
+// The records the analyses queued, in queue order: at most what the queue holds, taken in one
+// exchange with the manager. Taking one at a time until the queue is empty never ended while the
+// analyses queued records faster than a take could be had from the busy manager.
 py::list drain_dv_queue(ServiceState &s) {
-    py::object q_dv = core_attr("q_dv");
     py::list q_dv_list;
-    while (!truthy(q_dv.attr("empty")())) {
-        auto failure = guarded([&] {
-            py::object item = q_dv.attr("get")();
+    auto failure = guarded([&] {
+        for (py::handle item : core_attr("q_dv").attr("take")(dv_queue_bound))
             if (truthy(item))
-                q_dv_list.append(item);
-        });
-        if (failure)
-            log_event(s.log, "error", "api", msg_queue_failed, *failure);
-    }
+                append(q_dv_list, item);
+    });
+    if (failure)
+        log_event(s.log, "error", "api", msg_queue_failed, *failure);
     return q_dv_list;
+}
+
+// One sender at a time: while it still sends, the records wait on the bounded queue rather than in
+// a list of this process, so neither grows with a backlog DV does not take.
+bool sender_busy(const ServiceState &s) {
+    return s.dv_sender && !s.dv_sender.is_none() && truthy(s.dv_sender.attr("is_alive")());
 }
 
 void start_dv_sender(ServiceState &s, DvRequests &r, py::list q_dv_list) {
@@ -118,6 +126,19 @@ void start_dv_sender(ServiceState &s, DvRequests &r, py::list q_dv_list) {
                             "args"_a = py::make_tuple(q_dv_list, s.set_dv_data_uri, s.api_proxy,
                                                       s.headers, r.cookie, s.log, s.debug));
     thread.attr("start")();
+    s.dv_sender = thread;
+}
+
+// The records a full queue dropped, counted in the manager, logged at most once a period.
+void log_dropped_records(ServiceState &s) {
+    double now = py::module_::import("time").attr("monotonic")().cast<double>();
+    if (s.dv_drops_logged_at && !s.dv_drops_logged_at.is_none() &&
+        now - s.dv_drops_logged_at.cast<double>() < scaled(dv_drops_log_period_s))
+        return;
+    s.dv_drops_logged_at = py::float_(now);
+    py::object dropped = core_attr("q_dv").attr("take_dropped")();
+    if (truthy(dropped))
+        log_event(s.log, "warn", "api", msg_records_dropped, dropped);
 }
 
 } // namespace
@@ -129,6 +150,9 @@ void dv_exchange(ServiceState &s) {
         DvRequests r{core_attr("init_session")(), py::dict("key"_a = s.key)};
         py::object dv_hash = fetch_dv_hash(s, r);
         refresh_table(s, r, dv_hash);
+        log_dropped_records(s);
+        if (sender_busy(s))
+            return;
         py::list q_dv_list = drain_dv_queue(s);
         if (!q_dv_list.empty())
             start_dv_sender(s, r, q_dv_list);

@@ -41,10 +41,13 @@ void take_inventory(ServiceState &s) {
 
 // The archive of an answer 202, installed whole or not at all: a damaged, oversized or
 // unwritable archive leaves the installed models as they were, so nothing calls for a restart.
+// Neither does an archive that changes no installed file: a pair refused at load is asked for
+// again, and when the WAF API sends the same files the running process already has all there is.
 void install_archive(ServiceState &s, py::object answer, bool &changed) {
     py::object data = py::module_::import("base64").attr("b64decode")(answer.attr("content"));
-    py::list names = install_archive_whole(data, s.models_dir, s.models_max_bytes);
-    changed = true;
+    bool files_changed = false;
+    py::list names = install_archive_whole(data, s.models_dir, s.models_max_bytes, &files_changed);
+    changed = changed || files_changed;
     for (py::handle name : names)
         log_event(s.log, "info", "os", msg_extracted, name);
     take_inventory(s);

@@ -44,4 +44,7 @@ inline constexpr double supervision_pause = 10; // seconds between two passes
 inline constexpr int old_request_file_days = 5; // request files older than this are removed
 inline constexpr double main_api_timeout = 30;  // seconds for one DV or model request
 
+// DV records dropped by the full queue are logged at most once in this many seconds.
+inline constexpr double dv_drops_log_period_s = 60;
+
 } // namespace vexa

@@ -55,6 +55,8 @@ namespace vexa {
     X(event_status) /* bool, never reset once true */                                              \
     X(ohl_loop_int) /* int, 3600 */                                                                \
     X(ohl_btime) /* int, seconds since the epoch */                                                \
+    X(dv_sender) /* the DV sender thread last started */                                           \
+    X(dv_drops_logged_at) /* float, monotonic seconds: dropped DV records last asked for */        \
                                                                                                    \
     /* File layout under conf_base_dir. */                                                         \
     X(kwaf_global_dir)                                                                             \

@@ -12,6 +12,8 @@ constexpr const char *msg_models_failed =
     "An error occurred while loading models for virtual host {}: {}";
 constexpr const char *msg_retrain = "Re-train the models for virtual host {}";
 constexpr const char *msg_no_models = "Models have not been loaded";
+constexpr const char *msg_models_refused =
+    "The models for virtual host {} do not fit together and are not used: {}";
 constexpr const char *msg_ml_running = "Kelvora AI VEXA running on {}:{}";
 
 namespace {
@@ -86,6 +88,13 @@ void load_pattern_models(ServiceState &s, py::handle pattern) {
         py::object vect = load(vect_file, s.log);
         if (!truthy(rf) || !truthy(vect))
             return;
+        py::object misfit = core_attr("pair_misfit")(rf, vect);
+        if (!misfit.is_none()) {
+            log_event(s.log, "error", "ml", msg_models_refused, pattern, misfit);
+            // Not reported as installed: the next model exchange asks for the pair again.
+            s.models_dict.attr("pop")(model_key, py::none());
+            return;
+        }
         // Read once here, before any analysis child is forked: every child finds the trees and
         // the vocabularies read.
         core_attr("prepare_models")(rf, vect);

@@ -227,6 +227,53 @@ def silent_server():
     server.close()
 
 
+class DrippingServer:
+    """Answers every request on 127.0.0.1 with a 200 whose bytes come one at a time, `gap` seconds
+    apart: from the status line on (`part` "headers") or once the headers are whole ("body"; "last
+    body": with the header "Connection: close", which gives the socket up to the answer)."""
+
+    def __init__(self, part, gap=0.2, body_length=100):
+        import threading
+
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.url = f"http://127.0.0.1:{self.sock.getsockname()[1]}"
+        self.part, self.gap, self.body_length = part, gap, body_length
+        self.cut_off = threading.Event()
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        import threading
+
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._drip, args=(conn,), daemon=True).start()
+
+    def _drip(self, conn):
+        import time
+
+        with conn:
+            conn.recv(65536)
+            closing = b"Connection: close\r\n" if self.part == "last body" else b""
+            head = b"HTTP/1.1 200 OK\r\n%sContent-Length: %d\r\n\r\n" % (closing, self.body_length)
+            answer = head + b"x" * self.body_length
+            if self.part != "headers":
+                conn.sendall(head)
+                answer = answer[len(head):]
+            for i in range(len(answer)):
+                try:
+                    conn.sendall(answer[i:i + 1])
+                except OSError:
+                    self.cut_off.set()
+                    return
+                time.sleep(self.gap)
+
+    def close(self):
+        self.sock.close()
+
+
 @pytest.fixture(scope="module")
 def batch_service_cmd(tmp_path_factory):
     """One `service` recorder for the start-ups of a whole table, run in one process."""

@@ -155,3 +155,15 @@ def test_published_table_is_read_by_other_processes(restore_dv_table):
     proc.join(10)
     assert got == table.to_dict("records")
     assert list(vexa_core.ns.dv_data_df.columns) == list(vexa_core.zones)
+
+
+def test_a_backlog_goes_over_a_few_kept_connections(api_stub, log):
+    api_stub.answer(PATH, status=200)
+    accepted = []
+    get_request = api_stub.server.get_request
+    api_stub.server.get_request = lambda: accepted.append(1) or get_request()
+    records = [f'[{{"id": "r{i}"}}]' for i in range(300)]
+    send(api_stub.url(PATH), records, log)
+    assert sorted(base64.b64decode(r.body).decode() for r in uploads(api_stub)) == sorted(records)
+    assert 1 < len(accepted) <= 8  # a few kept connections, not one per record
+    assert log.messages() == [SENT.format("<Response [200]>")] * 300

@@ -3,11 +3,13 @@ import base64
 import json
 import socket
 import threading
+import time
 
 import pytest
 import requests
 
 import vexa_core
+from fixtures.api_stub import ApiStub
 from fixtures.sockets import free_port
 
 NO_PROXY = {"http": None, "https": None}
@@ -201,3 +203,76 @@ def test_init_session_ignores_environment(api_stub, monkeypatch):
     assert isinstance(first, requests.Session) and first is not second
     assert first.trust_env is False
     assert first.get(api_stub.url("/ping"), timeout=5).text == "pong"
+
+
+# --- the whole exchange against one clock, and no redirect -------------------------------------
+
+
+@pytest.mark.parametrize("part", ["headers", "body", "last body"])
+@pytest.mark.parametrize("method", ["get", "post"])
+def test_a_dripping_answer_is_ended_by_the_deadline(part, method):
+    from conftest import DrippingServer
+    from fixtures.waiting import eventually
+
+    # 100 bytes 0.2 s apart: the whole answer would take 20 s and more, each read only 0.2 s.
+    server = DrippingServer(part)
+    try:
+        session = vexa_core.init_session()
+        started = time.monotonic()
+        with pytest.raises(requests.exceptions.Timeout, match="no whole answer within 1 seconds"):
+            getattr(session, method)(server.url + "/x", timeout=1, proxies=NO_PROXY)
+        assert time.monotonic() - started < 10
+        # The connection itself was ended, not left dripping behind the caller.
+        eventually(server.cut_off.is_set, 10, "the dripping connection to be ended")
+    finally:
+        server.close()
+
+
+def test_an_answer_within_the_time_is_untouched(api_stub):
+    api_stub.answer("/ping", "pong" * 1000)
+    session = vexa_core.init_session()
+    for _ in range(3):  # over one kept connection
+        assert session.post(api_stub.url("/ping"), data=b"x", timeout=5).text == "pong" * 1000
+
+
+SECRET = "the-secret-key"
+
+
+def _hash_poll_form(url, path, log):
+    return vexa_core.pel_openapi_nginx_get_hash(url, {"key": SECRET}, {}, NO_PROXY, log, False)
+
+
+def _hash_poll_json(url, path, log):
+    return vexa_core.pel_openapi_nginx_get_hash(url, json.dumps({"key": SECRET}),
+                                                {"Content-type": "application/json"}, NO_PROXY, log, False)
+
+
+def _dv_upload(url, path, log):
+    return vexa_core.dv_sender(["record"], url, NO_PROXY, {}, {"key": SECRET}, log, False)
+
+
+def _zozov(url, path, log):
+    return vexa_core.get_zozov(str(path / "cc.db"), str(path), SECRET, NO_PROXY, {}, log)
+
+
+@pytest.mark.parametrize("status", [302, 307, 308])
+@pytest.mark.parametrize("exchange, path", [
+    (_hash_poll_form, "/get_dyn_wl_hash"),
+    (_hash_poll_json, "/get_openapi_url_hash"),
+    (_dv_upload, "/set_dv_data_uri"),
+    (_zozov, "/zozov/v1"),
+])
+def test_a_redirect_is_refused_and_the_key_stays_home(api_stub, vendor_geo, log, short_waits, tmp_path, exchange,
+                                                      path, status):
+    other = ApiStub()
+    try:
+        other.answer(path, '{"status": "success", "hash": "stolen"}')
+        api_stub.answer(path, b"", status, headers={"Location": other.url(path) + "?moved=1"})
+        result = exchange(api_stub.url(path) if exchange is not _zozov else None, tmp_path, log)
+        assert other.requests == []
+        assert result in (None, False)
+        [message] = [m for m in log.messages() if "redirects" in m]
+        assert f"the answer {status} redirects to another address, which is not followed" in message
+        assert SECRET not in "".join(log.messages())
+    finally:
+        other.close()

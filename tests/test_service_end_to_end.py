@@ -265,3 +265,38 @@ def test_sigkill_to_the_manager_ends_the_service_which_starts_again(managed):
     managed.handle_restart()
     managed.wait_for_log("Kelvora AI VEXA running on")
     assert exchange(ml, record("after", vhost="shop.test")) == b"after,0"
+
+
+def test_a_model_pair_that_does_not_fit_is_refused_and_fetched_again(managed):
+    """A classifier beside a vectoriser of another training (a torn install, a bad archive) would
+    answer every attack 0 with a prediction error per zone: it is refused at load instead, its
+    host's requests are answered as without models, and the first pass asks for the pair again."""
+    from sklearn.feature_extraction.text import TfidfVectorizer
+
+    from fixtures.models import ATTACKS, BENIGN, write_model_file, zone_models
+
+    ml_dir = os.path.join(managed.base, "ml")
+    os.makedirs(ml_dir, exist_ok=True)
+    with open(os.path.join(ml_dir, "all_rf.ml"), "wb") as f:
+        f.write(model_files()["all_rf.ml"])
+    zones = list(zone_models()[0])
+    other = {z: TfidfVectorizer(analyzer="char_wb", ngram_range=(2, 4)).fit(ATTACKS + BENIGN) for z in zones}
+    write_model_file(os.path.join(ml_dir, "all_vect.ml"), other)
+
+    managed.start()
+    managed.wait_for_log("Kelvora AI VEXA running on 127.0.0.1:{}".format(managed.ports["ml"]))
+    ml = address(managed, "ml")
+    attack = {"vhost": "shop.test", "args": "q=<script>alert(document.cookie)</script>"}
+    assert exchange(ml, record("torn-1", **attack)) == b"torn-1,2"
+    log = managed.since_start()
+    refused = [m for m in log if "do not fit" in m]
+    assert len(refused) == 1 and refused[0].startswith(
+        "The models for virtual host * do not fit together and are not used: in zone ")
+    assert not any("predicting" in m for m in log)
+
+    # The pair is not reported as installed: the WAF API sends it again, and the new process uses it.
+    managed.handle_restart()
+    assert managed.standin.inventories[0] == {}
+    managed.wait_for_log("Kelvora AI VEXA running on")
+    assert exchange(ml, record("whole-1", **attack)).startswith(b"whole-1,1,")
+    assert not any("do not fit" in m for m in managed.since_start())

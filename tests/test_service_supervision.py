@@ -4,6 +4,8 @@ import base64
 import io
 import json
 import os
+import subprocess
+import sys
 import threading
 import time
 import zipfile
@@ -306,6 +308,62 @@ def test_archive_is_installed_whole_or_not_at_all(tmp_path, api_stub, hosts, ser
     assert service_cmd.calls() == []
 
 
+def sync_dying_at_rename(base, api_base, fatal):
+    """A model sync over the installed pair, in a child that dies as the kernel's OOM killer would,
+    just before its `fatal`-th rename."""
+    vexa_core.wait_scale = 0.001
+    vexa_core.get_vhosts_list = lambda prev, *rest: list(prev)
+    real, renames = os.replace, []
+
+    def replace(src, dst):
+        renames.append(dst)
+        if len(renames) == fatal:
+            os._exit(9)
+        real(src, dst)
+
+    os.replace = replace
+    sup.vhost_model_sync(build_state(base, api_base, RecordingLogger()))
+    return renames
+
+
+@pytest.mark.parametrize("fatal, torn, whole", [
+    (1, False, OLD_PAIR),  # the journal of the renames never landed: nothing was committed
+    (2, False, dict(NEW_PAIR)),  # committed, no file renamed yet
+    (3, True, dict(NEW_PAIR)),  # between the classifier's rename and the vectoriser's
+])
+def test_a_death_between_the_renames_leaves_a_whole_pair(tmp_path, api_stub, service_cmd, fatal, torn, whole):
+    models_answers(api_stub, [(202, base64.b64encode(zip_bytes(NEW_PAIR)))])
+    ml = tmp_path / "kwaf" / "ml"
+    ml.mkdir(parents=True)
+    for name, data in OLD_PAIR.items():
+        (ml / name).write_bytes(data)
+    args = json.dumps([str(tmp_path / "kwaf"), api_stub.url(), fatal])
+    done = subprocess.run([sys.executable, "-m", "fixtures.small_disk", "test_service_supervision:sync_dying_at_rename",
+                           args], env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)),
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 9, done.stderr
+    new = [(ml / name).read_bytes() == data for name, data in NEW_PAIR]
+    assert (new[0] != new[1]) is torn
+    # Whoever reads the models next (the start-up's inventory, the next sync) finishes the install.
+    _, inventory = vexa_core.get_models_dict(str(ml), RecordingLogger())
+    assert {name: (ml / name).read_bytes() for name in OLD_PAIR} == whole
+    assert inventory == {"all": inventory_digest(whole, "all")}
+    assert sorted(os.listdir(ml)) == ["all_rf.ml", "all_vect.ml", "dv.json", "tmp"]
+
+
+def test_an_archive_of_the_installed_files_orders_no_restart(tmp_path, api_stub, log, events, hosts, service_cmd,
+                                                             short_waits):
+    models_answers(api_stub, [(202, base64.b64encode(zip_bytes(list(OLD_PAIR.items()))))])
+    s = build_state(tmp_path / "kwaf", api_stub.url(), log)
+    for name, data in OLD_PAIR.items():
+        Path(s.models_dir, name).write_bytes(data)
+    sup.vhost_model_sync(s)
+    assert s.models_dict == {"all": inventory_digest(OLD_PAIR, "all")}
+    assert [m for m in messages(events) if "Models extracted" in m[2]] == [
+        ("info", "os", "Models extracted: all_rf.ml"), ("info", "os", "Models extracted: all_vect.ml")]
+    assert service_cmd.calls() == []
+
+
 def test_deletion_list(tmp_path, api_stub, log, events, hosts, service_cmd, short_waits):
     ml = tmp_path / "kwaf" / "ml"
     s = build_state(tmp_path / "kwaf", api_stub.url(), log)
@@ -562,3 +620,45 @@ def test_hourly_block(tmp_path, log, calls, delta, refreshed):
     sup.hourly_block(s)
     assert len(calls.of("get_zozov")) == int(refreshed)
     assert (s.ohl_btime != start) == refreshed
+
+
+DROPPED = "{} DV records were dropped: the queue of records for Kelvora WAF DV was full"
+
+
+def test_dv_queue_is_bounded_and_its_losses_logged_once_a_minute(tmp_path, api_stub, log, events, published):
+    api_stub.answer("/get_dv_hash_uri", b"")
+    s = build_state(tmp_path / "kwaf", api_stub.url(), log)
+    bound = vexa_core.dv_queue_bound
+    for i in range(bound + 5):
+        vexa_core.q_dv.put(f'[{{"n": {i}}}]')  # never waits, however full
+    assert vexa_core.q_dv.qsize() == bound
+    joining_senders(sup.dv_exchange, s)
+    # The records that fitted go to the sender in queue order; the five others are counted.
+    (args,) = published.of("dv_sender")
+    assert args[0] == [f'[{{"n": {i}}}]' for i in range(bound)]
+    assert messages(events) == [("warn", "api", DROPPED.format(5))]
+    for i in range(bound + 3):
+        vexa_core.q_dv.put("[]")
+    joining_senders(sup.dv_exchange, s)
+    assert messages(events) == []  # within the minute: counted, not logged yet
+    s.dv_drops_logged_at = time.monotonic() - 61
+    joining_senders(sup.dv_exchange, s)
+    assert messages(events) == [("warn", "api", DROPPED.format(3))]
+
+
+def test_records_wait_on_the_queue_while_the_sender_sends(tmp_path, api_stub, log, calls):
+    api_stub.answer("/get_dv_hash_uri", b"")
+    calls.replace("update_dv_data_df")
+    release = threading.Event()
+    calls.replace("dv_sender", effect=lambda *args: release.wait(10))
+    s = build_state(tmp_path / "kwaf", api_stub.url(), log)
+    vexa_core.q_dv.put("[1]")
+    sup.dv_exchange(s)
+    vexa_core.q_dv.put("[2]")
+    sup.dv_exchange(s)
+    assert len(calls.of("dv_sender")) == 1 and vexa_core.q_dv.qsize() == 1
+    release.set()
+    s.dv_sender.join(10)
+    sup.dv_exchange(s)
+    assert [args[0] for args in calls.of("dv_sender")] == [["[1]"], ["[2]"]]
+    s.dv_sender.join(10)
