@@ -128,16 +128,21 @@ Lifelong<py::object> &module_at_import() {
     return kept_dict;
 }
 
-// Whether every routine the module had at import is still in place.
-bool routines_as_at_import() {
+constexpr const char *analysis_routine = "ai_processing";
+
+// The module's own analysis, when every routine it calls is still the one the module had at import
+// (a stand-in put in place of one may do anything); else None. The analysis itself may be wrapped
+// meanwhile: the warm-up never runs the wrapper.
+py::object own_analysis() {
     py::object at_import = module_at_import().get();
     if (!at_import)
-        return false;
+        return py::none();
     py::object now = py::module_::import("vexa_core").attr("__dict__");
     for (auto [name, value] : py::reinterpret_borrow<py::dict>(at_import))
-        if (PyCallable_Check(value.ptr()) && !now.attr("get")(name).is(value))
-            return false;
-    return true;
+        if (PyCallable_Check(value.ptr()) && !py_equal(name, analysis_routine) &&
+            !now.attr("get")(name).is(value))
+            return py::none();
+    return at_import[analysis_routine];
 }
 
 // The module's manager objects replaced by local sinks for as long as it lives: the false-positive
@@ -181,7 +186,7 @@ py::object silent_logger() {
 }
 
 // One warm-up request through the job road, its answer line written to a socket pair nobody reads.
-void warm_up_with(const WarmUpRequest &w, py::handle log, size_t number) {
+void warm_up_with(py::handle analysis, const WarmUpRequest &w, py::handle log, size_t number) {
     const JobRoad &road = *job_road;
     py::str request_id("warm-up-" + std::to_string(number));
     py::str vhost("warm-up.invalid");
@@ -205,8 +210,8 @@ void warm_up_with(const WarmUpRequest &w, py::handle log, size_t number) {
         py::make_tuple(jdata, vhost, request_id, waf_answer(request_id, "3"),
                        waf_answer(request_id, "4"), vhost, 0, 2, py::list()),
         -1));
-    road.ai_processing(pair[0], v[0], v[1], v[2], v[3], v[4], v[5], road.rf[v[6]], road.vect[v[6]],
-                       v[7], v[8], log, road.debug);
+    analysis(pair[0], v[0], v[1], v[2], v[3], v[4], v[5], road.rf[v[6]], road.vect[v[6]], v[7],
+             v[8], log, road.debug);
 }
 
 // A failure that is no interpreter error (memory short while the job is read, say), on the
@@ -624,13 +629,16 @@ void prepare_job_road(py::handle view) {
 
 void warm_analysis_road() {
     silently([] {
-        if (job_road == nullptr || py::len(job_road->rf) == 0 || !routines_as_at_import())
+        if (job_road == nullptr || py::len(job_road->rf) == 0)
+            return;
+        py::object analysis = own_analysis();
+        if (analysis.is_none())
             return;
         py::object log = silent_logger();
         LocalOutlets outlets;
         size_t number = 0;
         for (const WarmUpRequest &w : warm_up_requests)
-            warm_up_with(w, log, ++number);
+            warm_up_with(analysis, w, log, ++number);
     });
 }
 

@@ -56,9 +56,9 @@ void prepare_job_road(py::handle view);
 // interpreter's type caches and interned names, the allocator's arenas, the normaliser's and the
 // kernels' first-use pieces) exists before any child shares it. The warm-up reaches neither the
 // manager nor the log: its records go to a logger of its own without output, and the manager's
-// objects are replaced by local sinks while it runs. It runs only when the module's routines are
-// those it had at import (a stand-in put in place of one may do anything), and a failure only
-// leaves the image colder.
+// objects are replaced by local sinks while it runs. It runs the module's own analysis, and only
+// while the routines that analysis calls are those the module had at import (a stand-in put in
+// place of one may do anything); a failure only leaves the image colder.
 void warm_analysis_road();
 
 // What the module held at import, kept for warm_analysis_road (called at the end of the module's
