@@ -146,12 +146,13 @@ py::object own_analysis() {
 }
 
 // The module's manager objects replaced by local sinks for as long as it lives: the false-positive
-// table empty as the service starts it, and queues whose puts are dropped.
+// table empty as the service starts it, and queues whose puts are dropped. The memory guard too:
+// short of memory it waits, and can order the service's restart, which only a request may do.
 class LocalOutlets {
   public:
     LocalOutlets() {
         py::module_ core = py::module_::import("vexa_core");
-        for (const char *name : manager_objects)
+        for (const char *name : replaced)
             saved_.append(py::getattr(core, name, py::none()));
         py::object namespace_type = py::module_::import("types").attr("SimpleNamespace");
         py::object drop = py::cpp_function([](py::object) {});
@@ -161,18 +162,23 @@ class LocalOutlets {
         core.attr("ns") = namespace_type("dv_data_df"_a = table);
         core.attr("q_ec") = queue;
         core.attr("q_dv") = queue;
+        core.attr(memory_guard) =
+            py::cpp_function([](py::object, py::object, py::object) { return py::bool_(true); });
     }
     LocalOutlets(const LocalOutlets &) = delete;
     LocalOutlets &operator=(const LocalOutlets &) = delete;
     ~LocalOutlets() {
         silently([&] {
             py::module_ core = py::module_::import("vexa_core");
-            for (size_t i = 0; i < manager_objects.size(); ++i)
-                core.attr(manager_objects[i]) = saved_[i];
+            for (size_t i = 0; i < replaced.size(); ++i)
+                core.attr(replaced[i]) = saved_[i];
         });
     }
 
   private:
+    static constexpr const char *memory_guard = "check_available_memory";
+    static constexpr std::array<const char *, manager_objects.size() + 1> replaced{
+        manager_objects[0], manager_objects[1], manager_objects[2], memory_guard};
     py::list saved_;
 };
 
@@ -643,7 +649,8 @@ void warm_analysis_road() {
 }
 
 void remember_module_at_import(py::module_ m) {
-    module_at_import().get([&] { return py::object(py::dict(m.attr("__dict__"))); });
+    // A copy: the module's dictionary itself changes with every attribute set.
+    module_at_import().get([&] { return py::object(m.attr("__dict__").attr("copy")()); });
 }
 
 std::string tagged_number(char tag, std::int32_t value) {
