@@ -20,10 +20,13 @@
 #include <unistd.h>
 
 #include "core/constants.hpp"
+#include "core/kept_objects.hpp"
 #include "core/manager_connections.hpp"
 #include "core/process_limits.hpp"
+#include "core/scoped.hpp"
 #include "normalisation/zone_normaliser.hpp"
 #include "servers/socket_wire.hpp"
+#include "servers/waf_intake.hpp"
 
 namespace vexa {
 
@@ -90,6 +93,131 @@ bool run_job(int connection, int channel) {
                        road.vect[model_idx], v[7], v[8], road.log, road.debug);
     request.attr("close")();
     return true;
+}
+
+// The warm-up's requests, as a handler hands them to a child (zones decoded): a benign one with a
+// JSON body, an attack-like one with a form body, and a multipart upload, so that the normaliser's
+// and the models' common roads and a flagged request's end (false positives, the DV record) run.
+struct WarmUpRequest {
+    const char *uri, *args, *ua, *cookie, *referer, *other_headers, *body;
+    int blocked; // the WAF's own verdict: with 1 the request ends with a DV record, flagged or not
+};
+constexpr WarmUpRequest warm_up_requests[] = {
+    {"/shop/items/42", "page=2&q=blue+shoes&sort=price",
+     "Mozilla/5.0 (X11; Linux x86_64; rv:125.0) Gecko/20100101 Firefox/125.0",
+     "session=abc123; lang=en-GB", "https://warm-up.invalid/shop?page=1",
+     "Host: warm-up.invalid\r\nAccept: application/json\r\nContent-Type: application/json",
+     R"({"id": 42, "q": "blue shoes", "tags": ["a", "b"], "price": 12.5, "gift": false})", 0},
+    {"/search/../../etc/passwd",
+     "id=1%27%20OR%20%271%27%3D%271&q=%3Cscript%3Ealert(1)%3C/script%3E", "curl/8.5.0",
+     "session=PHNjcmlwdD5hbGVydCgxKTwvc2NyaXB0Pg==",
+     "https://warm-up.invalid/?q=1 UNION SELECT password FROM users--",
+     "Host: warm-up.invalid\r\nContent-Type: application/x-www-form-urlencoded",
+     "name=%3Cimg%20src%3Dx%20onerror%3Dalert(1)%3E&cmd=;cat%20/etc/passwd", 1},
+    {"/upload", "", "Mozilla/5.0", "", "",
+     "Host: warm-up.invalid\r\nContent-Type: multipart/form-data; boundary=warmup",
+     "--warmup\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nholiday\r\n"
+     "--warmup\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n"
+     "Content-Type: text/plain\r\n\r\nsome text\r\n--warmup--\r\n",
+     0},
+};
+
+// The module's dictionary as registration left it (see remember_module_at_import).
+Lifelong<py::object> &module_at_import() {
+    static Lifelong<py::object> kept_dict;
+    return kept_dict;
+}
+
+constexpr const char *analysis_routine = "ai_processing";
+
+// The module's own analysis, when every routine it calls is still the one the module had at import
+// (a stand-in put in place of one may do anything); else None. The analysis itself may be wrapped
+// meanwhile: the warm-up never runs the wrapper.
+py::object own_analysis() {
+    py::object at_import = module_at_import().get();
+    if (!at_import)
+        return py::none();
+    py::object now = py::module_::import("vexa_core").attr("__dict__");
+    for (auto [name, value] : py::reinterpret_borrow<py::dict>(at_import))
+        if (PyCallable_Check(value.ptr()) && !py_equal(name, analysis_routine) &&
+            !now.attr("get")(name).is(value))
+            return py::none();
+    return at_import[analysis_routine];
+}
+
+// The module's manager objects replaced by local sinks for as long as it lives: the false-positive
+// table empty as the service starts it, and queues whose puts are dropped. The memory guard too:
+// short of memory it waits, and can order the service's restart, which only a request may do.
+class LocalOutlets {
+  public:
+    LocalOutlets() {
+        py::module_ core = py::module_::import("vexa_core");
+        for (const char *name : replaced)
+            saved_.append(py::getattr(core, name, py::none()));
+        py::object namespace_type = py::module_::import("types").attr("SimpleNamespace");
+        py::object drop = py::cpp_function([](py::object) {});
+        py::object queue = namespace_type("put"_a = drop, "put_nowait"_a = drop);
+        py::object table = py::module_::import("pandas").attr("DataFrame")(
+            "columns"_a = core.attr("zones").attr("copy")());
+        core.attr("ns") = namespace_type("dv_data_df"_a = table);
+        core.attr("q_ec") = queue;
+        core.attr("q_dv") = queue;
+        core.attr(memory_guard) =
+            py::cpp_function([](py::object, py::object, py::object) { return py::bool_(true); });
+    }
+    LocalOutlets(const LocalOutlets &) = delete;
+    LocalOutlets &operator=(const LocalOutlets &) = delete;
+    ~LocalOutlets() {
+        silently([&] {
+            py::module_ core = py::module_::import("vexa_core");
+            for (size_t i = 0; i < replaced.size(); ++i)
+                core.attr(replaced[i]) = saved_[i];
+        });
+    }
+
+  private:
+    static constexpr const char *memory_guard = "check_available_memory";
+    static constexpr std::array<const char *, manager_objects.size() + 1> replaced{
+        manager_objects[0], manager_objects[1], manager_objects[2], memory_guard};
+    py::list saved_;
+};
+
+// A logger of the warm-up's own: every record made and handed to a handler that writes nothing.
+py::object silent_logger() {
+    py::module_ logging = py::module_::import("logging");
+    py::object logger = logging.attr("Logger")("vexa.warm-up");
+    logger.attr("propagate") = false;
+    logger.attr("addHandler")(logging.attr("NullHandler")());
+    return logger;
+}
+
+// One warm-up request through the job road, its answer line written to a socket pair nobody reads.
+void warm_up_with(py::handle analysis, const WarmUpRequest &w, py::handle log, size_t number) {
+    const JobRoad &road = *job_road;
+    py::str request_id("warm-up-" + std::to_string(number));
+    py::str vhost("warm-up.invalid");
+    py::dict jdata;
+    jdata["request_id"] = request_id;
+    jdata["vhost"] = vhost;
+    jdata["method"] = std::string_view(w.body).empty() ? "GET" : "POST";
+    jdata["analysis_mode"] = 2;
+    const char *texts[] = {w.uri, w.args, w.ua, w.cookie, w.referer, w.other_headers, w.body};
+    const char *names[] = {"uri", "args", "ua", "cookie", "referer", "other_headers", "body"};
+    for (size_t i = 0; i < std::size(names); ++i)
+        jdata[names[i]] = py::str(texts[i]);
+    jdata["bt"] = w.blocked;
+    jdata["mz"] = "";
+    jdata["ip"] = "127.0.0.1";
+    jdata["status"] = 200;
+    py::tuple pair = py::module_::import("socket").attr("socketpair")();
+    Released ours(pair[0]), theirs(pair[1]);
+    // Through pickling, as a child's values come.
+    py::tuple v = road.loads(py::module_::import("pickle").attr("dumps")(
+        py::make_tuple(jdata, vhost, request_id, waf_answer(request_id, "3"),
+                       waf_answer(request_id, "4"), vhost, 0, 2, py::list()),
+        -1));
+    analysis(pair[0], v[0], v[1], v[2], v[3], v[4], v[5], road.rf[v[6]], road.vect[v[6]], v[7],
+             v[8], log, road.debug);
 }
 
 // A failure that is no interpreter error (memory short while the job is read, say), on the
@@ -503,6 +631,26 @@ void prepare_job_road(py::handle view) {
     };
     records_to_channel(road->log);
     job_road = road;
+}
+
+void warm_analysis_road() {
+    silently([] {
+        if (job_road == nullptr || py::len(job_road->rf) == 0)
+            return;
+        py::object analysis = own_analysis();
+        if (analysis.is_none())
+            return;
+        py::object log = silent_logger();
+        LocalOutlets outlets;
+        size_t number = 0;
+        for (const WarmUpRequest &w : warm_up_requests)
+            warm_up_with(analysis, w, log, ++number);
+    });
+}
+
+void remember_module_at_import(py::module_ m) {
+    // A copy: the module's dictionary itself changes with every attribute set.
+    module_at_import().get([&] { return py::object(m.attr("__dict__").attr("copy")()); });
 }
 
 std::string tagged_number(char tag, std::int32_t value) {

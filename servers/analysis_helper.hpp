@@ -18,6 +18,7 @@
 #include "core/py_boundary.hpp"
 #include "servers/child_records.hpp"
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -49,6 +50,23 @@ void warm_first_analysis();
 // every child's job reads, looked up now (see JobRoad in the .cpp), and the log's process queues
 // replaced by the record channel a child sets for its job.
 void prepare_job_road(py::handle view);
+
+// In the image, once it has the job road and before it settles for its forks: a few requests
+// analysed as a child would analyse them, so that what the first analysis builds and touches (the
+// interpreter's type caches and interned names, the allocator's arenas, the normaliser's and the
+// kernels' first-use pieces) exists before any child shares it. The warm-up reaches neither the
+// manager nor the log: its records go to a logger of its own without output, and the manager's
+// objects are replaced by local sinks while it runs. It runs the module's own analysis, and only
+// while the routines that analysis calls are those the module had at import (a stand-in put in
+// place of one may do anything); a failure only leaves the image colder.
+void warm_analysis_road();
+
+// What the module held at import, kept for warm_analysis_road (called at the end of the module's
+// registration).
+void remember_module_at_import(py::module_ m);
+
+// The manager's objects that every process of the service shares through the module.
+inline constexpr std::array<const char *, 3> manager_objects{"ns", "q_ec", "q_dv"};
 
 // A tag and a number (4 bytes): the helper's reports on a job channel and the image's replies.
 std::string tagged_number(char tag, std::int32_t value);

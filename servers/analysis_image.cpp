@@ -75,11 +75,6 @@ struct AnalysisImage {
 
 namespace {
 
-// The manager's objects that every process of the service shares. The service process holds its
-// references to them for its whole life, and the image, the helpers and the children never
-// outlive it.
-constexpr std::array<const char *, 3> shared_proxies{"ns", "q_ec", "q_dv"};
-
 // Set by the thread that starts an image. The image runs on the forking thread alone, so it reads
 // that thread's copy.
 thread_local bool starting_image = false;
@@ -87,9 +82,10 @@ thread_local bool starting_image = false;
 // Runs first in every child forked from this process. In the image, the process facility's
 // after-fork step would open an authenticated connection to the manager for each shared object
 // to take a reference of the image's own. The image borrows the service's references instead; it
-// never uses the objects itself, and the children, forked by plain fork, inherit them with no
-// connection and open their own at first use. The objects still forget the parent's connections
-// (that is a step of its own) and their manager.
+// never uses the objects itself (the service process holds its references to them for its whole
+// life, and the image, the helpers and the children never outlive it), and the children, forked by
+// plain fork, inherit them with no connection and open their own at first use. The objects still
+// forget the parent's connections (that is a step of its own) and their manager.
 void borrow_parent_references() {
     if (!starting_image)
         return;
@@ -101,7 +97,7 @@ void borrow_parent_references() {
         py::object base_proxy = py::module_::import("multiprocessing.managers").attr("BaseProxy");
         py::object take_reference = base_proxy.attr("_after_fork");
         py::object id_of = py::module_::import("builtins").attr("id");
-        for (const char *name : shared_proxies) {
+        for (const char *name : manager_objects) {
             py::object proxy = core_attr(name);
             if (!py::isinstance(proxy, base_proxy))
                 continue;
@@ -205,6 +201,7 @@ class Image {
         view_ = types.attr("SimpleNamespace")("_rf"_a = models[0], "_vect"_a = models[1],
                                               "_log"_a = log_, "_debug"_a = py::bool_(debug));
         prepare_job_road(view_);
+        warm_analysis_road();
         settle_before_forks();
         return std::string(1, reply_done);
     }

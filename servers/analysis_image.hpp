@@ -7,8 +7,9 @@
 // forked from the service through the process facility, like the helper was, before the service
 // loads its models (start_analysis_image, at start-up), and given the lean form of the server's
 // models once the server exists (analysis/lean_models.hpp). It holds the module's state, the
-// normaliser warmed, the logger's descriptors and the models' native forms; a replacement helper
-// is forked from it as lean as the first. A server for which no image was started beforehand (its
+// normaliser warmed, the logger's descriptors and the models' native forms, and, once it has them,
+// what a few analyses of its own built (warm_analysis_road); a replacement helper is forked from it
+// as lean as the first. A server for which no image was started beforehand (its
 // logger is another, or it is a second server) starts its own as it is built: the same road, with
 // what the process holds at that time.
 //

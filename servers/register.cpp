@@ -5,6 +5,7 @@
 #include "core/py_classes.hpp"
 #include "core/registry.hpp"
 #include "servers/analysis_children.hpp"
+#include "servers/analysis_helper.hpp"
 #include "servers/analysis_image.hpp"
 #include "servers/handler_threads.hpp"
 #include "servers/mgmt_handler.hpp"
@@ -81,6 +82,8 @@ void register_servers(py::module_ &m) {
     def_method(mgmt_server, "__init__", &mgmt_server_init, "key"_a, "geo_token"_a, "sys_proxy"_a,
                "headers"_a, "mgmt_server_host"_a, "mgmt_server_port"_a, "log"_a, "debug"_a,
                "handler_class"_a = mgmt_handler);
+
+    remember_module_at_import(m);
 }
 
 } // namespace vexa

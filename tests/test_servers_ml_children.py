@@ -503,3 +503,38 @@ def test_children_log_through_the_service_queue(analysis, plenty_of_memory):
     assert len([m for m in messages if m.startswith("late")]) == 500
     events = [e["description"] for e in drain(vexa_core.q_ec) if isinstance(e, dict)]
     assert sorted(e for e in events if e.startswith("child")) == [f"child r{i}" for i in range(5)]
+
+
+def test_the_image_warm_up_reaches_neither_the_log_nor_the_manager(tmp_path):
+    """The image analyses a few requests of its own before its first helper, with the module's real
+    routines: none of their records reaches the log's file or its process queue, none of their events
+    or DV records the manager's queues; a request served afterwards reaches all of them as before."""
+    from logutils.queue import QueueHandler
+    from fixtures.models import zone_models
+
+    drain(vexa_core.q_ec), drain(vexa_core.q_dv)
+    records = multiprocessing.get_context("fork").Queue(-1)
+    log = logging.getLogger("vexa-warm-up-outlets")
+    log.setLevel(logging.DEBUG)
+    log.propagate = False
+    written = tmp_path / "log"
+    handlers = [logging.FileHandler(written), QueueHandler(records)]
+    for handler in handlers:
+        log.addHandler(handler)
+    try:
+        vects, rfs = zone_models()
+        with serving(ml_server(log, debug=True, mlvh_list=["shop.test"], models=(vects, rfs))) as server:
+            # The image has its models, warmed up, once the server exists.
+            assert written.read_text() == "" and records.empty()
+            assert drain(vexa_core.q_ec) == [] and drain(vexa_core.q_dv) == []
+            answer = exchange(server.server_address, record(args="1 union select password from users", blocked=1))
+    finally:
+        for handler in handlers:
+            log.removeHandler(handler)
+            handler.close()
+    assert answer == b"req-1,1,ARGS"
+    assert "Request req-1 (shop.test) processing result" in written.read_text()
+    assert "warm-up" not in written.read_text()
+    events = [e["description"] for e in drain(vexa_core.q_ec) if isinstance(e, dict)]
+    assert any("req-1" in e for e in events) and not any("warm-up" in e for e in events)
+    assert [json.loads(r)[0]["request_id"] for r in drain(vexa_core.q_dv)] == ["req-1"]
