@@ -14,10 +14,7 @@ import vexa_core
 from fixtures import small_disk
 from fixtures.process_tree import session_processes
 from fixtures.servers import exchange, record
-from fixtures.service_command import ServiceRecorder
-from fixtures.service_run import LOG, ServiceProcess, log_entries, make_root, messages
-from fixtures.sockets import free_port
-from fixtures.waf_api_standin import VendorGeoStandin, WafApiStandin
+from fixtures.service_run import LOG, ServiceProcess, ServiceSetting, log_entries
 from fixtures.waiting import eventually
 
 KEY = "edges-key"
@@ -94,29 +91,15 @@ def test_log_records_lost_on_a_full_disk_are_counted_and_the_log_resumes(tmp_pat
 @pytest.fixture
 def running(tmp_path):
     """The whole service, started against the WAF API stand-in, serving on its three ports."""
-    standin = WafApiStandin(KEY)
-    ports = {name: free_port() for name in ("ml", "api", "mgmt")}
-    root = make_root(
-        tmp_path / "root", kwaf_conf=f"kwaf_api_conf host={standin.base};\n",
-        vexa_conf=(f"[main]\ntcp_socket = 127.0.0.1:{ports['ml']}\napi_socket = 127.0.0.1:{ports['api']}\n"
-                   f"mgmt_socket = 127.0.0.1:{ports['mgmt']}\n"))
-    bin_dir = tmp_path / "service-bin"
-    bin_dir.mkdir()
-    recorder = ServiceRecorder(str(bin_dir))
-    recorder.exit_with("nginx-debug status", 3)
-    vendor_geo = VendorGeoStandin(str(tmp_path), "geo-edges")
-    env = {"PATH": f"{bin_dir}{os.pathsep}{os.environ['PATH']}", "VEXA_LIC_KEY": KEY, "VEXA_GEO_TOKEN": "geo-edges",
-           "VEXA_GEOIP_HOST": vendor_geo.host, "VEXA_ZOZOV_HOST": vendor_geo.host,
-           "VEXA_VENDOR_CA_FILE": vendor_geo.ca_file, "VEXA_TEST_WAIT_SCALE": "0.05"}
-    service = ServiceProcess(root, **env)
-    service.ports, service.recorder = ports, recorder
+    setting = ServiceSetting(tmp_path, KEY, "geo-edges")
+    service = ServiceProcess(setting.root, **setting.env)
+    service.ports, service.recorder = setting.ports, setting.recorder
     try:
-        service.wait_for(lambda log: f"Kelvora AI VEXA running on 127.0.0.1:{ports['ml']}" in log, 60)
+        service.wait_for(lambda log: f"Kelvora AI VEXA running on 127.0.0.1:{setting.ports['ml']}" in log, 60)
         yield service
     finally:
         service.stop()
-        standin.close()
-        vendor_geo.close()
+        setting.close()
 
 
 def answers(service):

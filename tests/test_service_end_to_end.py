@@ -18,10 +18,8 @@ import pytest
 
 from fixtures.process_tree import session_processes
 from fixtures.servers import exchange, record
-from fixtures.service_command import ServiceRecorder
-from fixtures.service_run import BASE, ServiceProcess, make_root, messages
-from fixtures.sockets import free_port
-from fixtures.waf_api_standin import COUNTRY_CODES, VendorGeoStandin, WafApiStandin, model_files
+from fixtures.service_run import BASE, ServiceProcess, ServiceSetting, messages
+from fixtures.waf_api_standin import COUNTRY_CODES, model_files
 from fixtures.waiting import eventually
 
 KEY = "e2e-key"
@@ -71,29 +69,13 @@ class ManagedService:
 
 @pytest.fixture
 def managed(tmp_path):
-    standin = WafApiStandin(KEY)
-    ports = {name: free_port() for name in ("ml", "api", "mgmt")}
-    root = make_root(
-        tmp_path / "root",
-        kwaf_conf=f"kwaf_api_conf host={standin.base};\n",
-        vexa_conf=(f"[main]\ntcp_socket = 127.0.0.1:{ports['ml']}\napi_socket = 127.0.0.1:{ports['api']}\n"
-                   f"mgmt_socket = 127.0.0.1:{ports['mgmt']}\n"))
-    bin_dir = tmp_path / "service-bin"
-    bin_dir.mkdir()
-    recorder = ServiceRecorder(str(bin_dir))
-    recorder.exit_with("nginx-debug status", 3)
-    # The vendor's GeoIP and ZozOV hosts: a stand-in on 127.0.0.1 whose certificate is checked.
-    vendor_geo = VendorGeoStandin(str(tmp_path), "geo-e2e")
-    env = {"PATH": f"{bin_dir}{os.pathsep}{os.environ['PATH']}", "VEXA_LIC_KEY": KEY, "VEXA_GEO_TOKEN": "geo-e2e",
-           "VEXA_GEOIP_HOST": vendor_geo.host, "VEXA_ZOZOV_HOST": vendor_geo.host,
-           "VEXA_VENDOR_CA_FILE": vendor_geo.ca_file, "VEXA_TEST_WAIT_SCALE": "0.05"}
-    service = ManagedService(root, recorder, env)
-    service.standin, service.ports = standin, ports
-    service.base = root + BASE
+    setting = ServiceSetting(tmp_path, KEY, "geo-e2e")
+    service = ManagedService(setting.root, setting.recorder, setting.env)
+    service.standin, service.ports = setting.standin, setting.ports
+    service.base = setting.root + BASE
     yield service
     service.stop()
-    standin.close()
-    vendor_geo.close()
+    setting.close()
 
 
 def address(service, name):
