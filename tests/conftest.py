@@ -1,6 +1,8 @@
 import os
 import socket
 import subprocess
+import threading
+import time
 
 import pytest
 
@@ -10,7 +12,7 @@ from fixtures import reference
 from fixtures.api_stub import ApiStub
 from fixtures.service_command import ServiceRecorder
 from fixtures.service_run import ServiceProcess, start_up_states
-from fixtures.sockets import free_port, tcp_pair as make_tcp_pair
+from fixtures.sockets import free_port, serve_each, tcp_pair as make_tcp_pair
 from fixtures.values import RecordingLogger, drain
 from fixtures.waiting import eventually
 
@@ -196,23 +198,16 @@ class SilentServer:
         self.silent = silent
         self.held = []
         self.requests = 0
-        import threading
+        serve_each(self.sock, self._answer)
 
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            conn.recv(65536)
-            self.requests += 1
-            if self.requests <= self.silent:
-                self.held.append(conn)
-                continue
-            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
-            conn.close()
+    def _answer(self, conn):
+        conn.recv(65536)
+        self.requests += 1
+        if self.requests <= self.silent:
+            self.held.append(conn)
+            return
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+        conn.close()
 
     def close(self):
         self.sock.close()
@@ -233,27 +228,13 @@ class DrippingServer:
     body": with the header "Connection: close", which gives the socket up to the answer)."""
 
     def __init__(self, part, gap=0.2, body_length=100):
-        import threading
-
         self.sock = socket.create_server(("127.0.0.1", 0))
         self.url = f"http://127.0.0.1:{self.sock.getsockname()[1]}"
         self.part, self.gap, self.body_length = part, gap, body_length
         self.cut_off = threading.Event()
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        import threading
-
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._drip, args=(conn,), daemon=True).start()
+        serve_each(self.sock, self._drip, own_thread=True)
 
     def _drip(self, conn):
-        import time
-
         with conn:
             conn.recv(65536)
             closing = b"Connection: close\r\n" if self.part == "last body" else b""
