@@ -274,7 +274,9 @@ std::optional<size_t> live_slot(const std::shared_ptr<Children> &all, std::uint6
         Released release(ended, "release");
         bool any = std::any_of(all->helpers.begin(), all->helpers.end(),
                                [](const HelperSlot &s) { return s.renewing; });
-        if (any)
+        // The lock itself may have taken most of the wait (a renewal holds it throughout).
+        left = std::chrono::duration<double>(until - Clock::now()).count();
+        if (any && left > 0)
             ended.attr("wait")(left);
     }
 }

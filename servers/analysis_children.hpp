@@ -76,7 +76,8 @@ struct AnalysisEnd {
 // `output_before` is connection_output(sock) before the hand-over. At the
 // time-out the child is ended (TERM, after `grace` seconds KILL) and reaped before this returns.
 // A lost helper is logged at level "error" on `log` and replaced; a job that no child took goes
-// to the new helper while the budget lasts.
+// to the next helper alive while the budget lasts, and is refused after its second failed
+// hand-over.
 AnalysisEnd analyse_in_child(py::handle server, py::handle sock, py::tuple values,
                              long long output_before, double budget, double grace, py::handle log);
 

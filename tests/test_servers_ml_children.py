@@ -147,10 +147,15 @@ def test_helpers_take_the_requests_in_turn_and_one_lost_is_replaced(log, analysi
     lost, kept = sorted(helpers)
     with serving(server):
         first = parents(send_all(server.server_address, [f"a{i}" for i in range(20)], 4))
+        threads_before = set(threading.enumerate())
         kill_and_wait(lost)
         second = parents(send_all(server.server_address, [f"b{i}" for i in range(20)], 4))
         (new,) = eventually(lambda: len(children_of(image)) == 2 and set(children_of(image)) - {kept, lost}, 20,
                             "the lost helper renewed")
+        # The image forks the new helper before its slot takes jobs again; the renewal's own thread
+        # (a daemon, unlike the request threads) ends only after that.
+        eventually(lambda: not [t for t in threading.enumerate() if t.daemon and t not in threads_before], 20,
+                   "the renewal's thread ended")
         third = parents(send_all(server.server_address, [f"c{i}" for i in range(20)], 4))
     assert sorted(first) == sorted([lost, kept] * 10)
     assert set(second) <= {new, kept}
