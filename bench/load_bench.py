@@ -330,41 +330,9 @@ def read_child_times(path):
     return times
 
 
-def tree_cpu_seconds(root):
-    """User + system time of the process `root` and all its descendants, including what their
-    reaped children left in their counts (cutime, cstime); and their minor page faults, counted the
-    same way (minflt, cminflt)."""
-    parent, own, faults = {}, {}, {}
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open(f"/proc/{name}/stat") as f:
-                text = f.read()
-        except OSError:
-            continue
-        fields = text[text.rindex(")") + 2:].split()
-        pid = int(name)
-        parent[pid] = int(fields[1])
-        own[pid] = sum(int(v) for v in fields[11:15])
-        faults[pid] = int(fields[7]) + int(fields[8])
-    children = {}
-    for pid, ppid in parent.items():
-        children.setdefault(ppid, []).append(pid)
-    total, faulted, stack = 0, 0, [root]
-    while stack:
-        pid = stack.pop()
-        total += own.get(pid, 0)
-        faulted += faults.get(pid, 0)
-        stack += children.get(pid, [])
-    return total / os.sysconf("SC_CLK_TCK"), faulted
-
-
-def process_roles(root):
-    """Processor time (seconds) of the server's processes by role, and the minor page faults of
-    the analysis children: `service` the server process itself (its handler threads), `manager`
-    the manager process, `helpers` the analysis image and its helpers on their own, `children` the
-    analysis children (reaped ones through their helpers' counts, with those still waiting)."""
+def process_stats():
+    """Every process's parent, and its counts from /proc/PID/stat from minflt on (minflt, cminflt,
+    majflt, cmajflt, utime, stime, cutime, cstime), by pid."""
     stats = {}
     for name in os.listdir("/proc"):
         if not name.isdigit():
@@ -379,6 +347,31 @@ def process_roles(root):
     below = {}
     for pid, (ppid, _) in stats.items():
         below.setdefault(ppid, []).append(pid)
+    return stats, below
+
+
+def tree_cpu_seconds(root):
+    """User + system time of the process `root` and all its descendants, including what their
+    reaped children left in their counts (cutime, cstime); and their minor page faults, counted the
+    same way (minflt, cminflt)."""
+    stats, below = process_stats()
+    total, faulted, stack = 0, 0, [root]
+    while stack:
+        pid = stack.pop()
+        if pid in stats:
+            v = stats[pid][1]
+            total += sum(v[4:8])
+            faulted += v[0] + v[1]
+        stack += below.get(pid, [])
+    return total / os.sysconf("SC_CLK_TCK"), faulted
+
+
+def process_roles(root):
+    """Processor time (seconds) of the server's processes by role, and the minor page faults of
+    the analysis children: `service` the server process itself (its handler threads), `manager`
+    the manager process, `helpers` the analysis image and its helpers on their own, `children` the
+    analysis children (reaped ones through their helpers' counts, with those still waiting)."""
+    stats, below = process_stats()
     tck = os.sysconf("SC_CLK_TCK")
     own = {pid: (v[4] + v[5]) / tck for pid, (_, v) in stats.items()}
     reaped = {pid: (v[6] + v[7]) / tck for pid, (_, v) in stats.items()}
