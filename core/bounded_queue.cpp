@@ -1,5 +1,7 @@
 #include "core/bounded_queue.hpp"
 
+#include <malloc.h>
+
 #include "core/kept_objects.hpp"
 #include "core/py_classes.hpp"
 #include "core/scoped.hpp"
@@ -32,13 +34,22 @@ py::object take_dropped(py::object self) {
     return dropped;
 }
 
-// Up to `count` items in queue order, without waiting: the consumer takes a backlog in one
-// exchange with the manager instead of two per item.
+// Up to `count` items (all of them when `count` is None) in queue order, without waiting: the
+// consumer takes a backlog in one exchange with the manager instead of two per item.
+// The records of the previous take are freed once they were sent, but the C allocator keeps the
+// pages: freed chunks lie between live ones, so its heaps only shrink from their tops. Without
+// handing them back, the manager kept its largest backlog's memory for the rest of its life.
 py::list take(py::object self, py::object count) {
+    {
+        py::gil_scoped_release unlocked;
+        ::malloc_trim(0);
+    }
     Held held(self.attr("mutex"));
     py::list items;
-    long wanted = count.cast<long>();
-    while (static_cast<long>(py::len(items)) < wanted && truthy(self.attr("_qsize")()))
+    auto wanted = [&] {
+        return count.is_none() || static_cast<long>(py::len(items)) < count.cast<long>();
+    };
+    while (wanted() && truthy(self.attr("_qsize")()))
         append(items, self.attr("_get")());
     return items;
 }
@@ -48,7 +59,7 @@ py::object make_bounded_queue_class() {
                                 py::dict("dropped"_a = 0));
     def_method(cls, "put", &put, "item"_a, "block"_a = true, "timeout"_a = py::none());
     def_method(cls, "take_dropped", &take_dropped);
-    def_method(cls, "take", &take, "count"_a);
+    def_method(cls, "take", &take, "count"_a = py::none());
     return cls;
 }
 

@@ -69,6 +69,8 @@ inline constexpr int analysis_children_ahead = 8;   // forked before they are ne
 // the analysis it is for. An ML server has one helper per so many processors (or part of them).
 inline constexpr int processors_per_analysis_helper = 4;
 inline constexpr int allocator_arenas = 2; // C allocator arenas per process of the service
+// Allocations from this size up are mapped apart in the manager process and unmapped when freed.
+inline constexpr int manager_mmap_threshold = 128 * 1024;
 
 inline constexpr std::string_view by_oi_desc = "by OpenAPI inspection";
 

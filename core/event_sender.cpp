@@ -45,23 +45,20 @@ py::str own_address(py::handle log) {
     return ip;
 }
 
-// Takes every waiting record; another run may empty the queue between the test and the take.
+// Takes every waiting record in one exchange with the manager. Two exchanges a record (a test for
+// empty, then a take) fell behind the records of a sustained attack, and the manager held the
+// backlog between passes.
 py::list drain_events(bool keep, py::handle log) {
-    py::object q_ec = core_attr("q_ec");
-    py::object empty_error = py::module_::import("queue").attr("Empty");
     py::list kept;
-    while (!truthy(q_ec.attr("empty")())) {
-        py::object item;
-        py::object error = caught([&] { item = q_ec.attr("get_nowait")(); });
-        if (error && py::isinstance(error, empty_error))
-            break;
-        if (error) {
-            log_event(log, "error", "misc", msg_queue_failed, error);
-            continue;
-        }
-        if (keep && truthy(item))
-            kept.append(item);
+    py::list items;
+    py::object error = caught([&] { items = core_attr("q_ec").attr("take")(); });
+    if (error) {
+        log_event(log, "error", "misc", msg_queue_failed, error);
+        return kept;
     }
+    for (py::handle item : items)
+        if (keep && truthy(item))
+            append(kept, item);
     return kept;
 }
 

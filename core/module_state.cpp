@@ -1,5 +1,6 @@
 // The state every process of the service shares, created once when vexa_core is loaded.
 // Nothing here catches an error: a step that fails makes the import fail.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +41,15 @@ void load_dependencies() {
         py::module_::import(name);
 }
 
+// Runs first in the manager process. A take of the DV backlog is sent as one message of a few
+// megabytes; with the allocator's sliding threshold, the first such message freed made every later
+// one come from the heap, where it stays resident. A fixed threshold keeps them mapped apart and
+// given back whole when freed.
+void start_manager(long parent) {
+    end_with_parent(parent);
+    ::mallopt(M_MMAP_THRESHOLD, manager_mmap_threshold);
+}
+
 } // namespace
 
 void create_module_state(py::module_ &m) {
@@ -71,7 +81,7 @@ void create_module_state(py::module_ &m) {
         (ca_file && *ca_file) ? py::object(py::str(ca_file)) : py::object(py::bool_(true));
 
     py::object manager = service_manager_class()("ctx"_a = ctx);
-    manager.attr("start")(py::cpp_function(&end_with_parent),
+    manager.attr("start")(py::cpp_function(&start_manager),
                           py::make_tuple(static_cast<long>(::getpid())));
     install_proxy_connections(manager);
     m.attr("manager") = manager;
@@ -102,7 +112,9 @@ void create_module_state(py::module_ &m) {
     m.attr("q_dv") = manager.attr("BoundedQueue")(dv_queue_bound);
     ns.attr("dv_data_df") =
         py::module_::import("pandas").attr("DataFrame")("columns"_a = text_list(zones));
-    m.attr("q_ec") = manager.attr("Queue")();
+    // Unbounded, as before; of the bounded queue's class for its take: the event sender empties a
+    // backlog of records in one exchange with the manager.
+    m.attr("q_ec") = manager.attr("BoundedQueue")();
 
     // Every wait of the service is multiplied by this; tests make it small.
     m.attr("wait_scale") = 1.0;

@@ -57,6 +57,18 @@ def test_records_are_posted_as_one_batch(api_stub, log, events):
     assert log.entries == [] and events.take() == []
 
 
+def test_event_backlog_is_never_bounded_and_goes_in_one_batch(api_stub, log, events):
+    api_stub.answer("/set_event", '{"status": "success"}')
+    count = vexa_core.dv_queue_bound + 10  # more than the DV records' bound
+    for i in range(count):
+        queue_record(f"r{i}")
+    assert run_sender(api_stub, log) is True
+    [body] = sent_bodies(api_stub)
+    assert [base64.b64decode(e["description"]) for e in json.loads(body)["events"]] == \
+        [f"r{i}".encode() for i in range(count)]
+    assert events.take() == []
+
+
 @pytest.mark.parametrize("event_status", [False, True])
 def test_inactive_collector_gets_empty_batch_and_queue_is_emptied(api_stub, log, events, event_status):
     api_stub.answer("/set_event", '{"status": "success"}')
