@@ -50,7 +50,7 @@ TESTS = os.path.join(HERE, "..", "tests")
 sys.path.insert(0, TESTS)
 
 from fixtures.service_run import BASE, make_root, messages  # noqa: E402
-from fixtures.sockets import free_port  # noqa: E402
+from fixtures.sockets import free_port, serve_each  # noqa: E402
 from fixtures.waf_api_standin import WafApiStandin, model_files  # noqa: E402
 
 KEY = "bench-key"
@@ -81,15 +81,7 @@ class Front:
         self.sock = socket.create_server(("127.0.0.1", 0))
         self.base = f"http://127.0.0.1:{self.sock.getsockname()[1]}/kw-api"
         self.seen = []  # (monotonic time, path)
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._one, args=(conn,), daemon=True).start()
+        serve_each(self.sock, self._one, own_thread=True)
 
     def _one(self, conn):
         with conn:
@@ -143,17 +135,12 @@ class Thief:
         self.sock = socket.create_server(("127.0.0.1", 0))
         self.url = f"http://127.0.0.1:{self.sock.getsockname()[1]}/elsewhere"
         self.headers = []
-        threading.Thread(target=self._serve, daemon=True).start()
+        serve_each(self.sock, self._answer)
 
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            with conn:
-                self.headers.append(conn.recv(65536).decode("latin-1"))
-                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
+    def _answer(self, conn):
+        with conn:
+            self.headers.append(conn.recv(65536).decode("latin-1"))
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
 
 
 # --- the service -------------------------------------------------------------------------------
