@@ -270,6 +270,9 @@ void finish_archive_install(py::handle dir) {
     if (truthy(path.attr("lexists")(journal))) {
         finish_moves(dir, json_module().attr("loads")(read_file(journal)));
         os.attr("remove")(journal);
+        // Gone for good before the staging folder is used again: a journal that came back after
+        // a power cut would name the files of the next install, staged but not committed.
+        flush_to_disk(dir);
     }
     // A journal whose writing was cut off: the install never committed.
     py::module_ glob = py::module_::import("glob");

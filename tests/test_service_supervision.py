@@ -387,6 +387,7 @@ def test_the_journal_never_outlasts_what_it_names(tmp_path, api_stub, log, hosts
     finished = steps.index(("remove", ".models.journal"))
     last_rename = max(steps.index(("rename", name)) for name, _ in NEW_PAIR)
     assert ("flush", ml) in steps[last_rename:finished]
+    assert ("flush", ml) in steps[finished:]
     assert {name: (Path(ml) / name).read_bytes() for name, _ in NEW_PAIR} == dict(NEW_PAIR)
 
 
