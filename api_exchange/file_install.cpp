@@ -185,15 +185,21 @@ py::object json_module() {
 }
 
 // The renames of a committed install, each made when its extracted file is still in the staging
-// folder: a rename already made is not made again, so finishing twice is finishing once.
+// folder: a rename already made is not made again, so finishing twice is finishing once. The
+// folders renamed into are flushed, so that the journal is removed only after the renames last.
 void finish_moves(py::handle dir, py::handle moves) {
     py::object os = os_module();
     py::object path = os.attr("path");
+    py::dict renamed_into; // an ordered set
     for (py::handle move : moves) {
         py::object extracted = path.attr("join")(dir, move[py::int_(0)]);
+        py::object target = path.attr("join")(dir, move[py::int_(1)]);
         if (truthy(path.attr("lexists")(extracted)))
-            os.attr("replace")(extracted, path.attr("join")(dir, move[py::int_(1)]));
+            os.attr("replace")(extracted, target);
+        renamed_into[path.attr("dirname")(target)] = py::none();
     }
+    for (auto [folder, _] : renamed_into)
+        flush_to_disk(folder);
 }
 
 // Whether any file of the archive differs from the one it replaces.
@@ -263,8 +269,10 @@ void finish_archive_install(py::handle dir) {
     py::str journal = path.attr("join")(dir, archive_journal_name);
     if (truthy(path.attr("lexists")(journal))) {
         finish_moves(dir, json_module().attr("loads")(read_file(journal)));
-        flush_to_disk(dir);
         os.attr("remove")(journal);
+        // Gone for good before the staging folder is used again: a journal that came back after
+        // a power cut would name the files of the next install, staged but not committed.
+        flush_to_disk(dir);
     }
     // A journal whose writing was cut off: the install never committed.
     py::module_ glob = py::module_::import("glob");
@@ -324,6 +332,21 @@ py::list install_archive_whole(py::handle archive, py::handle dir, py::handle ma
         created.append(folder);
     }
     unmade.dismiss();
+    // The journal must not outlast what it names: the names of the extracted files (up to the
+    // staging folder) and of the folders made are flushed before it is written, or a power cut
+    // could leave a journal whose files are gone and an install finished by half.
+    py::dict holding; // an ordered set of folders
+    py::object top = path.attr("normpath")(staging);
+    for (py::handle move : moves)
+        for (py::object p = path.attr("dirname")(move[py::int_(0)]);; p = path.attr("dirname")(p)) {
+            holding[p] = py::none();
+            if (py_equal(p, top) || py_equal(path.attr("dirname")(p), p))
+                break;
+        }
+    for (py::handle folder : created)
+        holding[path.attr("dirname")(folder)] = py::none();
+    for (auto [folder, _] : holding)
+        flush_to_disk(folder);
 
     // Every member is on the disk and has its folder. The journal of the renames is the commit
     // point: written whole (or not at all) and flushed, it lets whoever reads the models next

@@ -101,17 +101,17 @@ void cut_off(py::object exchange) {
 // the interpreter lock per request, which a process busy with an attack makes slow.
 const py::object &watched_exchanges() {
     return kept([] {
-        return py::module_::import("types").attr("SimpleNamespace")("exchanges"_a = py::list(),
-                                                                    "pid"_a = 0);
+        return py::module_::import("types").attr("SimpleNamespace")(
+            "exchanges"_a = py::list(), "pid"_a = 0, "thread"_a = py::none(),
+            "stop"_a = py::none());
     });
 }
 
-void watch_deadlines() {
+void watch_deadlines(py::object stop) {
     py::object time = py::module_::import("time");
     py::list exchanges = watched_exchanges().attr("exchanges");
-    for (;;) {
-        // A poll of the clock, not a wait of the service: not shortened for the tests.
-        time.attr("sleep")(exchange_watch_poll_s);
+    // A poll of the clock, not a wait of the service: not shortened for the tests.
+    while (!truthy(stop.attr("wait")(exchange_watch_poll_s))) {
         double now = time.attr("monotonic")().cast<double>();
         for (py::handle exchange : py::list(exchanges))
             if (!truthy(exchange.attr("fired")) && now >= exchange.attr("deadline").cast<double>())
@@ -119,18 +119,38 @@ void watch_deadlines() {
     }
 }
 
+long own_pid() {
+    return py::module_::import("os").attr("getpid")().cast<long>();
+}
+
 // The watchdog of this process, started with its first exchange (a forked process has none).
 void ensure_watchdog() {
     py::object state = watched_exchanges();
-    long pid = py::module_::import("os").attr("getpid")().cast<long>();
+    long pid = own_pid();
     if (state.attr("pid").cast<long>() == pid)
         return;
+    // Claimed before the interpreter runs: another thread asking meanwhile starts no second one.
     state.attr("pid") = pid;
     state.attr("exchanges") = py::list();
-    py::module_::import("threading")
-        .attr("Thread")("target"_a = py::cpp_function(&watch_deadlines), "daemon"_a = true,
-                        "name"_a = "vexa-exchange-watchdog")
-        .attr("start")();
+    py::module_ threading = py::module_::import("threading");
+    py::object stop = threading.attr("Event")();
+    py::object thread =
+        threading.attr("Thread")("target"_a = py::cpp_function([stop] { watch_deadlines(stop); }),
+                                 "daemon"_a = true, "name"_a = "vexa-exchange-watchdog");
+    state.attr("stop") = stop;
+    state.attr("thread") = thread;
+    thread.attr("start")();
+}
+
+// Run at exit, before the interpreter is finalised: a daemon thread that wakes during
+// finalisation is ended where it stands, and the watchdog's frames would then release their
+// objects without the interpreter lock, which crashes the exit now and then.
+void stop_watchdog() {
+    py::object state = watched_exchanges();
+    if (state.attr("thread").is_none() || state.attr("pid").cast<long>() != own_pid())
+        return;
+    state.attr("stop").attr("set")();
+    state.attr("thread").attr("join")();
 }
 
 // A connection class that notes the socket it connects in the running exchange.
@@ -285,6 +305,7 @@ py::object init_session() {
 void prepare_network() {
     running_exchange();
     watched_exchanges();
+    py::module_::import("atexit").attr("register")(py::cpp_function(&stop_watchdog));
     exchange_adapter();
     watched_pool_classes();
 }

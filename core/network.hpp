@@ -18,7 +18,8 @@ bool bind_socket(py::object host, py::object port, py::object log);
 //   answer fails the request.
 py::object init_session();
 
-// Makes the session's classes once (called at import).
+// Makes the session's classes once, and has the exchanges' watchdog stopped at exit (called at
+// import).
 void prepare_network();
 
 } // namespace vexa

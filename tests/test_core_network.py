@@ -240,6 +240,29 @@ def test_a_dripping_answer_is_ended_by_the_deadline(part, method):
         server.close()
 
 
+_EXIT_CHILD = """
+import atexit, sys, threading
+
+# Registered first, so it runs last: after the module's own steps at exit, before finalisation.
+atexit.register(lambda: print([t.name for t in threading.enumerate() if "watchdog" in t.name]))
+import vexa_core
+vexa_core.init_session().get(sys.argv[1], timeout=5, proxies={"http": None, "https": None})
+"""
+
+
+def test_the_watchdog_is_gone_before_the_interpreter_is_finalised(api_stub):
+    # A daemon thread that wakes during finalisation crashes the exit now and then.
+    import os
+    import subprocess
+    import sys
+
+    api_stub.answer("/ping", "pong")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, "-c", _EXIT_CHILD, api_stub.url("/ping")], env=env, capture_output=True,
+                          text=True, timeout=60)
+    assert (done.returncode, done.stdout) == (0, "[]\n"), done.stderr
+
+
 def test_an_answer_within_the_time_is_untouched(api_stub):
     api_stub.answer("/ping", "pong" * 1000)
     session = vexa_core.init_session()

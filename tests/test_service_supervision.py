@@ -351,6 +351,46 @@ def test_a_death_between_the_renames_leaves_a_whole_pair(tmp_path, api_stub, ser
     assert sorted(os.listdir(ml)) == ["all_rf.ml", "all_vect.ml", "dv.json", "tmp"]
 
 
+def test_the_journal_never_outlasts_what_it_names(tmp_path, api_stub, log, hosts, service_cmd, short_waits,
+                                                  monkeypatch):
+    """A power cut keeps only what was flushed: the staged files' names before the journal naming them
+    is written, and the renames before the journal is removed."""
+    models_answers(api_stub, [(202, base64.b64encode(zip_bytes(NEW_PAIR)))])
+    s = build_state(tmp_path / "kwaf", api_stub.url(), log)
+    ml = os.path.normpath(s.models_dir)
+    steps, opened = [], {}
+    real_open, real_fsync, real_replace, real_remove = os.open, os.fsync, os.replace, os.remove
+
+    def open_(path, *args, **kwargs):
+        fd = real_open(path, *args, **kwargs)
+        opened[fd] = os.path.normpath(os.fsdecode(path))
+        return fd
+
+    def fsync(fd):
+        steps.append(("flush", opened.get(fd)))
+        real_fsync(fd)
+
+    def replace(src, dst):
+        steps.append(("rename", os.path.basename(dst)))
+        real_replace(src, dst)
+
+    def remove(path):
+        steps.append(("remove", os.path.basename(path)))
+        real_remove(path)
+
+    for name, fake in [("open", open_), ("fsync", fsync), ("replace", replace), ("remove", remove)]:
+        monkeypatch.setattr(os, name, fake)
+    sup.vhost_model_sync(s)
+    monkeypatch.undo()
+    committed = steps.index(("rename", ".models.journal"))
+    assert ("flush", os.path.join(ml, ".models.tmp")) in steps[:committed]
+    finished = steps.index(("remove", ".models.journal"))
+    last_rename = max(steps.index(("rename", name)) for name, _ in NEW_PAIR)
+    assert ("flush", ml) in steps[last_rename:finished]
+    assert ("flush", ml) in steps[finished:]
+    assert {name: (Path(ml) / name).read_bytes() for name, _ in NEW_PAIR} == dict(NEW_PAIR)
+
+
 def test_an_archive_of_the_installed_files_orders_no_restart(tmp_path, api_stub, log, events, hosts, service_cmd,
                                                              short_waits):
     models_answers(api_stub, [(202, base64.b64encode(zip_bytes(list(OLD_PAIR.items()))))])
