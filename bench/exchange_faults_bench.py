@@ -50,7 +50,7 @@ TESTS = os.path.join(HERE, "..", "tests")
 sys.path.insert(0, TESTS)
 
 from fixtures.service_run import BASE, make_root, messages  # noqa: E402
-from fixtures.sockets import free_port, serve_each  # noqa: E402
+from fixtures.sockets import exchange, free_port, serve_each  # noqa: E402
 from fixtures.waf_api_standin import WafApiStandin, model_files  # noqa: E402
 
 KEY = "bench-key"
@@ -198,18 +198,6 @@ class Service:
         self.proc.wait(10)
 
 
-def ask(port, rec, timeout=30):
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        s.sendall(json.dumps(rec).encode())
-        s.shutdown(socket.SHUT_WR)
-        out = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                return out
-            out += chunk
-
-
 def record(rid, args="page=2", blocked=0):
     from fixtures.servers import record as waf_record
 
@@ -267,8 +255,8 @@ def scenario_torn(build, work):
             b"HTTP/1.1 503 X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
         svc = Service(build, root, front.base)
         svc.wait_for("Kelvora AI VEXA running on")
-        answers = [ask(svc.ports["ml"], record(f"attack-{i}", "q=<script>alert(document.cookie)</script>"))
-                   for i in range(5)]
+        ml = ("127.0.0.1", svc.ports["ml"])
+        answers = [exchange(ml, record(f"attack-{i}", "q=<script>alert(document.cookie)</script>")) for i in range(5)]
         time.sleep(60)
         log = svc.log()
         svc.stop()
@@ -395,7 +383,7 @@ def scenario_dv(build, work, bench_data, requests, concurrency, rate):
                 rec["request_id"] = f"dv-{i}"
                 rec["blocked"] = 1
                 try:
-                    out = ask(svc.ports["ml"], rec, timeout=120)
+                    out = exchange(("127.0.0.1", svc.ports["ml"]), rec, timeout=120)
                 except OSError:
                     continue
                 if out:
