@@ -45,9 +45,16 @@ void load_dependencies() {
 // megabytes; with the allocator's sliding threshold, the first such message freed made every later
 // one come from the heap, where it stays resident. A fixed threshold keeps them mapped apart and
 // given back whole when freed.
+// The stop signals are the main program's to act on: a service manager signals every process of
+// the service's group at once, and a manager that ended there would leave the main program's
+// orderly stop without its queues. The manager still ends with the main program (above) or when
+// the orderly stop shuts it down.
 void start_manager(long parent) {
     end_with_parent(parent);
     ::mallopt(M_MMAP_THRESHOLD, manager_mmap_threshold);
+    py::module_ signal = py::module_::import("signal");
+    for (const char *name : {"SIGTERM", "SIGINT", "SIGHUP"})
+        signal.attr("signal")(signal.attr(name), signal.attr("SIG_IGN"));
 }
 
 } // namespace

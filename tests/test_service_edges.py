@@ -121,13 +121,19 @@ def test_sighup_opens_the_log_again_and_the_service_keeps_serving(running):
     assert "vexa_main restart" not in running.recorder.calls()
 
 
-@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
-def test_sigint_and_sigterm_stop_the_service_in_order(running, signum):
+# A service manager stops a service by signalling every process of its group at once.
+@pytest.mark.parametrize("signum, whole_group", [(signal.SIGINT, False), (signal.SIGTERM, False),
+                                                 (signal.SIGTERM, True)],
+                         ids=["SIGINT", "SIGTERM", "SIGTERM-to-the-group"])
+def test_sigint_and_sigterm_stop_the_service_in_order(running, signum, whole_group):
     main_pid = running.proc.pid
     assert answers(running) == b"edge-1,2"
     eventually(lambda: len(session_processes(main_pid)) >= 4, 30,
                "the manager, the analysis image and its helpers")
-    os.kill(main_pid, signum)
+    if whole_group:
+        os.killpg(main_pid, signum)
+    else:
+        os.kill(main_pid, signum)
     assert running.wait(30) == 0
     eventually(lambda: session_processes(main_pid) == [], 10,
                lambda: "every process of the service to end: {}".format(session_processes(main_pid)))
