@@ -44,7 +44,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
-from fixtures.process_tree import session_processes  # noqa: E402
+from fixtures.process_tree import kill_group, session_processes  # noqa: E402
 from fixtures.servers import record  # noqa: E402
 from fixtures.service_command import ServiceRecorder  # noqa: E402
 from fixtures.service_run import LAUNCHER, LOG, make_root  # noqa: E402
@@ -135,11 +135,7 @@ class Service:
 
     def kill(self):
         if self.proc:
-            try:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            self.proc.wait(10)
+            kill_group(self.proc)
 
     def close(self):
         self.kill()

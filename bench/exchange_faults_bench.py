@@ -34,7 +34,6 @@ import json
 import os
 import pickle
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -49,6 +48,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.join(HERE, "..", "tests")
 sys.path.insert(0, TESTS)
 
+from fixtures.process_tree import kill_group  # noqa: E402
 from fixtures.service_run import BASE, make_root, messages  # noqa: E402
 from fixtures.sockets import exchange, free_port, serve_each  # noqa: E402
 from fixtures.waf_api_standin import WafApiStandin, model_files  # noqa: E402
@@ -191,11 +191,7 @@ class Service:
         return min(children, key=lambda p: (p.create_time(), p.pid))
 
     def stop(self):
-        try:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        self.proc.wait(10)
+        kill_group(self.proc)
 
 
 def record(rid, args="page=2", blocked=0):

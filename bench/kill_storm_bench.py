@@ -36,7 +36,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
-from fixtures.process_tree import busy_children, children, kill_one  # noqa: E402
+from fixtures.process_tree import busy_children, children, kill_group, kill_one  # noqa: E402
 from load_bench import (generated_corpus, load_models, one_request, prepare_models, run_load,  # noqa: E402
                         start_ml_server, start_server)
 
@@ -108,11 +108,7 @@ class Server:
         return os.path.getsize(self.log_file), counts["events"], counts["dv"]
 
     def close(self):
-        try:
-            os.killpg(self.process.pid, signal.SIGKILL)  # a wedged server may not end on its own
-        except ProcessLookupError:
-            pass
-        self.process.wait(30)
+        kill_group(self.process, 30)  # a wedged server may not end on its own
 
 
 def timed_requests(server, corpus, n, concurrency, tag):
