@@ -62,6 +62,7 @@ void start_manager(long parent) {
 void create_module_state(py::module_ &m) {
     // Before the manager is forked and before any server thread exists.
     bound_allocator_arenas();
+    gather_object_arenas();
     load_dependencies();
     py::object ctx = mp_context();
 

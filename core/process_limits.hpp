@@ -18,6 +18,19 @@ void raise_open_file_limit();
 // a time anyway, so a few arenas cost no waiting.
 void bound_allocator_arenas();
 
+// Places the interpreter's object arenas side by side in large stretches of address space aligned
+// to huge pages, where the system would scatter them over as many small mappings. Each mapping is
+// paid at every fork and exit of the processes forked once per request, and only memory laid out
+// so can be mapped with huge pages (below). Objects made before the call stay where they are.
+void gather_object_arenas();
+
+// Maps with huge pages the stretches of this process's anonymous memory that are resident already,
+// in the 2 MB units the kernel can map so. A fork copies one entry for such a unit where it copies
+// 512 for small pages, and an exit frees one: the analysis image and its helpers, forked once per
+// request, do this after they have settled. Only units mostly resident are taken, so the memory
+// hardly grows; a kernel that cannot do it leaves the memory as it was.
+void map_resident_memory_with_huge_pages();
+
 // Asks the kernel for `signal` when the thread that forked this process ends. False when the
 // process `parent` that forked it has ended already: the request came too late to take effect.
 bool signalled_at_parent_end(int signal, long parent);

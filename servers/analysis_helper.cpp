@@ -321,6 +321,9 @@ class Helper {
         : server_(std::move(server)), control_(control), service_(service) {}
 
     [[noreturn]] void run() {
+        // Each unit of huge pages the helper wrote to while it started was split back into small
+        // pages in this process; taken again before the first child copies the page tables.
+        map_resident_memory_with_huge_pages();
         for (;;) {
             bool want_child = !waiting_.empty() || idle() < analysis_children_ahead;
             bool may_fork = want_child && Clock::now() >= next_fork();

@@ -119,12 +119,14 @@ void borrow_parent_references() {
 // The image as its helpers and their children will share it. The garbage of the set-up collected
 // and what remains kept out of the collector's passes for good: a child's collection never writes
 // to (and so never copies) the pages of the models' objects. Then the allocator's free pages given
-// back, so that no fork copies their page tables and no exit tears them down.
+// back, so that no fork copies their page tables and no exit tears them down, and what remains
+// mapped with huge pages where it can be.
 void settle_before_forks() {
     py::module_ gc = py::module_::import("gc");
     gc.attr("collect")();
     gc.attr("freeze")();
     malloc_trim(0);
+    map_resident_memory_with_huge_pages();
 }
 
 void reply(int control, const std::string &message) {

@@ -543,3 +543,44 @@ def test_the_image_warm_up_reaches_neither_the_log_nor_the_manager(tmp_path):
     events = [e["description"] for e in drain(vexa_core.q_ec) if isinstance(e, dict)]
     assert any("req-1" in e for e in events) and not any("warm-up" in e for e in events)
     assert [json.loads(r)[0]["request_id"] for r in drain(vexa_core.q_dv)] == ["req-1"]
+
+
+def kernel_collapses_into_huge_pages():
+    """Whether this kernel maps resident anonymous memory with huge pages when asked (Linux 6.1 and
+    later, unless the system forbids huge pages)."""
+    import ctypes
+    import mmap
+    huge = 2 << 20
+    area = mmap.mmap(-1, 2 * huge, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS)
+    try:
+        area.write(b"x" * (2 * huge))
+        start = ctypes.addressof(ctypes.c_char.from_buffer(area))
+        aligned = (start + huge - 1) & ~(huge - 1)
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.madvise.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+        return libc.madvise(aligned, huge, 25) == 0  # MADV_COLLAPSE
+    finally:
+        area.close()
+
+
+def anon_huge_kb(pid):
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            if line.startswith("AnonHugePages:"):
+                return int(line.split()[1])
+    return 0
+
+
+def test_helpers_fork_their_children_from_memory_in_huge_pages(log, analysis, plenty_of_memory, helpers_of):
+    """Every fork copies the page tables of its parent: the helpers hold their memory in huge pages
+    (one entry for 512 small pages), also after they have started and served."""
+    if not kernel_collapses_into_huge_pages():
+        pytest.skip("this kernel does not map memory with huge pages on request")
+    analysis(quick_child)
+    server, helpers = helpers_of(lambda: ml_server(log, mlvh_list=["*"], models=({}, {})), 2)
+    with serving(server):
+        assert send_all(server.server_address, [f"r{i}" for i in range(40)], 4) == [
+            f"r{i},0".encode() for i in range(40)]
+        for helper in helpers:
+            # Most of an image's memory is the interpreter's objects and the C heap.
+            assert anon_huge_kb(helper) >= 8 * 1024, helper
