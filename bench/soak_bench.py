@@ -86,12 +86,25 @@ def use_the_facilitys_own_local(vexa_core):
         getattr(vexa_core, name)._tls = local
 
 
+def take_off_the_queues(vexa_core):
+    """The event and DV records taken off their queues as the service's senders do, so that the
+    manager holds only what is in flight."""
+    def run():
+        while True:
+            for queue in (vexa_core.q_ec, vexa_core.q_dv):
+                queue.take()
+            time.sleep(0.5)
+
+    threading.Thread(target=run, daemon=True).start()
+
+
 def serve(facility_local, models):
     import psutil
     import vexa_core
 
     if facility_local:
         use_the_facilitys_own_local(vexa_core)
+    take_off_the_queues(vexa_core)
     log = load_bench.bench_logger("soak-bench")
     rf, vect = load_bench.load_models(vexa_core, models, log)
     load_bench.prepare_models(vexa_core, rf, vect)
