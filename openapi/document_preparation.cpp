@@ -122,7 +122,7 @@ bool prepare_document_validation(py::handle compiled, py::handle log,
     for_each_zone_schema(compiled, [&](py::handle path, py::handle method, py::handle z,
                                        py::handle variant, py::object s) {
         let_others_run();
-        py::object operation = format("{} {}", method, path);
+        py::object operation = operation_label(method, path);
         ZoneCheck c{.default_result = py::str(""),
                     .request_id = operation,
                     .selected_path = py::reinterpret_borrow<py::object>(path),
