@@ -80,6 +80,22 @@ void gather_properties(py::handle schema, py::handle references, py::dict &descr
     }
 }
 
+// The first branch of the anyOf or oneOf of `s` that `fits`, references followed; nothing when
+// none does.
+template <class Fits> py::object first_alternative(py::handle s, py::handle references, Fits fits) {
+    for (const char *alternatives : alternative_keywords) {
+        py::object branches = member_or_none(s, py::str(alternatives));
+        if (!PyList_Check(branches.ptr()))
+            continue;
+        for (py::handle branch : branches) {
+            py::object b = followed(branch, references);
+            if (fits(b))
+                return b;
+        }
+    }
+    return py::none();
+}
+
 bool has_parts(py::handle s) {
     for (const char *parts : branch_keywords)
         if (has_member(s, py::str(parts)))
@@ -101,17 +117,8 @@ py::object array_branch(py::handle schema, py::handle references) {
         return s;
     if (!schema_type(s).is_none())
         return py::none();
-    for (const char *alternatives : alternative_keywords) {
-        py::object branches = member_or_none(s, py::str(alternatives));
-        if (!PyList_Check(branches.ptr()))
-            continue;
-        for (py::handle branch : branches) {
-            py::object b = followed(branch, references);
-            if (py_equal(schema_type(b), "array"))
-                return b;
-        }
-    }
-    return py::none();
+    return first_alternative(s, references,
+                             [](py::handle b) { return py_equal(schema_type(b), "array"); });
 }
 
 py::object object_branch(py::handle schema, py::handle references) {
@@ -120,17 +127,7 @@ py::object object_branch(py::handle schema, py::handle references) {
         return s;
     if (!schema_type(s).is_none() && !PyList_Check(schema_type(s).ptr()))
         return py::none();
-    for (const char *alternatives : alternative_keywords) {
-        py::object branches = member_or_none(s, py::str(alternatives));
-        if (!PyList_Check(branches.ptr()))
-            continue;
-        for (py::handle branch : branches) {
-            py::object b = followed(branch, references);
-            if (describes_object(b))
-                return b;
-        }
-    }
-    return py::none();
+    return first_alternative(s, references, describes_object);
 }
 
 py::object composed_properties(py::handle schema, py::handle references, Described described) {
