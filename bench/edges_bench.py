@@ -30,6 +30,7 @@ import argparse
 import concurrent.futures
 import json
 import os
+import pathlib
 import resource
 import select
 import signal
@@ -46,10 +47,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
 from fixtures.process_tree import kill_group, session_processes  # noqa: E402
 from fixtures.servers import record  # noqa: E402
-from fixtures.service_command import ServiceRecorder  # noqa: E402
-from fixtures.service_run import LAUNCHER, LOG, make_root  # noqa: E402
-from fixtures.sockets import exchange, free_port  # noqa: E402
-from fixtures.waf_api_standin import VendorGeoStandin, WafApiStandin  # noqa: E402
+from fixtures.service_run import LAUNCHER, LOG, ServiceSetting  # noqa: E402
+from fixtures.sockets import exchange  # noqa: E402
 
 KEY = "edges-bench-key"
 RESTART = "vexa_main restart"
@@ -61,21 +60,10 @@ class Service:
 
     def __init__(self, build, scratch, small_log_disk=False):
         self.build, self.small_log_disk = build, small_log_disk
-        self.standin = WafApiStandin(KEY)
-        self.ports = {name: free_port() for name in ("ml", "api", "mgmt")}
-        self.root = make_root(
-            tempfile.mkdtemp(dir=scratch), kwaf_conf=f"kwaf_api_conf host={self.standin.base};\n",
-            vexa_conf=(f"[main]\ntcp_socket = 127.0.0.1:{self.ports['ml']}\n"
-                       f"api_socket = 127.0.0.1:{self.ports['api']}\nmgmt_socket = 127.0.0.1:{self.ports['mgmt']}\n"))
-        bin_dir = os.path.join(self.root, "bin")
-        os.makedirs(bin_dir)
-        self.recorder = ServiceRecorder(bin_dir)
-        self.recorder.exit_with("nginx-debug status", 3)
-        self.geo = VendorGeoStandin(self.root, "geo-bench")
-        self.env = dict(os.environ, PATH=f"{bin_dir}{os.pathsep}{os.environ['PATH']}", VEXA_ROOT=self.root,
-                        VEXA_LIC_KEY=KEY, VEXA_GEO_TOKEN="geo-bench", VEXA_GEOIP_HOST=self.geo.host,
-                        VEXA_ZOZOV_HOST=self.geo.host, VEXA_VENDOR_CA_FILE=self.geo.ca_file)
-        self.env.pop("VEXA_TEST_WAIT_SCALE", None)
+        self.setting = ServiceSetting(pathlib.Path(tempfile.mkdtemp(dir=scratch)), KEY, "geo-bench")
+        self.root, self.ports, self.recorder = self.setting.root, self.setting.ports, self.setting.recorder
+        self.env = dict(os.environ, **self.setting.env, VEXA_ROOT=self.root)
+        self.env.pop("VEXA_TEST_WAIT_SCALE", None)  # the service's own waits
         if build == "installed":
             self.env.pop("PYTHONPATH", None)
         else:
@@ -139,8 +127,7 @@ class Service:
 
     def close(self):
         self.kill()
-        self.standin.close()
-        self.geo.close()
+        self.setting.close()
 
 
 GOOD = {

@@ -49,12 +49,11 @@ TESTS = os.path.join(HERE, "..", "tests")
 sys.path.insert(0, TESTS)
 
 from fixtures.process_tree import kill_group  # noqa: E402
-from fixtures.service_run import BASE, make_root, messages  # noqa: E402
+from fixtures.service_run import BASE, LAUNCHER, make_root, messages  # noqa: E402
 from fixtures.sockets import exchange, free_port, serve_each  # noqa: E402
 from fixtures.waf_api_standin import WafApiStandin, model_files  # noqa: E402
 
 KEY = "bench-key"
-LAUNCHER = os.path.join(TESTS, "fixtures", "service_main.py")
 # Run instead of the launcher in the torn scenario: the main process dies just before the rename
 # that would put a new vectoriser in place.
 DYING_LAUNCHER = """
@@ -147,7 +146,7 @@ class Thief:
 
 
 class Service:
-    def __init__(self, build, root, api_base, launcher=LAUNCHER, extra=()):
+    def __init__(self, build, root, api_base, launcher=LAUNCHER):
         self.root = root
         self.ports = {n: free_port() for n in ("ml", "api", "mgmt")}
         if not os.path.exists(root + BASE + "/vexa.conf"):
@@ -169,7 +168,7 @@ class Service:
                    PYTHONPATH=os.pathsep.join(paths + [TESTS, os.path.join(TESTS, "fixtures")]))
         env.pop("VEXA_TEST_WAIT_SCALE", None)
         self.log_mark = len(messages(root))
-        self.proc = subprocess.Popen([sys.executable, *extra, launcher, *([LAUNCHER] if launcher != LAUNCHER else []),
+        self.proc = subprocess.Popen([sys.executable, launcher, *([LAUNCHER] if launcher != LAUNCHER else []),
                                       "main"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                      start_new_session=True)
 
