@@ -77,13 +77,18 @@ bool mostly_resident(std::uintptr_t unit) {
     return resident * 4 >= sizeof(pages) * resident_share_needed;
 }
 
+// The interpreter's arenas are of 256 KB or 1 MB. Smaller blocks come through the same allocator
+// too (from 3.11 on, the 16 KB chunks of each thread's frame stack, as a thread starts or its
+// calls go deeper): the first of them must not be taken for the arenas' size.
+constexpr size_t smallest_arena = size_t{256} << 10;
+
 // Stretches of address space for the object arenas. Arenas are of one size, which divides a
 // huge unit; an arena the interpreter gives back is emptied and kept for the next.
 class ArenaStretches {
   public:
     static void *take(void *, size_t size) {
         ArenaStretches &self = instance();
-        if (self.arena_size_ == 0 && size > 0 && huge_unit % size == 0)
+        if (self.arena_size_ == 0 && size >= smallest_arena && huge_unit % size == 0)
             self.arena_size_ = size;
         if (size != self.arena_size_)
             return self.system_.alloc(self.system_.ctx, size);
