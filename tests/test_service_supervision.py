@@ -19,6 +19,7 @@ from fixtures import small_disk
 from fixtures.api_stub import Answer
 from fixtures.values import RecordingLogger, drain
 from fixtures.waf_api_standin import inventory_digest, model_files
+from fixtures.waiting import eventually
 
 sup = vexa._supervision
 KEY = "test-key"
@@ -694,11 +695,13 @@ def test_records_wait_on_the_queue_while_the_sender_sends(tmp_path, api_stub, lo
     s = build_state(tmp_path / "kwaf", api_stub.url(), log)
     vexa_core.q_dv.put("[1]")
     sup.dv_exchange(s)
+    # The call is recorded on the sender's own thread, some time after its start.
+    eventually(lambda: calls.of("dv_sender"), 10, "the first sender to be sending")
     vexa_core.q_dv.put("[2]")
     sup.dv_exchange(s)
     assert len(calls.of("dv_sender")) == 1 and vexa_core.q_dv.qsize() == 1
     release.set()
     s.dv_sender.join(10)
     sup.dv_exchange(s)
-    assert [args[0] for args in calls.of("dv_sender")] == [["[1]"], ["[2]"]]
     s.dv_sender.join(10)
+    assert [args[0] for args in calls.of("dv_sender")] == [["[1]"], ["[2]"]]
